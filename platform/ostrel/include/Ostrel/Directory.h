@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+namespace Nimbex::Utilities {
+
+class Directory {
+public:
+    // True when the path is an existing folder.
+    bool Exists(const std::wstring& path) const;
+    // Creates the folder and its missing parents (mode 0700 for new ones);
+    // true when the folder exists afterwards.
+    bool Create(const std::wstring& path) const;
+};
+
+} // namespace Nimbex::Utilities

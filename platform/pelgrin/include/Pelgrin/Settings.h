@@ -1,0 +1,34 @@
+#pragma once
+
+#include <optional>
+#include <set>
+#include <string>
+
+namespace Nimbex::Utilities {
+
+// The product's settings file (JSON, UTF-8). Every member is optional in the
+// file; a missing one takes the built-in default. Example:
+//   {"quarantineDirectory": "/srv/q", "socketPath": "/run/corvisk/bus.sock",
+//    "socketGroup": "corvisk", "logFile": "", "logLevel": 0,
+//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]}}
+struct Settings {
+    std::wstring dataDirectory;       // default: <working tree>/var
+    std::wstring quarantineDirectory; // default: <data>/quarantine
+    std::wstring programDirectory;    // default: folder of the running binary
+    std::wstring socketPath;          // default: <data>/run/bus.sock
+    std::wstring socketGroup;         // a group whose members may connect; empty: none
+    std::wstring logFile;             // empty: standard error
+    int logLevel = 0;
+    std::wstring passwordHash; // empty: no password
+    std::set<unsigned int> protectedAreas{64, 128, 256};
+
+    // The built-in defaults for this process.
+    static Settings Defaults();
+    // Defaults, overridden by what the file holds. A missing file gives the
+    // defaults; a malformed one throws std::runtime_error naming the file and the fault.
+    static Settings Load(const std::wstring& file);
+    // Writes the settings atomically (temporary file, flush, rename), mode 0600.
+    void Save(const std::wstring& file) const;
+};
+
+} // namespace Nimbex::Utilities

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "IUiPasswordProtection.h"
+
+namespace Nimbex::Utilities {
+
+// The process's password-protection settings: an encoded Argon2id hash (empty:
+// no password, nothing protected) and the protected areas.
+struct ProtectionSettings {
+    std::wstring passwordHash;
+    std::set<unsigned int> protectedAreas;
+
+    static ProtectionSettings Current();
+    static void SetCurrent(ProtectionSettings settings);
+};
+
+// Password protection on libsodium's Argon2id, over the settings current
+// when it is made.
+class UiPasswordProtection : public IUiPasswordProtection {
+public:
+    UiPasswordProtection();
+    explicit UiPasswordProtection(ProtectionSettings settings);
+    ~UiPasswordProtection() override;
+    bool IsPasswordCorrect(const std::wstring& password) const override;
+    bool IsPasswordHashCorrect(const std::wstring& password, const std::wstring& hash) const override;
+    // Throws std::runtime_error when hashing fails (out of memory).
+    std::wstring GetHashFromPassword(const std::wstring& password) const override;
+    bool IsProtected(unsigned int area) const override;
+
+private:
+    ProtectionSettings settings;
+};
+
+} // namespace Nimbex::Utilities
