@@ -1,0 +1,153 @@
+#include "Ostrel/Text.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+namespace Nimbex::Utilities::Text {
+namespace {
+
+constexpr char32_t ReplacementCharacter = 0xFFFD;
+
+// Decodes one sequence at `pos`. On success stores the code point and the
+// sequence length; on failure returns false and `length` holds how many bytes
+// make up the maximal invalid prefix (at least 1), so a lossy decoder can skip
+// it and show one U+FFFD for it.
+bool DecodeOne(std::string_view bytes, std::size_t pos, char32_t& codePoint, std::size_t& length)
+{
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    const unsigned char lead = byteAt(pos);
+    length = 1;
+    if (lead < 0x80) {
+        codePoint = lead;
+        return true;
+    }
+    std::size_t needed = 0;
+    char32_t value = 0;
+    // The allowed range of the second byte rules out overlong forms,
+    // surrogates and values above U+10FFFF in one check.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        needed = 2;
+        value = lead & 0x0F;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        needed = 3;
+        value = lead & 0x07;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return false;
+    }
+    for (std::size_t i = 1; i <= needed; ++i) {
+        if (pos + i >= bytes.size())
+            return false;
+        const unsigned char next = byteAt(pos + i);
+        const unsigned char lo = (i == 1) ? low : 0x80;
+        const unsigned char hi = (i == 1) ? high : 0xBF;
+        if (next < lo || next > hi)
+            return false;
+        value = (value << 6) | (next & 0x3F);
+        length = i + 1;
+    }
+    codePoint = value;
+    length = needed + 1;
+    return true;
+}
+
+bool IsScalarValue(std::uint32_t value)
+{
+    return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
+}
+
+void AppendUtf8(std::string& out, char32_t cp)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+} // namespace
+
+std::wstring FromUtf8(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        std::size_t length = 0;
+        if (!DecodeOne(utf8, pos, cp, length))
+            throw std::invalid_argument("invalid UTF-8 at byte " + std::to_string(pos));
+        out.push_back(static_cast<wchar_t>(cp));
+        pos += length;
+    }
+    return out;
+}
+
+std::wstring FromUtf8Lossy(std::string_view utf8)
+{
+    std::wstring out;
+    out.reserve(utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        char32_t cp = 0;
+        std::size_t length = 0;
+        if (!DecodeOne(utf8, pos, cp, length))
+            cp = ReplacementCharacter;
+        out.push_back(static_cast<wchar_t>(cp));
+        pos += length;
+    }
+    return out;
+}
+
+std::string ToUtf8(std::wstring_view wide)
+{
+    static_assert(sizeof(wchar_t) == 4, "one code point per wchar_t is assumed");
+    std::string out;
+    out.reserve(wide.size());
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        const auto value = static_cast<std::uint32_t>(wide[i]);
+        if (!IsScalarValue(value))
+            throw std::invalid_argument("invalid code point at position " + std::to_string(i));
+        AppendUtf8(out, static_cast<char32_t>(value));
+    }
+    return out;
+}
+
+bool IsValidUtf8(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        char32_t cp = 0;
+        std::size_t length = 0;
+        if (!DecodeOne(bytes, pos, cp, length))
+            return false;
+        pos += length;
+    }
+    return true;
+}
+
+} // namespace Nimbex::Utilities::Text
