@@ -22,8 +22,12 @@ struct ProtectionSettings {
 // when it is made.
 class UiPasswordProtection : public IUiPasswordProtection {
 public:
+    // The work GetHashFromPassword puts into a new hash. Verifying uses the
+    // cost recorded in the hash. Minimal is for tests only.
+    enum class HashCost { Interactive, Minimal };
+
     UiPasswordProtection();
-    explicit UiPasswordProtection(ProtectionSettings settings);
+    explicit UiPasswordProtection(ProtectionSettings settings, HashCost cost = HashCost::Interactive);
     ~UiPasswordProtection() override;
     bool IsPasswordCorrect(const std::wstring& password) const override;
     bool IsPasswordHashCorrect(const std::wstring& password, const std::wstring& hash) const override;
@@ -31,8 +35,12 @@ public:
     std::wstring GetHashFromPassword(const std::wstring& password) const override;
     bool IsProtected(unsigned int area) const override;
 
+    // Overwrites the text's characters with zeros before it is released.
+    static void WipeText(std::wstring& text);
+
 private:
     ProtectionSettings settings;
+    HashCost cost;
 };
 
 } // namespace Nimbex::Utilities

@@ -1,0 +1,261 @@
+#include "Pelgrin/Settings.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Ostrel/Text.h"
+
+namespace Nimbex::Utilities {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+std::wstring Wide(const fs::path& path, const char* what)
+{
+    try {
+        return Text::FromUtf8(path.native());
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error(std::string("the ") + what + " is not valid UTF-8: " + path.native());
+    }
+}
+
+std::wstring Join(const std::wstring& folder, const wchar_t* child)
+{
+    return folder + L"/" + child;
+}
+
+// The folder's new settings file appears whole or not at all: it is written
+// under a temporary name beside the target, forced to disk and renamed.
+class AtomicFileWriter {
+public:
+    explicit AtomicFileWriter(const std::string& target) : target(target)
+    {
+        const fs::path folder = fs::path(target).parent_path();
+        temporary = (folder.empty() ? fs::path(".") : folder) / (fs::path(target).filename().string() + ".XXXXXX");
+        tempName = temporary.string();
+        fd = ::mkstemp(tempName.data());
+        if (fd < 0)
+            Fail("cannot create a temporary file");
+    }
+    ~AtomicFileWriter()
+    {
+        if (fd >= 0)
+            ::close(fd);
+        if (!committed)
+            ::unlink(tempName.c_str());
+    }
+    AtomicFileWriter(const AtomicFileWriter&) = delete;
+    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
+
+    void Commit(const std::string& content, mode_t mode)
+    {
+        if (::fchmod(fd, mode) != 0)
+            Fail("cannot set the mode of");
+        const char* data = content.data();
+        std::size_t left = content.size();
+        while (left > 0) {
+            const ssize_t written = ::write(fd, data, left);
+            if (written < 0) {
+                if (errno == EINTR)
+                    continue;
+                Fail("cannot write");
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+        if (::fsync(fd) != 0)
+            Fail("cannot flush");
+        const int closing = fd;
+        fd = -1;
+        if (::close(closing) != 0)
+            Fail("cannot close");
+        if (::rename(tempName.c_str(), target.c_str()) != 0)
+            Fail("cannot rename the temporary file onto");
+        committed = true;
+        // Make the rename itself durable; a failure here loses nothing.
+        const std::string folder = fs::path(target).parent_path().string();
+        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+
+private:
+    [[noreturn]] void Fail(const char* what) const
+    {
+        throw std::runtime_error(std::string("settings file ") + target + ": " + what + " it: " + std::strerror(errno));
+    }
+
+    std::string target;
+    fs::path temporary;
+    std::string tempName;
+    int fd = -1;
+    bool committed = false;
+};
+
+// Reads the members of one settings file, naming the file in every fault.
+class SettingsReader {
+public:
+    SettingsReader(const std::string& file, const fs::path& folder) : file(file), folder(folder) {}
+
+    [[noreturn]] void Fail(const std::string& fault) const
+    {
+        throw std::runtime_error("settings file " + file + ": " + fault);
+    }
+
+    const Json* Member(const Json& object, const char* name) const
+    {
+        const auto it = object.find(name);
+        return it == object.end() ? nullptr : &*it;
+    }
+
+    std::optional<std::wstring> String(const Json& object, const char* name) const
+    {
+        const Json* value = Member(object, name);
+        if (value == nullptr)
+            return std::nullopt;
+        if (!value->is_string())
+            Fail(std::string("member \"") + name + "\" must be a string");
+        return Text::FromUtf8(value->get_ref<const std::string&>());
+    }
+
+    // A path member; a relative one is taken from the settings file's folder.
+    std::optional<std::wstring> Path(const Json& object, const char* name) const
+    {
+        auto text = String(object, name);
+        if (!text || text->empty())
+            return text;
+        fs::path path(Text::ToUtf8(*text));
+        if (path.is_relative())
+            path = folder / path;
+        return Text::FromUtf8(path.lexically_normal().native());
+    }
+
+private:
+    std::string file;
+    fs::path folder;
+};
+
+} // namespace
+
+Settings Settings::Defaults()
+{
+    Settings settings;
+    std::error_code error;
+    const fs::path cwd = fs::current_path(error);
+    if (error)
+        throw std::runtime_error("cannot read the working directory: " + error.message());
+    settings.dataDirectory = Join(Wide(cwd, "working directory"), L"var");
+    settings.quarantineDirectory = Join(settings.dataDirectory, L"quarantine");
+    settings.socketPath = Join(settings.dataDirectory, L"run/bus.sock");
+    const fs::path binary = fs::read_symlink("/proc/self/exe", error);
+    if (error)
+        throw std::runtime_error("cannot find the running program: " + error.message());
+    settings.programDirectory = Wide(binary.parent_path(), "program folder");
+    return settings;
+}
+
+Settings Settings::Load(const std::wstring& file)
+{
+    const std::string name = Text::ToUtf8(file);
+    std::ifstream in(name, std::ios::binary);
+    if (!in) {
+        if (errno == ENOENT)
+            return Defaults();
+        throw std::runtime_error("settings file " + name + ": cannot open it: " + std::strerror(errno));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("settings file " + name + ": cannot read it");
+
+    const fs::path folder = fs::absolute(fs::path(name)).parent_path();
+    const SettingsReader reader(name, folder);
+    Json json;
+    try {
+        json = Json::parse(content.str());
+    } catch (const Json::parse_error& e) {
+        reader.Fail(std::string("invalid JSON: ") + e.what());
+    }
+    if (!json.is_object())
+        reader.Fail("the settings must be a JSON object");
+
+    Settings settings = Defaults();
+    try {
+        const auto data = reader.Path(json, "dataDirectory");
+        if (data && !data->empty()) {
+            settings.dataDirectory = *data;
+            settings.quarantineDirectory = Join(*data, L"quarantine");
+            settings.socketPath = Join(*data, L"run/bus.sock");
+        }
+        for (const auto& [member, target] : {std::pair{"quarantineDirectory", &settings.quarantineDirectory},
+                                             std::pair{"programDirectory", &settings.programDirectory},
+                                             std::pair{"socketPath", &settings.socketPath}}) {
+            const auto value = reader.Path(json, member);
+            if (value && !value->empty())
+                *target = *value;
+        }
+        if (const auto group = reader.String(json, "socketGroup"))
+            settings.socketGroup = *group;
+        if (const auto logFile = reader.Path(json, "logFile"))
+            settings.logFile = *logFile;
+    } catch (const std::invalid_argument& e) {
+        reader.Fail(e.what()); // text that is no valid Unicode
+    }
+    if (const Json* level = reader.Member(json, "logLevel")) {
+        if (!level->is_number_integer() || *level < std::numeric_limits<int>::min() ||
+            *level > std::numeric_limits<int>::max())
+            reader.Fail("member \"logLevel\" must be an integer");
+        settings.logLevel = level->get<int>();
+    }
+    if (const Json* password = reader.Member(json, "password")) {
+        if (!password->is_object())
+            reader.Fail("member \"password\" must be an object");
+        if (const auto hash = reader.String(*password, "hash"))
+            settings.passwordHash = *hash;
+        if (const Json* areas = reader.Member(*password, "protectedAreas")) {
+            if (!areas->is_array())
+                reader.Fail("member \"password.protectedAreas\" must be an array");
+            settings.protectedAreas.clear();
+            for (const auto& area : *areas) {
+                if (!area.is_number_unsigned() && !(area.is_number_integer() && area >= 0))
+                    reader.Fail("member \"password.protectedAreas\" must hold non-negative integers");
+                if (area > std::numeric_limits<unsigned int>::max())
+                    reader.Fail("member \"password.protectedAreas\" holds a number that is too large");
+                settings.protectedAreas.insert(area.get<unsigned int>());
+            }
+        }
+    }
+    return settings;
+}
+
+void Settings::Save(const std::wstring& file) const
+{
+    Json json = Json::object();
+    json["dataDirectory"] = Text::ToUtf8(dataDirectory);
+    json["quarantineDirectory"] = Text::ToUtf8(quarantineDirectory);
+    json["programDirectory"] = Text::ToUtf8(programDirectory);
+    json["socketPath"] = Text::ToUtf8(socketPath);
+    json["socketGroup"] = Text::ToUtf8(socketGroup);
+    json["logFile"] = Text::ToUtf8(logFile);
+    json["logLevel"] = logLevel;
+    json["password"] = {
+        {"hash", Text::ToUtf8(passwordHash)},
+        {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
+    AtomicFileWriter writer(Text::ToUtf8(file));
+    writer.Commit(json.dump(2) + "\n", 0600);
+}
+
+} // namespace Nimbex::Utilities
