@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <string>
+
+#include "LineHandler.h"
+#include "Pelgrin/MessageBus.h"
+
+namespace {
+
+using BusHost::LineHandler;
+using BusHost::LineVerdict;
+
+std::string Nested(int levels)
+{
+    std::string text;
+    for (int i = 0; i < levels; ++i) {
+        text += "{\"a\":";
+    }
+    text += "1";
+    for (int i = 0; i < levels; ++i) {
+        text += "}";
+    }
+    return text;
+}
+
+// A command object whose payload nests so that the whole line has `levels` levels.
+std::string CommandNestedTo(int levels)
+{
+    return R"({"type":"command","name":"quarantine.getfilecount","id":"deep","payload":)" + Nested(levels - 1) + "}";
+}
+
+class ALineHandler : public ::testing::Test {
+protected:
+    std::shared_ptr<Nimbex::Utilities::MessageBus> bus = std::make_shared<Nimbex::Utilities::MessageBus>();
+    int handlerCalls = 0;
+    LineHandler handler{bus, [this](const std::wstring& name) -> LineHandler::CommandHandler {
+                            if (name != L"quarantine.getfilecount") {
+                                return {};
+                            }
+                            return [this](std::shared_ptr<IMessage>) { ++handlerCalls; };
+                        }};
+};
+
+struct RefusedLine {
+    const char* what;
+    std::string line;
+    std::string reasonPart; // must appear in "payload.errormsg"
+    std::string name;       // expected in the reply
+    std::string id;
+};
+
+class ARefusedLine : public ALineHandler, public ::testing::WithParamInterface<RefusedLine> {};
+
+TEST_P(ARefusedLine, GetsAnErrorReplyWithItsReasonAndWhatCouldBeReadOfItsNameAndId)
+{
+    const auto& c = GetParam();
+    const LineVerdict verdict = handler.Handle(c.line, 7);
+
+    ASSERT_FALSE(verdict.Dispatch()) << c.what;
+    const auto reply = nlohmann::ordered_json::parse(verdict.errorReply);
+    EXPECT_EQ(reply.at("type"), "reply") << c.what;
+    EXPECT_EQ(reply.at("success"), false) << c.what;
+    EXPECT_EQ(reply.at("name"), c.name) << c.what;
+    EXPECT_EQ(reply.at("id"), c.id) << c.what;
+    EXPECT_NE(reply.at("payload").at("errormsg").get<std::string>().find(c.reasonPart), std::string::npos)
+        << c.what << ": " << reply.dump();
+    EXPECT_EQ(verdict.errorReply.find('\n'), std::string::npos) << c.what;
+    EXPECT_EQ(handlerCalls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EveryKindOfGarbage, ARefusedLine,
+    ::testing::Values(RefusedLine{"invalid UTF-8", "{\"type\":\"command\",\"name\":\"x\xff\"}", "UTF-8", "", ""},
+                      RefusedLine{"truncated JSON", R"({"type":"command","name":"quarantine.getfilecount","id":"c1",)",
+                                  "not valid JSON", "quarantine.getfilecount", "c1"},
+                      RefusedLine{"not JSON at all", "hello", "not valid JSON", "", ""},
+                      RefusedLine{"100000 levels deep", std::string(100000, '['), "nested deeper than 64", "", ""},
+                      RefusedLine{"one level too deep", CommandNestedTo(65), "nested deeper than 64",
+                                  "quarantine.getfilecount", "deep"},
+                      RefusedLine{"an event", R"({"type":"event","name":"service.quarantine","id":"e1"})",
+                                  "Invalid command", "service.quarantine", "e1"},
+                      RefusedLine{"an array", "[1,2,3]", "Invalid command", "", ""},
+                      RefusedLine{"a command without a name", R"({"type":"command","id":"n1"})", "Invalid command", "",
+                                  "n1"},
+                      RefusedLine{"an unknown command", R"({"type":"command","name":"quarantine.nothing","id":"u1"})",
+                                  "Unknown command: quarantine.nothing", "quarantine.nothing", "u1"}),
+    [](const auto& info) {
+        std::string name;
+        for (const char c : std::string(info.param.what)) {
+            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        }
+        return name;
+    });
+
+TEST_F(ALineHandler, HandsAKnownCommandToItsHandlerWithoutRunningIt)
+{
+    const LineVerdict verdict =
+        handler.Handle(R"({"type":"command","name":"quarantine.getfilecount","id":"g1","payload":{}})", 7);
+
+    ASSERT_TRUE(verdict.Dispatch());
+    EXPECT_EQ(verdict.command->GetName(), L"quarantine.getfilecount");
+    EXPECT_EQ(verdict.command->GetId(), L"g1");
+    EXPECT_EQ(verdict.id, L"g1");
+    EXPECT_FALSE(verdict.carriesPassword);
+    EXPECT_EQ(handlerCalls, 0);
+    verdict.handler(verdict.command);
+    EXPECT_EQ(handlerCalls, 1);
+}
+
+TEST_F(ALineHandler, AcceptsTheDeepestNestingAllowed)
+{
+    EXPECT_TRUE(handler.Handle(CommandNestedTo(LineHandler::MaxDepth), 7).Dispatch());
+}
+
+TEST_F(ALineHandler, NotesATopLevelPasswordButNotOneInThePayload)
+{
+    EXPECT_TRUE(handler.Handle(R"({"type":"command","name":"quarantine.getfilecount","password":"secret"})", 7)
+                    .carriesPassword);
+    EXPECT_FALSE(handler.Handle(R"({"type":"command","name":"quarantine.getfilecount","payload":{"password":"x"}})", 7)
+                     .carriesPassword);
+}
+
+TEST_F(ALineHandler, RepliesToAnOverlongLineWithTheLimit)
+{
+    const auto reply = nlohmann::json::parse(LineHandler::OverlongLineReply(1 << 20));
+    EXPECT_EQ(reply.at("success"), false);
+    EXPECT_NE(reply.at("payload").at("errormsg").get<std::string>().find("1048576"), std::string::npos);
+}
+
+} // namespace

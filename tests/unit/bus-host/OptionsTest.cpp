@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Options.h"
+#include "SocketServer.h"
+
+namespace {
+
+using BusHost::Options;
+using BusHost::ParseOptions;
+using BusHost::UsageError;
+
+TEST(TheOptions, TakeValuesAfterASpaceOrAnEqualsSign)
+{
+    const Options options = ParseOptions({"--settings", "/s.json", "--socket=/run/x.sock", "--log-level", "4",
+                                          "--quarantine=/q", "--plugin", "p.so", "--workers=3", "--set-password"});
+    EXPECT_EQ(options.settingsFile, "/s.json");
+    EXPECT_EQ(options.socketPath, "/run/x.sock");
+    EXPECT_EQ(options.quarantineDirectory, "/q");
+    EXPECT_EQ(options.pluginPath, "p.so");
+    EXPECT_EQ(options.logLevel, 4);
+    EXPECT_EQ(options.workers, 3u);
+    EXPECT_TRUE(options.setPassword);
+    EXPECT_FALSE(options.help);
+}
+
+TEST(TheOptions, RefuseWrongCommandLinesNamingTheFault)
+{
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--frobnicate"}, "unknown option '--frobnicate'"},
+        {{"--socket"}, "--socket wants a value"},
+        {{"--log-level", "5"}, "--log-level wants a number from 0 to 4, not '5'"},
+        {{"--log-level=-1"}, "not '-1'"},
+        {{"--log-level", "2x"}, "not '2x'"},
+        {{"--workers", "0"}, "--workers wants a number from 1"},
+        {{"--help=yes"}, "--help takes no value"},
+        {{"--settings="}, "--settings wants a non-empty value"},
+        {{"stray"}, "unexpected argument 'stray'"},
+        {{"--"}, "unexpected argument '--'"},
+    };
+    for (const auto& [arguments, message] : cases) {
+        try {
+            ParseOptions(arguments);
+            ADD_FAILURE() << "accepted " << arguments.front();
+        } catch (const UsageError& error) {
+            EXPECT_NE(std::string(error.what()).find(message), std::string::npos) << error.what();
+        }
+    }
+}
+
+TEST(APeerCheck, LetsInTheHostsUserRootAndMembersOfTheSocketGroupOnly)
+{
+    const uid_t host = 1000;
+    const gid_t group = 500;
+    struct Case {
+        BusHost::PeerCredentials peer;
+        std::optional<gid_t> socketGroup;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {{1, 1000, 1000, {}}, std::nullopt, true},  // the same user
+        {{1, 0, 0, {}}, std::nullopt, true},        // root
+        {{1, 1001, 1001, {}}, std::nullopt, false}, // another user
+        {{1, 1001, 500, {}}, std::nullopt, false},  // in a group, but none is set
+        {{1, 1001, 500, {}}, group, true},          // primary group
+        {{1, 1001, 1001, {20, 500}}, group, true},  // supplementary group
+        {{1, 1001, 1001, {20, 501}}, group, false}, // other groups only
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(BusHost::IsPeerAllowed(c.peer, host, c.socketGroup), c.allowed)
+            << "uid " << c.peer.uid << " gid " << c.peer.gid;
+    }
+}
+
+} // namespace

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "Options.h"
+#include "Pelgrin/Settings.h"
+
+namespace BusHost {
+
+// Why the host's settings or folders could not be set up.
+class SetupError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Everything the host runs with, settled from the command line, the
+// settings file and the built-in defaults.
+struct HostPlan {
+    std::string settingsFile; // bytes of the path
+    Nimbex::Utilities::Settings settings;
+    std::string pluginPath;
+    std::string socketPath;
+    int logLevel = 0;
+    unsigned int workers = 0;
+};
+
+// The folder of the running program (bytes). Throws SetupError.
+std::string ProgramDirectory();
+
+// Loads the settings and applies the options. An explicit settings file must
+// exist; the default one (corvisk.json in the program folder) may be
+// missing. Relative paths on the command line are taken from the working
+// directory. Throws SetupError naming the file or option and the fault.
+HostPlan ResolvePlan(const Options& options, const std::string& programDirectory);
+
+// Sets the process's password protection and registers the store and the
+// directory locator in the service container.
+void RegisterServices(const HostPlan& plan);
+
+// Creates the quarantine folder (0700) when it is missing. Throws SetupError.
+void CreateQuarantineFolder(const std::wstring& folder);
+
+// Asks for a new password twice at the terminal and stores its hash in the
+// settings file. Gives the exit code; reports to standard error.
+int SetPassword(const std::string& settingsFile);
+
+} // namespace BusHost

@@ -1,0 +1,169 @@
+#include "LineHandler.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Ostrel/Text.h"
+#include "Wire.h"
+
+namespace BusHost {
+namespace {
+
+using Nimbex::Utilities::Text::FromUtf8Lossy;
+using Nimbex::Utilities::Text::IsValidUtf8;
+using Nimbex::Utilities::Text::ToUtf8;
+
+// Reads the line once without building anything: checks that it is JSON no
+// deeper than the limit, and notes the top-level "name", "id" and whether a
+// "password" member is present. The parser is not recursive, so any depth is
+// safe here.
+class Scanner : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool tooDeep = false;
+    std::string parseError;
+    std::string name;
+    std::string id;
+    bool hasPassword = false;
+
+    bool null() override { return Value(); }
+    bool boolean(bool) override { return Value(); }
+    bool number_integer(number_integer_t) override { return Value(); }
+    bool number_unsigned(number_unsigned_t) override { return Value(); }
+    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool string(string_t& value) override
+    {
+        if (depth == 1 && lastKey == "name") {
+            name = value;
+        } else if (depth == 1 && lastKey == "id") {
+            id = value;
+        }
+        return Value();
+    }
+    bool binary(binary_t&) override { return Value(); }
+    bool start_object(std::size_t) override { return Open(); }
+    bool key(string_t& value) override
+    {
+        if (depth == 1) {
+            lastKey = value;
+            hasPassword = hasPassword || value == "password";
+        }
+        return true;
+    }
+    bool end_object() override { return Close(); }
+    bool start_array(std::size_t) override { return Open(); }
+    bool end_array() override { return Close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
+    {
+        parseError = error.what();
+        // Drop the library's "[json.exception.parse_error.101] " prefix.
+        if (const auto end = parseError.find("] ");
+            parseError.rfind("[json.exception", 0) == 0 && end != std::string::npos) {
+            parseError.erase(0, end + 2);
+        }
+        return false;
+    }
+
+private:
+    bool Value()
+    {
+        if (depth == 1) {
+            lastKey.clear();
+        }
+        return true;
+    }
+    bool Open()
+    {
+        if (++depth > LineHandler::MaxDepth) {
+            tooDeep = true;
+            return false;
+        }
+        return true;
+    }
+    bool Close()
+    {
+        --depth;
+        return Value();
+    }
+
+    int depth = 0;
+    std::string lastKey;
+};
+
+std::wstring Wide(const std::string& utf8)
+{
+    return FromUtf8Lossy(utf8);
+}
+
+std::string Narrow(const std::wstring& wide)
+{
+    try {
+        return ToUtf8(wide);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
+LineVerdict Refuse(const std::string& name, const std::string& id, const std::string& reason)
+{
+    LineVerdict verdict;
+    verdict.name = Wide(name);
+    verdict.id = Wide(id);
+    verdict.errorReply = ErrorReplyLine(name, id, reason);
+    return verdict;
+}
+
+} // namespace
+
+LineHandler::LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup)
+    : bus(std::move(bus)), lookup(std::move(lookup))
+{
+}
+
+LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::SubscriberId sender) const
+{
+    try {
+        if (!IsValidUtf8(line)) {
+            return Refuse({}, {}, "The line is not valid UTF-8");
+        }
+        Scanner scan;
+        const bool wellFormed = nlohmann::json::sax_parse(line, &scan);
+        if (scan.tooDeep) {
+            return Refuse(scan.name, scan.id, "The JSON is nested deeper than " + std::to_string(MaxDepth) + " levels");
+        }
+        if (!wellFormed) {
+            return Refuse(scan.name, scan.id, "The line is not valid JSON: " + scan.parseError);
+        }
+        std::shared_ptr<IMessage> command;
+        try {
+            command = bus->ParseCommand(line, sender);
+        } catch (const std::exception& error) {
+            return Refuse(scan.name, scan.id, std::string("Invalid command: ") + error.what());
+        }
+        if (!command) {
+            return Refuse(scan.name, scan.id, "Invalid command");
+        }
+        const std::wstring name = command->GetName();
+        const std::wstring id = command->GetId();
+        CommandHandler handler = lookup ? lookup(name) : CommandHandler{};
+        if (!handler) {
+            return Refuse(Narrow(name), Narrow(id), "Unknown command: " + Narrow(name));
+        }
+        LineVerdict verdict;
+        verdict.command = std::move(command);
+        verdict.handler = std::move(handler);
+        verdict.name = name;
+        verdict.id = id;
+        verdict.carriesPassword = scan.hasPassword;
+        return verdict;
+    } catch (const std::exception& error) {
+        return Refuse({}, {}, std::string("The line could not be read: ") + error.what());
+    } catch (...) {
+        return Refuse({}, {}, "The line could not be read");
+    }
+}
+
+std::string LineHandler::OverlongLineReply(std::size_t limitBytes)
+{
+    return ErrorReplyLine({}, {}, "The line is longer than " + std::to_string(limitBytes) + " bytes");
+}
+
+} // namespace BusHost

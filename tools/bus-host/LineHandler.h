@@ -1,0 +1,54 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IMessageBus.h"
+#include "IMessageBusConnectorBasePlugin.h"
+
+namespace BusHost {
+
+// What becomes of one line a client sent.
+struct LineVerdict {
+    // Set when the line is a command to run: call handler(command).
+    std::shared_ptr<IMessage> command;
+    Nimbex::Utilities::IMessageBusConnectorBasePlugin::CommandHandler handler;
+    // Otherwise the error reply to send back (one wire line).
+    std::string errorReply;
+    // The command's name and id as far as they could be read (for logs).
+    std::wstring name;
+    std::wstring id;
+    // True when the command carries a top-level "password" member.
+    bool carriesPassword = false;
+
+    bool Dispatch() const { return command != nullptr; }
+};
+
+// Turns one line into a command to run or an error reply. Called on the
+// host's I/O thread; runs nothing itself.
+class LineHandler {
+public:
+    using CommandHandler = Nimbex::Utilities::IMessageBusConnectorBasePlugin::CommandHandler;
+    // The dispatching callable for a command name; empty when unknown.
+    using HandlerLookup = std::function<CommandHandler(const std::wstring& name)>;
+
+    // Deeper lines are refused before the bus parses them.
+    static constexpr int MaxDepth = 64;
+
+    LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup);
+
+    // Never throws for any bytes: a line that is not valid UTF-8, not JSON,
+    // nested deeper than MaxDepth, not a command, or names an unknown command
+    // gets an error reply naming the fault.
+    LineVerdict Handle(const std::string& line, IMessageBus::SubscriberId sender) const;
+
+    // The error reply for a line longer than the limit.
+    static std::string OverlongLineReply(std::size_t limitBytes);
+
+private:
+    std::shared_ptr<IMessageBus> bus;
+    HandlerLookup lookup;
+};
+
+} // namespace BusHost

@@ -1,0 +1,320 @@
+#include "Server.h"
+
+#include <sys/epoll.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "Ostrel/Text.h"
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
+
+namespace BusHost {
+namespace {
+
+constexpr std::uint64_t ListenerKey = 0;
+constexpr std::uint64_t SignalKey = 1;
+constexpr std::uint64_t WakerKey = 2;
+constexpr std::uint64_t FirstClientKey = 16;
+
+void Control(int epoll, int op, int fd, std::uint32_t events, std::uint64_t key)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll, op, fd, &event) != 0 && op != EPOLL_CTL_DEL) {
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+}
+
+std::wstring Who(const ClientSession& session)
+{
+    const auto& peer = session.Peer();
+    return L"client " + std::to_wstring(session.Connection()) + L" (uid " + std::to_wstring(peer.uid) + L", pid " +
+           std::to_wstring(peer.pid) + L")";
+}
+
+} // namespace
+
+Server::Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus,
+               LineHandler lines, WorkerPool& workers, Log log, Config config)
+    : listener(listener), signals(signals), bus(std::move(bus)), lines(std::move(lines)), workers(workers),
+      log(std::move(log)), config(config), waker(std::make_shared<LoopWaker>()), epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      nextKey(FirstClientKey)
+{
+    if (!epoll.Valid()) {
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    }
+    Control(epoll.Get(), EPOLL_CTL_ADD, signals.Fd(), EPOLLIN, SignalKey);
+    Control(epoll.Get(), EPOLL_CTL_ADD, waker->Fd(), EPOLLIN, WakerKey);
+    SetListening(true);
+}
+
+Server::~Server()
+{
+    try {
+        CloseAll();
+    } catch (...) {
+        // Shutting down; nothing is left to tell.
+    }
+}
+
+void Server::Say(int level, const std::wstring& text) const
+{
+    if (!log) {
+        return;
+    }
+    try {
+        log(level, text);
+    } catch (...) {
+        // The log is best effort.
+    }
+}
+
+void Server::SetListening(bool on)
+{
+    if (on == listening) {
+        return;
+    }
+    Control(epoll.Get(), on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, listener.Fd(), EPOLLIN, ListenerKey);
+    listening = on;
+}
+
+int Server::Run()
+{
+    std::vector<epoll_event> events(64);
+    for (;;) {
+        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()), NextTimeoutMs());
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        std::unordered_set<std::uint64_t> touched;
+        int stopSignal = 0;
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            const std::uint32_t what = events[i].events;
+            if (key == ListenerKey) {
+                AcceptAll();
+            } else if (key == SignalKey) {
+                stopSignal = signals.Take();
+            } else if (key == WakerKey) {
+                touched.merge(waker->Take());
+            } else if (const auto found = sessions.find(key); found != sessions.end()) {
+                if ((what & (EPOLLHUP | EPOLLERR)) != 0) {
+                    // The peer is gone; what it asked for can no longer reach it.
+                    Drop(key, 0, L"disconnected");
+                    continue;
+                }
+                if ((what & EPOLLIN) != 0 && !found->second->ReadClosed()) {
+                    if (found->second->Read() == ClientSession::IoResult::Failed) {
+                        Drop(key, 0, L"could not be read from");
+                        continue;
+                    }
+                }
+                touched.insert(key);
+            }
+        }
+        if (stopSignal != 0) {
+            return stopSignal;
+        }
+        for (const auto& [key, session] : sessions) {
+            if (session->HasPending()) {
+                touched.insert(key);
+            }
+        }
+        for (const auto key : touched) {
+            Service(key);
+        }
+    }
+}
+
+int Server::NextTimeoutMs() const
+{
+    const auto now = ClientSession::Clock::now();
+    std::optional<ClientSession::Clock::duration> nearest;
+    for (const auto& [key, session] : sessions) {
+        if (!session->HasPending()) {
+            continue;
+        }
+        const auto wait = session->NotBefore() - now;
+        if (wait > ClientSession::Clock::duration::zero() && (!nearest || wait < *nearest)) {
+            nearest = wait;
+        }
+    }
+    if (!nearest) {
+        return -1;
+    }
+    // Round up so the loop does not wake just before the time.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*nearest).count());
+}
+
+void Server::AcceptAll()
+{
+    for (;;) {
+        UniqueFd fd = listener.Accept();
+        if (!fd.Valid()) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop accepting until a client leaves,
+                // rather than waking on the same connection again and again.
+                Say(4, L"cannot accept a client: out of file descriptors; accepting again when one leaves");
+                SetListening(false);
+            }
+            return;
+        }
+        const auto peer = ReadPeerCredentials(fd.Get());
+        if (!peer) {
+            Say(4, L"refused a client whose credentials cannot be read");
+            continue;
+        }
+        if (!IsPeerAllowed(*peer, config.hostUid, config.group)) {
+            Say(4, L"refused a client of uid " + std::to_wstring(peer->uid) + L", pid " + std::to_wstring(peer->pid) +
+                       L": another user");
+            continue;
+        }
+        const std::uint64_t key = nextKey++;
+        auto session = std::make_shared<ClientSession>(key, std::move(fd), *peer, config.limits, waker, log);
+        session->SetSubscriberId(bus->Subscribe(session));
+        sessions.emplace(key, session);
+        try {
+            session->EpollMask() = EPOLLIN;
+            Control(epoll.Get(), EPOLL_CTL_ADD, session->Fd(), EPOLLIN, key);
+        } catch (const std::system_error& error) {
+            Drop(key, 4, L"could not be watched: " + Nimbex::Utilities::Text::FromUtf8Lossy(error.what()));
+            continue;
+        }
+        Say(0, Who(*session) + L" connected");
+    }
+}
+
+void Server::Service(std::uint64_t key)
+{
+    const auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return;
+    }
+    const SessionPtr session = found->second;
+    if (session->Overflowed()) {
+        Drop(key, 4, L"dropped: it does not read what it is sent");
+        return;
+    }
+    const auto now = ClientSession::Clock::now();
+    while (session->HasPending() && session->MayDispatch(now)) {
+        HandleItem(session, session->TakePending());
+    }
+    if (session->Flush() == ClientSession::IoResult::Failed) {
+        Drop(key, 0, L"disconnected");
+        return;
+    }
+    if (session->Overflowed()) {
+        Drop(key, 4, L"dropped: it does not read what it is sent");
+        return;
+    }
+    if (session->ReadClosed() && session->Idle()) {
+        Drop(key, 0, L"finished");
+        return;
+    }
+    UpdateMask(*session);
+}
+
+void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
+{
+    if (item.kind == LineReader::Item::Overlong) {
+        Say(2, Who(*session) + L" sent a line longer than " + std::to_wstring(config.limits.maxLineBytes) + L" bytes");
+        session->EnqueueLine(LineHandler::OverlongLineReply(config.limits.maxLineBytes));
+        return;
+    }
+    LineVerdict verdict = lines.Handle(item.text, session->SubscriberId());
+    if (!verdict.Dispatch()) {
+        // Name and id only: the line itself may hold a password.
+        Say(2,
+            Who(*session) + L" sent a line that was refused (name '" + verdict.name + L"', id '" + verdict.id + L"')");
+        session->EnqueueLine(std::move(verdict.errorReply));
+        return;
+    }
+    Say(0, Who(*session) + L" runs " + verdict.name + L" (id " + verdict.id + L")");
+    session->BeginCommand(verdict.id, verdict.name, verdict.carriesPassword);
+    std::weak_ptr<ClientSession> weak = session;
+    auto task = [weak, bus = bus, log = log, command = verdict.command, handler = std::move(verdict.handler),
+                 id = verdict.id, name = verdict.name] {
+        try {
+            handler(command);
+            if (!bus->HasReply(command)) {
+                // Every command gets one reply, even from a handler that forgot it.
+                auto reply = bus->CreateReply(command, false);
+                reply->SetValue(L"payload.errormsg",
+                                Nimbex::Utilities::MessageBusConnectorBasePlugin::HandlerFailedText);
+                bus->Send(std::move(reply));
+                if (log) {
+                    log(4, L"command " + name + L" (id " + id + L") ended without a reply");
+                }
+            }
+        } catch (...) {
+            if (log) {
+                try {
+                    log(4, L"command " + name + L" (id " + id + L") failed in the host");
+                } catch (...) {
+                }
+            }
+        }
+        if (const auto owner = weak.lock()) {
+            owner->EndCommand(id);
+        }
+    };
+    if (!workers.Post(std::move(task))) {
+        session->EndCommand(verdict.id);
+    }
+}
+
+void Server::UpdateMask(ClientSession& session)
+{
+    std::uint32_t mask = 0;
+    if (!session.ReadClosed() && !session.HasPending()) {
+        mask |= EPOLLIN;
+    }
+    if (session.HasOutput()) {
+        mask |= EPOLLOUT;
+    }
+    if (mask != session.EpollMask()) {
+        Control(epoll.Get(), EPOLL_CTL_MOD, session.Fd(), mask, session.Connection());
+        session.EpollMask() = mask;
+    }
+}
+
+void Server::Drop(std::uint64_t key, int level, const std::wstring& why)
+{
+    const auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return;
+    }
+    const SessionPtr session = found->second;
+    sessions.erase(found);
+    if (session->Fd() >= 0) {
+        Control(epoll.Get(), EPOLL_CTL_DEL, session->Fd(), 0, key);
+    }
+    // After this no delivery reaches the session; a reply still on its way
+    // is dropped with it.
+    bus->Unsubscribe(session->SubscriberId());
+    session->Close();
+    Say(level, Who(*session) + L" " + why);
+    if (!listening) {
+        SetListening(true);
+    }
+}
+
+void Server::CloseAll()
+{
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, session] : sessions) {
+        session->Flush();
+        keys.push_back(key);
+    }
+    for (const auto key : keys) {
+        Drop(key, 0, L"closed: the host stops");
+    }
+}
+
+} // namespace BusHost

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "ClientSession.h"
+#include "IMessageBus.h"
+#include "LineHandler.h"
+#include "LoopWaker.h"
+#include "SignalWatch.h"
+#include "SocketServer.h"
+#include "UniqueFd.h"
+#include "WorkerPool.h"
+
+namespace BusHost {
+
+// The host's I/O loop on one thread: accepts clients on the listening
+// socket, checks their credentials, reads their lines, hands commands to the
+// worker pool and writes what the bus delivers to them. It stops when the
+// signal watch reports SIGINT or SIGTERM.
+class Server {
+public:
+    using Log = ClientSession::Log;
+
+    struct Config {
+        SessionLimits limits;
+        uid_t hostUid = 0;
+        std::optional<gid_t> group; // members may connect too
+    };
+
+    // Throws std::system_error when the loop's descriptors cannot be made.
+    Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus, LineHandler lines,
+           WorkerPool& workers, Log log, Config config);
+    // Closes every connection that is left.
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Serves until SIGINT or SIGTERM; gives the signal's number.
+    int Run();
+    // Writes what the sessions can take without blocking, then closes them
+    // all. For shutdown, after the workers have stopped.
+    void CloseAll();
+
+private:
+    using SessionPtr = std::shared_ptr<ClientSession>;
+
+    void AcceptAll();
+    void Service(std::uint64_t key);
+    void HandleItem(const SessionPtr& session, LineReader::Item item);
+    void Drop(std::uint64_t key, int level, const std::wstring& why);
+    void UpdateMask(ClientSession& session);
+    void SetListening(bool on);
+    int NextTimeoutMs() const;
+    void Say(int level, const std::wstring& text) const;
+
+    const ListeningSocket& listener;
+    SignalWatch& signals;
+    std::shared_ptr<IMessageBus> bus;
+    LineHandler lines;
+    WorkerPool& workers;
+    Log log;
+    Config config;
+    std::shared_ptr<LoopWaker> waker;
+    UniqueFd epoll;
+    bool listening = false;
+    std::uint64_t nextKey;
+    std::map<std::uint64_t, SessionPtr> sessions;
+};
+
+} // namespace BusHost

@@ -1,0 +1,159 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "HostSetup.h"
+#include "LineHandler.h"
+#include "Options.h"
+#include "Ostrel/Text.h"
+#include "Pelgrin/BusProvider.h"
+#include "Pelgrin/CallbackConnector.h"
+#include "Pelgrin/DiContainer.h"
+#include "Pelgrin/MessageBus.h"
+#include "PluginLibrary.h"
+#include "Server.h"
+#include "SignalWatch.h"
+#include "SocketServer.h"
+#include "WorkerPool.h"
+
+namespace {
+
+using namespace BusHost;
+using namespace Nimbex::Utilities;
+
+int Fail(ExitCode code, const std::string& text)
+{
+    std::cerr << "bus-host: " << text << "\n";
+    return code;
+}
+
+int Serve(const HostPlan& plan)
+{
+    // Before any thread exists: blocks SIGINT and SIGTERM for every thread.
+    SignalWatch signals;
+
+    std::optional<gid_t> group;
+    std::optional<ListeningSocket> listener;
+    try {
+        if (!plan.settings.socketGroup.empty()) {
+            group = LookUpGroup(Text::ToUtf8(plan.settings.socketGroup));
+        }
+        listener.emplace(ListeningSocket::Open(plan.socketPath, group));
+    } catch (const SocketError& error) {
+        return Fail(ExitSocket, error.what());
+    }
+
+    try {
+        CreateQuarantineFolder(plan.settings.quarantineDirectory);
+        RegisterServices(plan);
+    } catch (const std::exception& error) {
+        return Fail(ExitSettings, error.what());
+    }
+
+    auto bus = std::make_shared<MessageBus>();
+    std::shared_ptr<CallbackConnector> connector;
+    try {
+        connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(bus), L"bus-host",
+                                                        plan.settings.logFile, Text::FromUtf8(plan.settingsFile));
+    } catch (const std::exception& error) {
+        return Fail(ExitSettings, std::string("cannot open the log: ") + error.what());
+    }
+    connector->SetLogLevel(plan.logLevel);
+    const auto log = [connector](int level, const std::wstring& text) { connector->Log(level, text); };
+
+    std::optional<PluginLibrary> library;
+    std::shared_ptr<PluginLibrary::Plugin> plugin;
+    try {
+        library.emplace(plan.pluginPath);
+        plugin = library->MakePlugin(connector);
+    } catch (const PluginError& error) {
+        return Fail(ExitPlugin, error.what());
+    }
+    bool started = false;
+    try {
+        started = plugin->Start();
+    } catch (const std::exception& error) {
+        return Fail(ExitPlugin, std::string("the plug-in could not start: ") + error.what());
+    }
+    if (!started) {
+        plugin.reset();
+        return Fail(ExitPlugin, "the plug-in could not start (see the log)");
+    }
+
+    int signal = 0;
+    {
+        WorkerPool workers(plan.workers, [connector](const char* what) {
+            connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
+        });
+        auto* const raw = plugin.get();
+        LineHandler lines(bus, [raw](const std::wstring& name) { return raw->GetHandler(name); });
+        Server::Config config;
+        config.hostUid = ::geteuid();
+        config.group = group;
+        Server server(*listener, signals, bus, std::move(lines), workers, log, config);
+        log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
+                   L" with " + std::to_wstring(workers.Size()) + L" workers; quarantine " +
+                   plan.settings.quarantineDirectory);
+        signal = server.Run();
+        log(2, L"bus-host stops on signal " + std::to_wstring(signal));
+        // New clients are turned away at once; running commands finish and
+        // their replies go out before the connections close.
+        listener.reset();
+        workers.Stop();
+        server.CloseAll();
+    }
+    try {
+        plugin->RejectAllEvents();
+        plugin->Stop();
+    } catch (const std::exception& error) {
+        log(4, L"the plug-in did not stop cleanly: " + Text::FromUtf8Lossy(error.what()));
+    }
+    plugin.reset();
+    DiContainer::Reset();
+    library.reset();
+    log(2, L"bus-host stopped");
+    connector->Flush();
+    return ExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        Options options;
+        try {
+            options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc));
+        } catch (const UsageError& error) {
+            std::cerr << "bus-host: " << error.what() << "\nTry 'bus-host --help'.\n";
+            return ExitUsage;
+        }
+        if (options.help) {
+            std::cout << HelpText();
+            return ExitOk;
+        }
+        if (options.version) {
+            std::cout << "bus-host " << CORVISK_VERSION << "\n";
+            return ExitOk;
+        }
+        HostPlan plan;
+        try {
+            plan = ResolvePlan(options, ProgramDirectory());
+        } catch (const SetupError& error) {
+            return Fail(ExitSettings, error.what());
+        }
+        if (options.setPassword) {
+            return SetPassword(plan.settingsFile);
+        }
+        return Serve(plan);
+    } catch (const std::exception& error) {
+        return Fail(ExitFailure, error.what());
+    }
+}
