@@ -1,0 +1,591 @@
+#include "Pelgrin/QuaFile.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+#include "Ostrel/Text.h"
+#include "QuaFileFormat.h"
+#include "QuaFileSystem.h"
+
+namespace Nimbex::Utilities {
+
+namespace {
+
+namespace fs = QuaFileSystem;
+namespace fmt = QuaFileFormat;
+using Json = nlohmann::json;
+
+constexpr char Magic[8] = {'\x89', 'C', 'Q', 'U', 'A', '\r', '\n', '\x1a'};
+constexpr std::size_t Chunk = 1 << 16; // a multiple of the key stream's 64-byte block
+
+std::string Narrow(const std::wstring& wide, const char* what)
+{
+    try {
+        return Text::ToUtf8(wide);
+    } catch (const std::invalid_argument&) {
+        throw std::runtime_error(std::string(what) + " has no UTF-8 form");
+    }
+}
+
+std::string ShowPath(const std::wstring& path)
+{
+    try {
+        return Text::ToUtf8(path);
+    } catch (const std::invalid_argument&) {
+        return "<unprintable path>";
+    }
+}
+
+void PutLe(std::string& out, std::uint64_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+}
+
+std::uint64_t GetLe(const unsigned char* in, int bytes)
+{
+    std::uint64_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+        value = (value << 8) | in[i];
+    }
+    return value;
+}
+
+std::string Base64(const std::string& bytes)
+{
+    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(std::strlen(out.c_str()));
+    return out;
+}
+
+std::optional<std::string> FromBase64(const std::string& text)
+{
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
+{
+    std::size_t length = 0;
+    return text.size() == 2 * N &&
+           sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == N;
+}
+
+std::string DisplayName(const std::string& originalPath)
+{
+    auto slash = originalPath.find_last_of('/');
+    return slash == std::string::npos ? originalPath : originalPath.substr(slash + 1);
+}
+
+std::string EncodeHeader(const fmt::Record& record)
+{
+    const auto& f = record.fields;
+    Json meta = Json::object();
+    if (Text::IsValidUtf8(f.originalPath)) {
+        meta["originalPath"] = f.originalPath;
+    } else {
+        meta["originalPathBase64"] = Base64(f.originalPath);
+    }
+    meta["fileName"] = Narrow(f.sourceFileName, "the file name");
+    meta["time"] = f.timeStamp.ToUnixSeconds();
+    meta["clean"] = f.clean;
+    meta["type"] = static_cast<int>(f.type);
+    meta["threatName"] = Narrow(f.threatName, "the threat name");
+    meta["size"] = f.size;
+    meta["sha256"] = fs::Hex(f.sha256.data(), f.sha256.size());
+    meta["mode"] = f.mode;
+    meta["uid"] = record.uid;
+    meta["gid"] = record.gid;
+    meta["neutralisation"] = "chacha20-xor";
+    meta["key"] = fs::Hex(record.key.data(), record.key.size());
+    std::string text = meta.dump();
+    if (text.size() > fmt::MaxMetadata) {
+        throw std::runtime_error("the item's metadata is too large");
+    }
+    std::string header(Magic, sizeof Magic);
+    PutLe(header, QuaFile::CurrentVersion, 2);
+    PutLe(header, 0, 2); // flags, none defined
+    PutLe(header, text.size(), 4);
+    return header + text;
+}
+
+[[noreturn]] void Refuse(const std::wstring& name, const std::string& fault)
+{
+    throw std::runtime_error("\"" + ShowPath(name) + "\" is not a quarantine item: " + fault);
+}
+
+void DecodeMetadata(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+{
+    Json meta = Json::parse(begin, end, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) {
+        Refuse(name, "its metadata is not a JSON object");
+    }
+    auto& f = record.fields;
+    try {
+        if (meta.contains("originalPath")) {
+            f.originalPath = meta.at("originalPath").get<std::string>();
+        } else {
+            auto bytes = FromBase64(meta.at("originalPathBase64").get<std::string>());
+            if (!bytes) {
+                Refuse(name, "its original path is not Base64");
+            }
+            f.originalPath = std::move(*bytes);
+        }
+        f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
+        f.timeStamp = NxTime::FromUnixSeconds(meta.at("time").get<std::int64_t>());
+        f.clean = meta.at("clean").get<bool>();
+        int type = meta.at("type").get<int>();
+        if (type < QuarantineItem::File || type > QuarantineItem::Url) {
+            Refuse(name, "unknown item type " + std::to_string(type));
+        }
+        f.type = static_cast<QuarantineItem::ItemType>(type);
+        f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
+        f.size = meta.at("size").get<std::uint64_t>();
+        f.mode = meta.at("mode").get<std::uint32_t>();
+        record.uid = meta.at("uid").get<std::uint32_t>();
+        record.gid = meta.at("gid").get<std::uint32_t>();
+        if (meta.at("neutralisation").get<std::string>() != "chacha20-xor") {
+            Refuse(name, "unknown neutralisation");
+        }
+        if (!FromHex(meta.at("sha256").get<std::string>(), f.sha256) ||
+            !FromHex(meta.at("key").get<std::string>(), record.key)) {
+            Refuse(name, "malformed digest or key");
+        }
+    } catch (const Json::exception& e) {
+        Refuse(name, std::string("malformed metadata (") + e.what() + ")");
+    } catch (const std::invalid_argument&) {
+        Refuse(name, "metadata text is not UTF-8");
+    }
+}
+
+// Where the content of a new item comes from.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Fills up to size bytes at offset; fewer only at the end.
+    virtual std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) = 0;
+};
+
+class FdSource : public Source {
+public:
+    FdSource(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+    std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) override
+    {
+        return fs::PreadFull(fd, out, size, offset, path);
+    }
+
+private:
+    int fd;
+    std::string path;
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes(bytes) {}
+    std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) override
+    {
+        if (offset >= bytes.size()) {
+            return 0;
+        }
+        std::size_t n = std::min<std::size_t>(size, bytes.size() - offset);
+        std::memcpy(out, bytes.data() + offset, n);
+        return n;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes;
+};
+
+QuaFileCrypto::Digest HashSource(Source& source, std::uint64_t& size)
+{
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(Chunk);
+    size = 0;
+    while (std::size_t n = source.Read(buffer.data(), buffer.size(), size)) {
+        hash.Update(buffer.data(), n);
+        size += n;
+    }
+    return hash.Final();
+}
+
+std::string RandomHex(std::size_t bytes)
+{
+    std::vector<std::uint8_t> raw(bytes);
+    QuaFileCrypto::RandomBytes(raw.data(), raw.size());
+    return fs::Hex(raw.data(), raw.size());
+}
+
+// Removes a temporary file unless it was renamed away.
+class TempGuard {
+public:
+    TempGuard(int dirFd, std::string name) : dirFd(dirFd), name(std::move(name)) {}
+    ~TempGuard()
+    {
+        if (armed) {
+            fs::UnlinkAt(dirFd, name);
+        }
+    }
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    void Disarm() { armed = false; }
+
+private:
+    int dirFd;
+    std::string name;
+    bool armed = true;
+};
+
+// Writes header then content (neutralised) to the new temporary file; checks
+// that the content still hashes to the recorded digest.
+void WriteBody(int fd, const fmt::Record& record, Source& source, const std::string& shown)
+{
+    std::string header = EncodeHeader(record);
+    fs::WriteFull(fd, header.data(), header.size(), shown);
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(Chunk);
+    std::uint64_t offset = 0;
+    while (std::size_t n = source.Read(buffer.data(), buffer.size(), offset)) {
+        hash.Update(buffer.data(), n);
+        QuaFileCrypto::ApplyKeyStream(buffer.data(), n, record.key, offset);
+        fs::WriteFull(fd, buffer.data(), n, shown);
+        offset += n;
+    }
+    if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
+        throw std::runtime_error("the file changed while it was being quarantined");
+    }
+}
+
+std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::string& originalPath, std::uint32_t mode,
+                      std::uint32_t uid, std::uint32_t gid, const std::wstring& threatName,
+                      const QuaFile::WriteOptions& options, std::string& finalLeaf)
+{
+    const std::wstring folder = fmt::NormaliseFolder(folderIn);
+    if (folder.empty() || folder[0] != L'/') {
+        throw std::runtime_error("the quarantine folder must be an absolute path");
+    }
+    const std::string folderBytes = Narrow(folder, "the quarantine folder");
+    fmt::Record record;
+    auto& f = record.fields;
+    f.originalPath = originalPath;
+    f.sourceFileName = Text::FromUtf8Lossy(DisplayName(originalPath));
+    f.threatName = threatName;
+    f.timeStamp = options.timeStamp.value_or(NxTime::Now());
+    f.clean = options.clean;
+    f.type = options.type;
+    f.mode = mode & 07777;
+    record.uid = uid;
+    record.gid = gid;
+    f.sha256 = HashSource(source, f.size);
+    QuaFileCrypto::RandomBytes(record.key.data(), record.key.size());
+
+    fs::UniqueFd dir = fs::OpenFolder(folderBytes);
+    const std::string id = RandomHex(16);
+    finalLeaf = id + ".qua";
+    const std::string tempLeaf = "." + id + ".tmp";
+    const std::string shown = folderBytes + "/" + finalLeaf;
+    fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + "/" + tempLeaf);
+    TempGuard guard(dir.Get(), tempLeaf);
+    WriteBody(out.Get(), record, source, shown);
+    if (options.durable) {
+        fs::Sync(out.Get(), shown);
+    }
+    out.Close(shown);
+    fs::RenameNoReplace(dir.Get(), tempLeaf, dir.Get(), finalLeaf, shown);
+    guard.Disarm();
+    if (options.durable) {
+        try {
+            fs::Sync(dir.Get(), folderBytes);
+        } catch (...) {
+            // Not known to be durable: the item does not count as written.
+            fs::UnlinkAt(dir.Get(), finalLeaf);
+            throw;
+        }
+    }
+    return folder + L"/" + Text::FromUtf8(finalLeaf);
+}
+
+} // namespace
+
+namespace QuaFileFormat {
+
+bool IsItemLeaf(const std::string& leaf)
+{
+    return leaf.size() > 4 && leaf.compare(leaf.size() - 4, 4, ".qua") == 0 && leaf.find('/') == std::string::npos;
+}
+
+std::wstring NormaliseFolder(const std::wstring& folder)
+{
+    std::wstring result = folder;
+    while (result.size() > 1 && result.back() == L'/') {
+        result.pop_back();
+    }
+    return result;
+}
+
+std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::wstring& name)
+{
+    const std::wstring base = folder == L"/" ? std::wstring() : folder;
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != L'/') {
+        return std::nullopt;
+    }
+    std::string leaf;
+    try {
+        leaf = Text::ToUtf8(std::wstring_view(name).substr(base.size() + 1));
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    }
+    if (!IsItemLeaf(leaf) || leaf.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    return leaf;
+}
+
+Record ReadRecord(int fd, const std::wstring& name)
+{
+    const std::string shown = ShowPath(name);
+    struct stat st = fs::Stat(fd, shown);
+    if (!S_ISREG(st.st_mode)) {
+        Refuse(name, "not a regular file");
+    }
+    unsigned char buffer[FirstRead];
+    std::size_t got = fs::PreadFull(fd, buffer, sizeof buffer, 0, shown);
+    if (std::memcmp(buffer, Magic, std::min(got, sizeof Magic)) != 0) {
+        Refuse(name, "foreign file (no quarantine header)");
+    }
+    if (got < HeaderSize) {
+        Refuse(name, "truncated header");
+    }
+    const auto version = static_cast<std::uint16_t>(GetLe(buffer + 8, 2));
+    if (version != QuaFile::CurrentVersion) {
+        Refuse(name, "unknown format version " + std::to_string(version));
+    }
+    if (GetLe(buffer + 10, 2) != 0) {
+        Refuse(name, "unknown header flags");
+    }
+    const auto metaLength = static_cast<std::uint32_t>(GetLe(buffer + 12, 4));
+    if (metaLength > MaxMetadata) {
+        Refuse(name, "metadata length out of range");
+    }
+    Record record;
+    record.contentOffset = HeaderSize + metaLength;
+    if (static_cast<std::uint64_t>(st.st_size) < record.contentOffset) {
+        Refuse(name, "truncated metadata");
+    }
+    if (record.contentOffset <= got) {
+        DecodeMetadata(name, reinterpret_cast<const char*>(buffer) + HeaderSize,
+                       reinterpret_cast<const char*>(buffer) + record.contentOffset, record);
+    } else {
+        std::string meta(metaLength, '\0');
+        if (fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, shown) != meta.size()) {
+            Refuse(name, "truncated metadata");
+        }
+        DecodeMetadata(name, meta.data(), meta.data() + meta.size(), record);
+    }
+    if (static_cast<std::uint64_t>(st.st_size) != record.contentOffset + record.fields.size) {
+        Refuse(name, static_cast<std::uint64_t>(st.st_size) < record.contentOffset + record.fields.size
+                         ? "truncated content"
+                         : "trailing bytes after the content");
+    }
+    record.fields.filePath = name;
+    return record;
+}
+
+void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink)
+{
+    const std::string shown = ShowPath(record.fields.filePath);
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(Chunk);
+    std::uint64_t offset = 0;
+    while (offset < record.fields.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
+        std::size_t n = fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown);
+        if (n != want) {
+            Refuse(record.fields.filePath, "truncated content");
+        }
+        QuaFileCrypto::ApplyKeyStream(buffer.data(), n, record.key, offset);
+        hash.Update(buffer.data(), n);
+        sink(buffer.data(), n);
+        offset += n;
+    }
+    if (hash.Final() != record.fields.sha256) {
+        Refuse(record.fields.filePath, "content does not match its SHA-256");
+    }
+}
+
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+{
+    Record updated = record;
+    updated.fields.clean = clean;
+    std::string header = EncodeHeader(updated);
+    updated.contentOffset = header.size();
+    const std::string shown = ShowPath(record.fields.filePath);
+    const std::string tempLeaf = "." + leaf.substr(0, leaf.size() - 4) + "." + RandomHex(4) + ".tmp";
+    fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
+    TempGuard guard(dirFd, tempLeaf);
+    fs::WriteFull(out.Get(), header.data(), header.size(), shown);
+    // The neutralised content is copied as it lies.
+    std::vector<std::uint8_t> buffer(Chunk);
+    std::uint64_t offset = 0;
+    while (offset < record.fields.size) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
+        if (fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown) != want) {
+            Refuse(record.fields.filePath, "truncated content");
+        }
+        fs::WriteFull(out.Get(), buffer.data(), want, shown);
+        offset += want;
+    }
+    fs::Sync(out.Get(), shown);
+    out.Close(shown);
+    int error = 0;
+    if (fs::RenameExchange(dirFd, tempLeaf, leaf, error)) {
+        // The temporary name now holds the old file; the guard removes it.
+    } else if (error == EINVAL || error == ENOSYS) {
+        // No atomic swap on this file system: replace, but never bring back a
+        // file that is gone.
+        struct stat st {};
+        if (!fs::StatAt(dirFd, leaf, st, error)) {
+            fs::ThrowErrno("cannot update", shown, error);
+        }
+        if (::renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
+            fs::ThrowErrno("cannot update", shown, errno);
+        }
+        guard.Disarm();
+    } else {
+        fs::ThrowErrno("cannot update", shown, error);
+    }
+    fs::Sync(dirFd, shown);
+    return updated;
+}
+
+} // namespace QuaFileFormat
+
+namespace QuaFile {
+
+std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
+                            bool removeOriginal)
+{
+    WriteOptions options;
+    options.removeOriginal = removeOriginal;
+    return QuarantineFile(folder, sourcePath, threatName, options);
+}
+
+std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
+                            const WriteOptions& options)
+{
+    if (sourcePath.empty() || sourcePath[0] != '/' || sourcePath.find('\0') != std::string::npos) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not an absolute path");
+    }
+    int error = 0;
+    fs::UniqueFd in = fs::OpenReadAt(AT_FDCWD, sourcePath, error);
+    if (!in.Valid()) {
+        fs::ThrowErrno("cannot quarantine", sourcePath, error);
+    }
+    struct stat st = fs::Stat(in.Get(), sourcePath);
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not a regular file");
+    }
+    FdSource source(in.Get(), sourcePath);
+    std::string leaf;
+    std::wstring name =
+        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, leaf);
+    if (options.removeOriginal) {
+        // Remove the original only when the path still names the file we read.
+        struct stat now {};
+        int failure = 0;
+        if (::lstat(sourcePath.c_str(), &now) != 0) {
+            failure = errno;
+        } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            failure = ESTALE;
+        } else if (::unlink(sourcePath.c_str()) != 0) {
+            failure = errno;
+        }
+        if (failure != 0) {
+            // Leave things as they were: the original stays, the copy goes.
+            fs::UniqueFd dir = fs::OpenFolder(Narrow(fmt::NormaliseFolder(folder), "the quarantine folder"));
+            fs::UnlinkAt(dir.Get(), leaf);
+            fs::ThrowErrno("cannot remove the original", sourcePath, failure);
+        }
+    }
+    return name;
+}
+
+std::wstring WriteItem(const std::wstring& folder, const std::vector<std::uint8_t>& content,
+                       const std::string& originalPath, std::uint32_t mode, const std::wstring& threatName,
+                       const WriteOptions& options)
+{
+    MemorySource source(content);
+    std::string leaf;
+    return WriteNew(folder, source, originalPath, mode, static_cast<std::uint32_t>(::geteuid()),
+                    static_cast<std::uint32_t>(::getegid()), threatName, options, leaf);
+}
+
+QuarantineItem ReadInfo(const std::wstring& path)
+{
+    if (!IsItemName(path)) {
+        Refuse(path, "not an absolute name ending in \".qua\"");
+    }
+    int error = 0;
+    fs::UniqueFd fd = fs::OpenReadAt(AT_FDCWD, Narrow(path, "the item name"), error);
+    if (!fd.Valid()) {
+        Refuse(path, error == ELOOP ? "a symbolic link" : std::strerror(error));
+    }
+    return QuarantineItem(fmt::ReadRecord(fd.Get(), path).fields);
+}
+
+std::vector<std::uint8_t> ReadContent(const std::wstring& path)
+{
+    if (!IsItemName(path)) {
+        Refuse(path, "not an absolute name ending in \".qua\"");
+    }
+    int error = 0;
+    fs::UniqueFd fd = fs::OpenReadAt(AT_FDCWD, Narrow(path, "the item name"), error);
+    if (!fd.Valid()) {
+        Refuse(path, error == ELOOP ? "a symbolic link" : std::strerror(error));
+    }
+    fmt::Record record = fmt::ReadRecord(fd.Get(), path);
+    std::vector<std::uint8_t> content;
+    content.reserve(static_cast<std::size_t>(record.fields.size));
+    fmt::ReadContent(fd.Get(), record,
+                     [&](const std::uint8_t* data, std::size_t n) { content.insert(content.end(), data, data + n); });
+    return content;
+}
+
+bool IsItemName(const std::wstring& name)
+{
+    if (name.empty() || name[0] != L'/' || name.find(L'\0') != std::wstring::npos) {
+        return false;
+    }
+    std::size_t start = 1;
+    while (true) {
+        std::size_t slash = name.find(L'/', start);
+        std::wstring_view part = std::wstring_view(name).substr(start, slash - start);
+        if (part == L"." || part == L"..") {
+            return false;
+        }
+        if (slash == std::wstring::npos) {
+            return part.size() > 4 && part.substr(part.size() - 4) == L".qua";
+        }
+        start = slash + 1;
+    }
+}
+
+} // namespace QuaFile
+
+} // namespace Nimbex::Utilities

@@ -1,0 +1,74 @@
+#include "QuaFileCrypto.h"
+
+#include <sodium.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace Nimbex::Utilities::QuaFileCrypto {
+
+namespace {
+
+void EnsureSodium()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (sodium_init() < 0) {
+            throw std::runtime_error("cannot initialise the crypto library");
+        }
+    });
+}
+
+} // namespace
+
+void RandomBytes(std::uint8_t* out, std::size_t size)
+{
+    EnsureSodium();
+    randombytes_buf(out, size);
+}
+
+struct Sha256::State {
+    crypto_hash_sha256_state value;
+};
+
+Sha256::Sha256() : state(std::make_unique<State>())
+{
+    EnsureSodium();
+    crypto_hash_sha256_init(&state->value);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(const std::uint8_t* data, std::size_t size)
+{
+    crypto_hash_sha256_update(&state->value, data, size);
+}
+
+Digest Sha256::Final()
+{
+    Digest digest{};
+    crypto_hash_sha256_final(&state->value, digest.data());
+    return digest;
+}
+
+void ApplyKeyStream(std::uint8_t* data, std::size_t size, const Key& key, std::uint64_t offset)
+{
+    static_assert(crypto_stream_chacha20_ietf_KEYBYTES == 32);
+    EnsureSodium();
+    // The key is unique per file, so a fixed nonce is sound here; the stream
+    // is positioned by its 64-byte block counter.
+    static const std::uint8_t nonce[crypto_stream_chacha20_ietf_NONCEBYTES] = {};
+    if (size == 0) {
+        return;
+    }
+    if (offset % 64 != 0) {
+        throw std::logic_error("key stream offset must be a multiple of 64");
+    }
+    const std::uint64_t block = offset / 64;
+    if (block + (size + 63) / 64 > 0xFFFFFFFFull) {
+        throw std::runtime_error("content too large for the key stream");
+    }
+    crypto_stream_chacha20_ietf_xor_ic(data, data, size, nonce, static_cast<std::uint32_t>(block), key.data());
+}
+
+} // namespace Nimbex::Utilities::QuaFileCrypto

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "Pelgrin/QuaFile.h"
+#include "Pelgrin/QuarantineItem.h"
+#include "QuaFileCrypto.h"
+
+// What the store needs of the ".qua" format beyond the public API: records
+// read from open descriptors, streamed content, in-place rewrites.
+namespace Nimbex::Utilities::QuaFileFormat {
+
+inline constexpr std::size_t HeaderSize = 16;
+// The one read that normally gets the header and the whole metadata.
+inline constexpr std::size_t FirstRead = 4096;
+inline constexpr std::uint32_t MaxMetadata = 1u << 20;
+
+struct Record {
+    QuarantineItem::Fields fields;
+    QuaFileCrypto::Key key{};
+    std::uint32_t uid = 0;
+    std::uint32_t gid = 0;
+    std::uint64_t contentOffset = 0;
+};
+
+// Reads the header and metadata of the open file (a regular file is
+// required). name becomes the item's file path. Throws std::runtime_error for
+// foreign, truncated, malformed or unknown-version files.
+Record ReadRecord(int fd, const std::wstring& name);
+
+// Streams the de-neutralised content in pieces to sink, then checks the size
+// and the SHA-256; throws std::runtime_error on a mismatch (after the sink has
+// seen the bytes: a caller that must not expose bad content buffers it).
+void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+// Replaces dirFd/leaf by a copy whose clean flag is the given one, atomically
+// (temporary file, flush, swap, flush of the folder). The open fd is the
+// current file. Gives the new record. Throws std::runtime_error; when the
+// item vanished meanwhile it is not brought back.
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean);
+
+// The last component (bytes) of name when name is syntactically an item of
+// folder: folder + "/" + a leaf without "/" ending in ".qua". Nothing else is checked.
+std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::wstring& name);
+
+// True for a leaf that ends in ".qua" and has something before it.
+bool IsItemLeaf(const std::string& leaf);
+
+// A folder path without trailing separators ("/" stays "/").
+std::wstring NormaliseFolder(const std::wstring& folder);
+
+} // namespace Nimbex::Utilities::QuaFileFormat

@@ -1,0 +1,206 @@
+#include "QuaFileSystem.h"
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#ifndef RENAME_NOREPLACE
+#define RENAME_NOREPLACE (1 << 0)
+#endif
+#ifndef RENAME_EXCHANGE
+#define RENAME_EXCHANGE (1 << 1)
+#endif
+
+namespace Nimbex::Utilities::QuaFileSystem {
+
+namespace {
+
+int Renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    // Called through syscall() so that an older C library needs no wrapper.
+    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+} // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        fd = other.Release();
+    }
+    return *this;
+}
+
+UniqueFd::~UniqueFd()
+{
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+int UniqueFd::Release()
+{
+    int released = fd;
+    fd = -1;
+    return released;
+}
+
+void UniqueFd::Close(const std::string& what)
+{
+    int old = Release();
+    if (old >= 0 && ::close(old) != 0 && errno != EINTR) {
+        ThrowErrno("close", what, errno);
+    }
+}
+
+void ThrowErrno(const std::string& call, const std::string& path, int error)
+{
+    throw std::runtime_error(call + " \"" + path + "\": " + std::strerror(error));
+}
+
+UniqueFd OpenFolder(const std::string& path)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ThrowErrno("cannot open folder", path, errno);
+    }
+    return UniqueFd(fd);
+}
+
+UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error)
+{
+    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    error = fd < 0 ? errno : 0;
+    return UniqueFd(fd);
+}
+
+UniqueFd CreateExclusiveAt(int dirFd, const std::string& name, mode_t mode, const std::string& shownPath)
+{
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+        ThrowErrno("cannot create", shownPath, errno);
+    }
+    UniqueFd owned(fd);
+    // The process's umask must not change the mode we chose.
+    if (::fchmod(fd, mode) != 0) {
+        int error = errno;
+        ::unlinkat(dirFd, name.c_str(), 0);
+        ThrowErrno("cannot set the mode of", shownPath, error);
+    }
+    return owned;
+}
+
+struct stat Stat(int fd, const std::string& path)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ThrowErrno("cannot stat", path, errno);
+    }
+    return st;
+}
+
+bool StatAt(int dirFd, const std::string& name, struct stat& st, int& error)
+{
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        error = errno;
+        return false;
+    }
+    error = 0;
+    return true;
+}
+
+std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& path)
+{
+    auto* out = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowErrno("cannot read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void WriteFull(int fd, const void* data, std::size_t size, const std::string& path)
+{
+    const auto* in = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, in, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            ThrowErrno("cannot write", path, errno);
+        }
+        in += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Sync(int fd, const std::string& path)
+{
+    if (::fsync(fd) != 0) {
+        ThrowErrno("cannot flush", path, errno);
+    }
+}
+
+void RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                     const std::string& shownPath)
+{
+    if (Renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return;
+    }
+    int error = errno;
+    if (error != EINVAL && error != ENOSYS) {
+        ThrowErrno("cannot rename into", shownPath, error);
+    }
+    // No flag support here: a hard link fails on an existing target just as well.
+    if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) {
+        ThrowErrno("cannot link into", shownPath, errno);
+    }
+    ::unlinkat(fromDir, from.c_str(), 0);
+}
+
+bool RenameExchange(int dirFd, const std::string& a, const std::string& b, int& error)
+{
+    if (Renameat2(dirFd, a.c_str(), dirFd, b.c_str(), RENAME_EXCHANGE) == 0) {
+        error = 0;
+        return true;
+    }
+    error = errno;
+    return false;
+}
+
+int UnlinkAt(int dirFd, const std::string& name)
+{
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+std::string Hex(const std::uint8_t* data, std::size_t size)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text.push_back(digits[data[i] >> 4]);
+        text.push_back(digits[data[i] & 0xF]);
+    }
+    return text;
+}
+
+} // namespace Nimbex::Utilities::QuaFileSystem

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The narrow wrapper over the POSIX calls that the quarantine store makes.
+// Failures throw std::runtime_error with the call, the path and the system's
+// reason, unless a function says that it answers instead.
+namespace Nimbex::Utilities::QuaFileSystem {
+
+// Owns one file descriptor.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept;
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd();
+
+    int Get() const { return fd; }
+    bool Valid() const { return fd >= 0; }
+    int Release();
+    // Closes and throws when the close reports an error (a lost write).
+    void Close(const std::string& what);
+
+private:
+    int fd = -1;
+};
+
+[[noreturn]] void ThrowErrno(const std::string& call, const std::string& path, int error);
+
+// Opens a folder for *at calls (follows a symbolic link in the folder's own path).
+UniqueFd OpenFolder(const std::string& path);
+// Opens dirFd/name for reading: no symbolic link, no blocking on a FIFO.
+// Answers an invalid fd and sets error instead of throwing.
+UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error);
+// Creates dirFd/name exclusively for writing with the mode.
+UniqueFd CreateExclusiveAt(int dirFd, const std::string& name, mode_t mode, const std::string& shownPath);
+
+struct stat Stat(int fd, const std::string& path);
+// Answers false (with error) instead of throwing; never follows a link.
+bool StatAt(int dirFd, const std::string& name, struct stat& st, int& error);
+
+// Reads up to size bytes at offset; fewer only at the end of the file.
+std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& path);
+void WriteFull(int fd, const void* data, std::size_t size, const std::string& path);
+void Sync(int fd, const std::string& path);
+
+// Renames without ever replacing an existing target (atomic; where the file
+// system lacks the flag, a hard link and unlink of the source do the same).
+void RenameNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                     const std::string& shownPath);
+// Swaps two existing names atomically; answers false when the file system
+// cannot swap (the caller then decides).
+bool RenameExchange(int dirFd, const std::string& a, const std::string& b, int& error);
+// Answers 0 or the errno.
+int UnlinkAt(int dirFd, const std::string& name);
+
+// Hex text of the bytes.
+std::string Hex(const std::uint8_t* data, std::size_t size);
+
+} // namespace Nimbex::Utilities::QuaFileSystem

@@ -1,0 +1,521 @@
+#include "Pelgrin/Quarantine.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Ostrel/Text.h"
+#include "Pelgrin/QuaFile.h"
+#include "QuaFileFormat.h"
+#include "QuaFileSystem.h"
+#include "Restore.h"
+#include "Scanner.h"
+
+namespace Nimbex::Utilities {
+
+namespace {
+
+namespace fs = QuaFileSystem;
+namespace fmt = QuaFileFormat;
+using ItemPtr = std::shared_ptr<QuarantineItem>;
+
+// Newest first; equal times by name.
+bool Before(const QuarantineItem& a, const QuarantineItem& b)
+{
+    if (a.GetTimeStamp() != b.GetTimeStamp()) {
+        return a.GetTimeStamp() > b.GetTimeStamp();
+    }
+    return a.GetFilePath() < b.GetFilePath();
+}
+
+bool ItemBefore(const ItemPtr& a, const ItemPtr& b)
+{
+    return Before(*a, *b);
+}
+
+// Reads the record of folder/leaf, refusing anything but a regular file.
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+                                         fs::UniqueFd* keepOpen = nullptr)
+{
+    int error = 0;
+    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
+    if (!fd.Valid()) {
+        return std::nullopt;
+    }
+    try {
+        fmt::Record record = fmt::ReadRecord(fd.Get(), name);
+        if (keepOpen != nullptr) {
+            *keepOpen = std::move(fd);
+        }
+        return record;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+struct Quarantine::Impl {
+    explicit Impl(std::wstring folderIn) : folder(fmt::NormaliseFolder(folderIn))
+    {
+        if (folder.empty() || folder[0] != L'/') {
+            throw std::runtime_error("the quarantine folder must be an absolute path");
+        }
+        folderBytes = Text::ToUtf8(folder);
+    }
+
+    std::wstring folder;
+    std::string folderBytes;
+
+    mutable std::shared_mutex mutex;
+    std::vector<ItemPtr> items;                            // in listing order
+    std::unordered_map<std::wstring_view, ItemPtr> byName; // keys view the items' own paths
+    std::atomic<bool> loaded{false};
+
+    // A refresh lists the folder without holding the lock; names that were
+    // added or removed meanwhile are checked again after it.
+    std::mutex refreshMutex;
+    bool refreshing = false;           // guarded by mutex
+    std::vector<std::wstring> touched; // guarded by mutex
+
+    fs::UniqueFd OpenDir() const { return fs::OpenFolder(folderBytes); }
+
+    std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
+
+    // Callers hold the lock exclusively.
+    void InsertLocked(ItemPtr item)
+    {
+        EraseLocked(item->GetFilePath());
+        auto at = std::lower_bound(items.begin(), items.end(), item, ItemBefore);
+        items.insert(at, item);
+        byName.emplace(std::wstring_view(item->GetFilePath()), std::move(item));
+    }
+
+    void EraseLocked(const std::wstring& name)
+    {
+        auto found = byName.find(std::wstring_view(name));
+        if (found == byName.end()) {
+            return;
+        }
+        ItemPtr item = found->second;
+        byName.erase(found);
+        auto range = std::equal_range(items.begin(), items.end(), item, ItemBefore);
+        auto at = std::find(range.first, range.second, item);
+        if (at != range.second) {
+            items.erase(at);
+        }
+    }
+
+    void NoteTouchedLocked(const std::wstring& name)
+    {
+        if (refreshing) {
+            touched.push_back(name);
+        }
+    }
+
+    // Brings the entry of one name in line with the folder.
+    void ResyncLocked(int dirFd, const std::wstring& name)
+    {
+        auto leaf = fmt::LeafInFolder(folder, name);
+        std::optional<fmt::Record> record;
+        if (leaf) {
+            record = TryReadRecord(dirFd, *leaf, name);
+        }
+        if (record) {
+            InsertLocked(std::make_shared<QuarantineItem>(std::move(record->fields)));
+        } else {
+            EraseLocked(name);
+        }
+    }
+
+    void EnsureLoaded(Quarantine& self)
+    {
+        if (!loaded.load(std::memory_order_acquire)) {
+            self.Refresh();
+        }
+    }
+
+    // The leaves of every ".qua" entry in the folder (of any file type).
+    std::vector<std::string> ListLeaves(int dirFd) const
+    {
+        int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (copy < 0) {
+            fs::ThrowErrno("cannot list", folderBytes, errno);
+        }
+        DIR* dir = ::fdopendir(copy);
+        if (dir == nullptr) {
+            int error = errno;
+            ::close(copy);
+            fs::ThrowErrno("cannot list", folderBytes, error);
+        }
+        std::vector<std::string> leaves;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string leaf = entry->d_name;
+            // A name without a UTF-8 form cannot be an item's name.
+            if (fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
+                leaves.push_back(std::move(leaf));
+            }
+        }
+        ::closedir(dir);
+        return leaves;
+    }
+
+    // Removes the items folder/leaf (regular files only); gives true when all are gone.
+    bool Unlink(int dirFd, const std::vector<std::string>& leaves, std::vector<std::wstring>& gone)
+    {
+        bool all = true;
+        for (const auto& leaf : leaves) {
+            struct stat st {};
+            int error = 0;
+            if (!fs::StatAt(dirFd, leaf, st, error)) {
+                // Already gone counts as gone; any other failure does not.
+                all = all && error == ENOENT;
+                if (error == ENOENT) {
+                    gone.push_back(NameOf(leaf));
+                }
+                continue;
+            }
+            if (!S_ISREG(st.st_mode)) {
+                all = false;
+                continue;
+            }
+            error = fs::UnlinkAt(dirFd, leaf);
+            if (error == 0 || error == ENOENT) {
+                gone.push_back(NameOf(leaf));
+            } else {
+                all = false;
+            }
+        }
+        return all;
+    }
+
+    void Forget(const std::vector<std::wstring>& names)
+    {
+        std::unique_lock lock(mutex);
+        for (const auto& name : names) {
+            EraseLocked(name);
+            NoteTouchedLocked(name);
+        }
+    }
+
+    // The leaf of an item passed in by a caller, or nothing when it is not of this folder.
+    std::optional<std::string> LeafOf(const ItemPtr& item) const
+    {
+        return item ? fmt::LeafInFolder(folder, item->GetFilePath()) : std::nullopt;
+    }
+};
+
+Quarantine::Quarantine(std::wstring quarantineDirectory) : impl(std::make_unique<Impl>(std::move(quarantineDirectory)))
+{
+}
+
+Quarantine::~Quarantine() = default;
+
+const std::wstring& Quarantine::Directory() const
+{
+    return impl->folder;
+}
+
+std::shared_ptr<QuarantineItem> Quarantine::GetQuarantineFileInfo(const std::wstring& name)
+{
+    return std::make_shared<QuarantineItem>(QuaFile::ReadInfo(name));
+}
+
+bool Quarantine::Refresh()
+{
+    std::lock_guard refreshLock(impl->refreshMutex);
+    {
+        std::unique_lock lock(impl->mutex);
+        impl->refreshing = true;
+        impl->touched.clear();
+    }
+    std::vector<ItemPtr> fresh;
+    bool ok = true;
+    try {
+        fs::UniqueFd dir = impl->OpenDir();
+        std::vector<std::string> leaves = impl->ListLeaves(dir.Get());
+        fresh.reserve(leaves.size());
+        for (const auto& leaf : leaves) {
+            std::wstring name = impl->NameOf(leaf);
+            if (auto record = TryReadRecord(dir.Get(), leaf, name)) {
+                fresh.push_back(std::make_shared<QuarantineItem>(std::move(record->fields)));
+            }
+        }
+        std::sort(fresh.begin(), fresh.end(), ItemBefore);
+        std::unordered_map<std::wstring_view, ItemPtr> index;
+        index.reserve(fresh.size());
+        for (const auto& item : fresh) {
+            index.emplace(std::wstring_view(item->GetFilePath()), item);
+        }
+        std::unique_lock lock(impl->mutex);
+        impl->items.swap(fresh);
+        impl->byName.swap(index);
+        for (const auto& name : impl->touched) {
+            impl->ResyncLocked(dir.Get(), name);
+        }
+        impl->refreshing = false;
+        impl->touched.clear();
+        impl->loaded.store(true, std::memory_order_release);
+        lock.unlock();
+        // The old list goes here, outside the lock.
+        index.clear();
+        fresh.clear();
+    } catch (const std::runtime_error&) {
+        ok = false;
+        std::unique_lock lock(impl->mutex);
+        impl->refreshing = false;
+        impl->touched.clear();
+    }
+    return ok;
+}
+
+unsigned int Quarantine::GetFileCount()
+{
+    impl->EnsureLoaded(*this);
+    std::shared_lock lock(impl->mutex);
+    return static_cast<unsigned int>(impl->items.size());
+}
+
+bool Quarantine::GetItems(unsigned int first, unsigned int last, ItemList& items)
+{
+    impl->EnsureLoaded(*this);
+    std::shared_lock lock(impl->mutex);
+    const std::size_t count = impl->items.size();
+    if (first > last || first >= count) {
+        return true;
+    }
+    const std::size_t end = std::min<std::size_t>(last, count - 1);
+    items.insert(items.end(), impl->items.begin() + first, impl->items.begin() + end + 1);
+    return true;
+}
+
+bool Quarantine::DeleteFiles(const NameList& names)
+{
+    impl->EnsureLoaded(*this);
+    bool all = true;
+    std::vector<std::string> leaves;
+    for (const auto& name : names) {
+        if (auto leaf = fmt::LeafInFolder(impl->folder, name)) {
+            leaves.push_back(std::move(*leaf));
+        } else {
+            all = false;
+        }
+    }
+    std::vector<std::wstring> gone;
+    try {
+        fs::UniqueFd dir = impl->OpenDir();
+        all = impl->Unlink(dir.Get(), leaves, gone) && all;
+    } catch (const std::runtime_error&) {
+        all = false;
+    }
+    impl->Forget(gone);
+    return all;
+}
+
+bool Quarantine::DeleteAllFiles()
+{
+    return DeleteAllFilesExcept({});
+}
+
+bool Quarantine::DeleteAllFilesExcept(const NameList& keep)
+{
+    impl->EnsureLoaded(*this);
+    std::unordered_set<std::string> kept;
+    for (const auto& name : keep) {
+        if (auto leaf = fmt::LeafInFolder(impl->folder, name)) {
+            kept.insert(std::move(*leaf));
+        }
+    }
+    bool all = true;
+    std::vector<std::wstring> gone;
+    try {
+        fs::UniqueFd dir = impl->OpenDir();
+        std::vector<std::string> leaves = impl->ListLeaves(dir.Get());
+        std::erase_if(leaves, [&](const std::string& leaf) { return kept.count(leaf) != 0; });
+        // Entries that are not regular files are not items; they are left alone.
+        std::erase_if(leaves, [&](const std::string& leaf) {
+            struct stat st {};
+            int error = 0;
+            return fs::StatAt(dir.Get(), leaf, st, error) && !S_ISREG(st.st_mode);
+        });
+        all = impl->Unlink(dir.Get(), leaves, gone);
+    } catch (const std::runtime_error&) {
+        all = false;
+    }
+    // Listed items whose files had already left are forgotten too.
+    {
+        std::unordered_set<std::wstring> goneSet(gone.begin(), gone.end());
+        std::vector<std::wstring> listed;
+        {
+            std::shared_lock lock(impl->mutex);
+            for (const auto& item : impl->items) {
+                auto leaf = fmt::LeafInFolder(impl->folder, item->GetFilePath());
+                if (leaf && kept.count(*leaf) == 0 && goneSet.count(item->GetFilePath()) == 0) {
+                    listed.push_back(item->GetFilePath());
+                }
+            }
+        }
+        try {
+            fs::UniqueFd dir = impl->OpenDir();
+            for (const auto& name : listed) {
+                struct stat st {};
+                int error = 0;
+                if (!fs::StatAt(dir.Get(), *fmt::LeafInFolder(impl->folder, name), st, error) && error == ENOENT) {
+                    gone.push_back(name);
+                }
+            }
+        } catch (const std::runtime_error&) {
+            all = false;
+        }
+    }
+    impl->Forget(gone);
+    return all;
+}
+
+bool Quarantine::AddFiles(const NameList& names)
+{
+    impl->EnsureLoaded(*this);
+    bool all = true;
+    std::vector<ItemPtr> found;
+    try {
+        fs::UniqueFd dir = impl->OpenDir();
+        for (const auto& name : names) {
+            auto leaf = fmt::LeafInFolder(impl->folder, name);
+            std::optional<fmt::Record> record;
+            if (leaf) {
+                record = TryReadRecord(dir.Get(), *leaf, name);
+            }
+            if (record) {
+                found.push_back(std::make_shared<QuarantineItem>(std::move(record->fields)));
+            } else {
+                all = false;
+            }
+        }
+    } catch (const std::runtime_error&) {
+        all = false;
+    }
+    std::unique_lock lock(impl->mutex);
+    for (auto& item : found) {
+        impl->NoteTouchedLocked(item->GetFilePath());
+        impl->InsertLocked(std::move(item));
+    }
+    return all;
+}
+
+bool Quarantine::RemoveFiles(const NameList& names)
+{
+    impl->EnsureLoaded(*this);
+    // A name whose file is still a readable item stays listed: a swap in
+    // place reports the name as gone and back again.
+    try {
+        fs::UniqueFd dir = impl->OpenDir();
+        std::unique_lock lock(impl->mutex);
+        for (const auto& name : names) {
+            impl->ResyncLocked(dir.Get(), name);
+            impl->NoteTouchedLocked(name);
+        }
+    } catch (const std::runtime_error&) {
+        impl->Forget(names);
+    }
+    return true;
+}
+
+std::wstring Quarantine::QuarantineFile(const std::string& sourcePath, const std::wstring& threatName)
+{
+    impl->EnsureLoaded(*this);
+    std::wstring name = QuaFile::QuarantineFile(impl->folder, sourcePath, threatName);
+    AddFiles({name});
+    return name;
+}
+
+bool Quarantine::RescanFiles(const ItemList& items)
+{
+    impl->EnsureLoaded(*this);
+    bool all = true;
+    fs::UniqueFd dir;
+    try {
+        dir = impl->OpenDir();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    for (const auto& item : items) {
+        if (!item) {
+            continue;
+        }
+        auto leaf = impl->LeafOf(item);
+        if (!leaf) {
+            all = false;
+            continue;
+        }
+        try {
+            fs::UniqueFd fd;
+            auto record = TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd);
+            if (!record) {
+                all = false;
+                continue;
+            }
+            std::vector<std::uint8_t> content;
+            content.reserve(static_cast<std::size_t>(record->fields.size));
+            fmt::ReadContent(fd.Get(), *record, [&](const std::uint8_t* data, std::size_t size) {
+                content.insert(content.end(), data, data + size);
+            });
+            const bool clean = !Scanner::ScanMemory(content.data(), content.size()).infected;
+            if (clean != record->fields.clean) {
+                record = fmt::RewriteClean(dir.Get(), *leaf, fd.Get(), *record, clean);
+            }
+            auto updated = std::make_shared<QuarantineItem>(record->fields);
+            std::unique_lock lock(impl->mutex);
+            impl->InsertLocked(std::move(updated));
+            impl->NoteTouchedLocked(item->GetFilePath());
+        } catch (const std::runtime_error&) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool Quarantine::RestoreFiles(const ItemList& items)
+{
+    bool all = true;
+    fs::UniqueFd dir;
+    try {
+        dir = impl->OpenDir();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    for (const auto& item : items) {
+        if (!item) {
+            continue;
+        }
+        auto leaf = impl->LeafOf(item);
+        if (!leaf) {
+            all = false;
+            continue;
+        }
+        try {
+            fs::UniqueFd fd;
+            auto record = TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd);
+            if (!record) {
+                all = false;
+                continue;
+            }
+            Restore::RestoreItem(fd.Get(), *record);
+        } catch (const std::runtime_error&) {
+            all = false;
+        }
+    }
+    return all;
+}
+
+} // namespace Nimbex::Utilities

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "QuaFileFormat.h"
+
+// Puts a quarantined content back at its original path.
+namespace Nimbex::Utilities::Restore {
+
+// Restores the content of the open ".qua" file (described by record) at
+// record.fields.originalPath. Never replaces an existing file and never passes
+// a symbolic link: each component is opened relative to its parent without
+// following links. Missing parent folders are created with mode 0700 (owned
+// by the original owner when running as root). The content goes to a
+// temporary file beside the target, is checked against its SHA-256 before it
+// appears, gets the original mode, is flushed and renamed without replacing;
+// then the folder is flushed. Throws std::runtime_error; on failure no
+// temporary file is left and no bad content appears.
+void RestoreItem(int quaFd, const QuaFileFormat::Record& record);
+
+} // namespace Nimbex::Utilities::Restore
