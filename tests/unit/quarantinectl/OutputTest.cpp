@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Output.h"
+
+using namespace QuarantineCtl;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+Json Entry(const std::string& id, const std::string& name, const std::string& clean = "false")
+{
+    return Json{
+        {"id", id}, {"filename", name}, {"timestamp", "2026-12-22T15:16:54Z"}, {"clean", clean}, {"type", "file"}};
+}
+
+TEST(AnItemTable, AlignsTheColumnsByCharactersNotBytes)
+{
+    const Json list = Json::array({Entry("/q/1.qua", "eicar.com"), Entry("/q/22.qua", "naïve.txt", "true")});
+    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME                  CLEAN  TYPE  ID\n"
+                                     "eicar.com  2026-12-22T15:16:54Z  false  file  /q/1.qua\n"
+                                     "naïve.txt  2026-12-22T15:16:54Z  true   file  /q/22.qua\n");
+}
+
+TEST(AnItemTable, SaysSoWhenThereAreNoItems)
+{
+    EXPECT_EQ(FormatItemTable(Json("")), "No items.\n");
+    EXPECT_EQ(FormatItemTable(Json::array()), "No items.\n");
+}
+
+TEST(AnItemTable, ShowsMissingOrOddMembersAsQuestionMarks)
+{
+    const Json list = Json::array({Json{{"id", "/q/1.qua"}, {"filename", 7}}, Json("not an entry")});
+    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME  CLEAN  TYPE  ID\n"
+                                     "?          ?     ?      ?     /q/1.qua\n"
+                                     "?          ?     ?      ?     ?\n");
+}
+
+TEST(AnItemTable, RefusesAListThatIsNoList)
+{
+    EXPECT_THROW(FormatItemTable(Json("x")), std::runtime_error);
+    EXPECT_THROW(FormatItemTable(Json::object()), std::runtime_error);
+}
+
+TEST(PrintableText, KeepsUtf8AndEscapesWhatCouldSteerATerminal)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"plain.txt", "plain.txt"},      {"Grüße €.txt", "Grüße €.txt"},   {"line\nbreak", "line\\x0abreak"},
+        {"\x1b[31mred", "\\x1b[31mred"}, {"back\\slash", "back\\\\slash"}, {"bad\xff\xfe", "bad\\xff\\xfe"},
+        {"cut\xc3", "cut\\xc3"},         {"c1\xc2\x9b", "c1\\xc2\\x9b"},   {"overlong\xc0\xaf", "overlong\\xc0\\xaf"},
+        {"del\x7f", "del\\x7f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Printable(c.in), c.out) << c.in;
+    }
+}
+
+TEST(AnEventLine, TellsTheKindsOfEventApart)
+{
+    const Json outOfSync = {
+        {"type", "event"}, {"name", "service.quarantine"}, {"payload", {{"outofsync", "not important"}}}};
+    EXPECT_EQ(FormatEvent(outOfSync), "service.quarantine: out of sync, the quarantine folder changed");
+
+    const Json list = {
+        {"type", "event"},
+        {"name", "service.quarantine"},
+        {"payload", {{"quarantinelist", Json::array({Entry("/q/1.qua", "a"), Entry("/q/2.qua", "b")})}}}};
+    EXPECT_EQ(FormatEvent(list), "service.quarantine: 2 items: a, b");
+
+    const Json empty = {{"type", "event"}, {"name", "service.quarantine"}, {"payload", {{"quarantinelist", ""}}}};
+    EXPECT_EQ(FormatEvent(empty), "service.quarantine: 0 items");
+
+    const Json other = {{"type", "event"}, {"name", "other.thing"}, {"payload", {{"k", "v\n\u00e9"}}}};
+    EXPECT_EQ(FormatEvent(other), "other.thing: {\"k\":\"v\\n\\u00e9\"}");
+}
+
+TEST(AnEventLine, StaysOneLineForALongList)
+{
+    Json items = Json::array();
+    for (int i = 0; i < 8; ++i) {
+        items.push_back(Entry("/q/" + std::to_string(i) + ".qua", "f" + std::to_string(i) + "\n"));
+    }
+    const Json list = {{"type", "event"}, {"name", "service.quarantine"}, {"payload", {{"quarantinelist", items}}}};
+    EXPECT_EQ(FormatEvent(list), "service.quarantine: 8 items: f0\\x0a, f1\\x0a, f2\\x0a, f3\\x0a, f4\\x0a and 3 more");
+}
+
+} // namespace

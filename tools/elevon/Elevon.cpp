@@ -1,0 +1,169 @@
+#include "Elevon.h"
+
+#include <nlohmann/json.hpp>
+
+#include "FileFacts.h"
+#include "Ostrel/Base64.h"
+#include "Ostrel/Path.h"
+#include "Ostrel/Text.h"
+#include "Pelgrin/QuaFile.h"
+#include "Pelgrin/Quarantine.h"
+#include "Pelgrin/Settings.h"
+
+namespace Elevon {
+namespace {
+
+using Json = nlohmann::json;
+namespace Text = Nimbex::Utilities::Text;
+using Nimbex::Utilities::Path;
+
+constexpr std::size_t maxSettingsSize = 1u << 20;
+
+[[noreturn]] void Malformed(const std::string& what)
+{
+    throw Failure(ExitMalformed, "malformed restore command: " + what);
+}
+
+std::string Shown(const std::wstring& text)
+{
+    try {
+        return Text::ToUtf8(text);
+    } catch (const std::invalid_argument&) {
+        return "(a name that is not valid Unicode)";
+    }
+}
+
+} // namespace
+
+std::vector<std::wstring> ParseRestoreCommand(std::string_view base64)
+{
+    std::wstring decoded;
+    try {
+        decoded = Nimbex::Utilities::Base64::Decode(Text::FromUtf8(base64));
+    } catch (const std::invalid_argument&) {
+        Malformed("the argument is not Base64 of UTF-8 text");
+    }
+    const Json command = Json::parse(Text::ToUtf8(decoded), nullptr, false);
+    if (command.is_discarded()) {
+        Malformed("the text under the Base64 is not JSON");
+    }
+    if (!command.is_object() || !command.contains("payload") || !command["payload"].is_object()) {
+        Malformed("no \"payload\" object");
+    }
+    const Json& payload = command["payload"];
+    if (!payload.contains("items") || !payload["items"].is_array()) {
+        Malformed("no \"payload\"/\"items\" array");
+    }
+    std::vector<std::wstring> names;
+    for (const auto& item : payload["items"]) {
+        if (!item.is_string()) {
+            Malformed("an entry of \"items\" is not text");
+        }
+        names.push_back(Text::FromUtf8(item.get<std::string>()));
+    }
+    return names;
+}
+
+std::string SettingsFileBesideProgram()
+{
+    const auto program = FileFacts::RunningProgram();
+    if (!program) {
+        throw Failure(ExitSettings, "cannot find its own program file");
+    }
+    const auto slash = program->rfind('/');
+    return program->substr(0, slash == std::string::npos ? 0 : slash) + "/corvisk.json";
+}
+
+std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
+{
+    const auto fail = [&](const std::string& what) -> void { throw Failure(ExitSettings, what); };
+    const auto facts = FileFacts::Look(settingsFile);
+    if (!facts) {
+        fail("no settings file " + settingsFile);
+    }
+    if (!facts->regular || facts->symlink) {
+        fail("the settings file " + settingsFile + " is not a regular file");
+    }
+    if (!FileFacts::OwnedByRootOrMe(*facts) || facts->groupWritable || facts->othersWritable) {
+        fail("the settings file " + settingsFile + " may be changed by others (owner or mode)");
+    }
+    const auto folder = FileFacts::Folder(settingsFile);
+    const auto folderFacts = FileFacts::Look(folder);
+    if (!folderFacts || !FileFacts::OwnedByRootOrMe(*folderFacts) || folderFacts->othersWritable) {
+        fail("the program folder " + folder + " may be changed by others (owner or mode)");
+    }
+    const auto content = FileFacts::ReadSmallFile(settingsFile, maxSettingsSize);
+    if (!content) {
+        fail("cannot read the settings file " + settingsFile);
+    }
+    // The folder must be named: a default would depend on the working directory.
+    const Json raw = Json::parse(*content, nullptr, false);
+    if (raw.is_discarded() || !raw.is_object() ||
+        (!raw.contains("quarantineDirectory") && !raw.contains("dataDirectory"))) {
+        fail("the settings file " + settingsFile + " names no quarantine folder");
+    }
+    std::wstring configured;
+    try {
+        configured = Nimbex::Utilities::Settings::Load(Text::FromUtf8(settingsFile)).quarantineDirectory;
+    } catch (const std::exception& error) {
+        fail(error.what());
+    }
+    const auto canonical = FileFacts::Canonical(Shown(configured));
+    if (!canonical) {
+        fail("the quarantine folder " + Shown(configured) + " does not exist");
+    }
+    const auto folderOfItems = FileFacts::Look(*canonical);
+    if (!folderOfItems || !folderOfItems->directory || !FileFacts::OwnedByRootOrMe(*folderOfItems) ||
+        folderOfItems->othersWritable) {
+        fail("the quarantine folder " + *canonical + " is no folder owned by root or this user and closed to others");
+    }
+    return Text::FromUtf8(*canonical);
+}
+
+std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstring& folder, const std::wstring& name)
+{
+    const std::string shown = Shown(name);
+    const auto refuse = [&](const std::string& why) -> void {
+        throw Failure(ExitRefused, "refused " + shown + ": " + why);
+    };
+    if (!Nimbex::Utilities::QuaFile::IsItemName(name) || Path::GetParent(name) != folder) {
+        refuse("not an item of the quarantine folder " + Shown(folder));
+    }
+    const auto facts = FileFacts::Look(shown);
+    if (!facts) {
+        refuse("no such item");
+    }
+    if (!facts->regular || facts->symlink || facts->links != 1) {
+        refuse("not a regular file with a single name");
+    }
+    if (!FileFacts::OwnedByRootOrMe(*facts)) {
+        refuse("owned by another user");
+    }
+    std::shared_ptr<Nimbex::Utilities::QuarantineItem> item;
+    try {
+        item = Nimbex::Utilities::Quarantine::GetQuarantineFileInfo(name);
+    } catch (const std::exception& error) {
+        refuse(error.what());
+    }
+    if (!item || item->GetFilePath() != name) {
+        refuse("not a readable quarantine item");
+    }
+    return item;
+}
+
+std::string HelpText()
+{
+    return "usage: Elevon.exe BASE64\n"
+           "\n"
+           "Restores quarantined items with the rights of this program. BASE64 is the\n"
+           "Base64 text of a whole restore command (UTF-8 JSON) whose \"payload\"/\"items\"\n"
+           "name the items. The quarantine folder comes only from corvisk.json beside\n"
+           "this program; every item must be a \".qua\" file directly inside it. Restored\n"
+           "items stay in the quarantine; the caller removes them.\n"
+           "\n"
+           "Exit codes: 0 every item is back, 1 a restore failed, 2 wrong usage,\n"
+           "3 malformed command, 4 no usable settings or quarantine folder,\n"
+           "5 an item is not an item of the quarantine folder, 6 internal error.\n";
+}
+
+} // namespace Elevon

@@ -1,0 +1,112 @@
+#include "FileFacts.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace Elevon {
+
+std::optional<FileFacts::Facts> FileFacts::Look(const std::string& path)
+{
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    Facts facts;
+    facts.regular = S_ISREG(info.st_mode);
+    facts.directory = S_ISDIR(info.st_mode);
+    facts.symlink = S_ISLNK(info.st_mode);
+    facts.groupWritable = (info.st_mode & S_IWGRP) != 0;
+    facts.othersWritable = (info.st_mode & S_IWOTH) != 0;
+    facts.owner = info.st_uid;
+    facts.links = info.st_nlink;
+    return facts;
+}
+
+bool FileFacts::OwnedByRootOrMe(const Facts& facts)
+{
+    return facts.owner == 0 || facts.owner == ::geteuid();
+}
+
+std::optional<std::string> FileFacts::Canonical(const std::string& path)
+{
+    std::array<char, PATH_MAX> buffer{};
+    if (::realpath(path.c_str(), buffer.data()) == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data());
+}
+
+std::optional<std::string> FileFacts::RunningProgram()
+{
+    std::array<char, PATH_MAX> buffer{};
+    const ssize_t length = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
+    if (length <= 0) {
+        return std::nullopt;
+    }
+    return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::string FileFacts::Folder(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::optional<std::string> FileFacts::ReadSmallFile(const std::string& path, std::size_t limit)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string content;
+    std::vector<char> chunk(65536);
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0 || content.size() + static_cast<std::size_t>(count) > limit) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        content.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    return content;
+}
+
+void FileFacts::ResetProcess()
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
+    ::umask(077);
+    [[maybe_unused]] const int changed = ::chdir("/");
+    ::clearenv();
+    const gid_t group = ::getegid();
+    const uid_t user = ::geteuid();
+    // Failing to drop the real ids leaves them as they were; nothing worse.
+    [[maybe_unused]] const int groupSet = ::setresgid(group, group, group);
+    [[maybe_unused]] const int userSet = ::setresuid(user, user, user);
+}
+
+} // namespace Elevon

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include <sys/types.h>
+
+namespace Elevon {
+
+// The file-system and process calls of Elevon.exe, in one place.
+class FileFacts {
+public:
+    struct Facts {
+        bool regular = false;
+        bool directory = false;
+        bool symlink = false;
+        bool groupWritable = false;
+        bool othersWritable = false;
+        uid_t owner = 0;
+        nlink_t links = 0;
+    };
+
+    // What lstat says of the path (links are not followed); nothing when it
+    // does not exist or cannot be examined.
+    static std::optional<Facts> Look(const std::string& path);
+    // True when the owner is root or the effective user.
+    static bool OwnedByRootOrMe(const Facts& facts);
+    // The path with every link and "." or ".." resolved; nothing when it
+    // does not exist.
+    static std::optional<std::string> Canonical(const std::string& path);
+    // The absolute path of the running program, from /proc/self/exe.
+    static std::optional<std::string> RunningProgram();
+    // Everything before the last "/".
+    static std::string Folder(const std::string& path);
+    // The file's bytes (not following a link), when it holds at most limit bytes.
+    static std::optional<std::string> ReadSmallFile(const std::string& path, std::size_t limit);
+
+    // Puts the process into a known state before anything else runs: standard
+    // descriptors open, umask 077, working directory "/", empty environment,
+    // real ids equal to the effective ones (so that an installed setuid copy
+    // acts fully as its owner).
+    static void ResetProcess();
+};
+
+} // namespace Elevon

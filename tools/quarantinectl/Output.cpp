@@ -1,0 +1,169 @@
+#include "Output.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "Ostrel/Text.h"
+
+namespace QuarantineCtl {
+namespace {
+
+using Json = nlohmann::ordered_json;
+namespace Text = Nimbex::Utilities::Text;
+
+std::string Hex(unsigned char byte)
+{
+    std::array<char, 5> buffer{};
+    std::snprintf(buffer.data(), buffer.size(), "\\x%02x", byte);
+    return buffer.data();
+}
+
+// Length of the valid UTF-8 sequence at text[at], or 0.
+std::size_t SequenceLength(const std::string& text, std::size_t at)
+{
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80           ? 1
+                               : (lead >> 5) == 0x6  ? 2
+                               : (lead >> 4) == 0xe  ? 3
+                               : (lead >> 3) == 0x1e ? 4
+                                                     : 0;
+    if (length == 0 || at + length > text.size()) {
+        return 0;
+    }
+    return Text::IsValidUtf8(std::string_view(text).substr(at, length)) ? length : 0;
+}
+
+// Columns a printable text takes: one per code point.
+std::size_t Width(const std::string& printable)
+{
+    return static_cast<std::size_t>(std::count_if(
+        printable.begin(), printable.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+std::string Member(const Json& entry, const char* key)
+{
+    if (!entry.is_object()) {
+        return "?";
+    }
+    const auto found = entry.find(key);
+    if (found == entry.end() || !found->is_string()) {
+        return "?";
+    }
+    return Printable(found->get<std::string>());
+}
+
+std::string Pad(const std::string& text, std::size_t width)
+{
+    return text + std::string(width - std::min(width, Width(text)), ' ');
+}
+
+} // namespace
+
+std::string Printable(const std::string& text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t at = 0; at < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[at]);
+        const std::size_t length = SequenceLength(text, at);
+        if (length == 0) {
+            out += Hex(byte);
+            ++at;
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += Hex(byte);
+            ++at;
+        } else if (byte == '\\') {
+            out += "\\\\";
+            ++at;
+        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+            // C1 control characters steer terminals as well.
+            out += Hex(byte);
+            out += Hex(static_cast<unsigned char>(text[at + 1]));
+            at += 2;
+        } else {
+            out.append(text, at, length);
+            at += length;
+        }
+    }
+    return out;
+}
+
+std::string FormatItemTable(const Json& list)
+{
+    if (list.is_string() && list.get<std::string>().empty()) {
+        return "No items.\n";
+    }
+    if (!list.is_array()) {
+        throw std::runtime_error("the host sent a quarantine list that is not a list");
+    }
+    if (list.empty()) {
+        return "No items.\n";
+    }
+    static constexpr std::array<const char*, 5> keys{"filename", "timestamp", "clean", "type", "id"};
+    std::vector<std::array<std::string, 5>> rows;
+    rows.push_back({"FILE NAME", "TIME", "CLEAN", "TYPE", "ID"});
+    for (const auto& entry : list) {
+        std::array<std::string, 5> row;
+        for (std::size_t column = 0; column < keys.size(); ++column) {
+            row[column] = Member(entry, keys[column]);
+        }
+        rows.push_back(std::move(row));
+    }
+    std::array<std::size_t, 5> widths{};
+    for (const auto& row : rows) {
+        for (std::size_t column = 0; column < row.size(); ++column) {
+            widths[column] = std::max(widths[column], Width(row[column]));
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        for (std::size_t column = 0; column + 1 < row.size(); ++column) {
+            out += Pad(row[column], widths[column]);
+            out += "  ";
+        }
+        out += row.back();
+        out += '\n';
+    }
+    return out;
+}
+
+std::string FormatEvent(const Json& event)
+{
+    const std::string name =
+        event.contains("name") && event["name"].is_string() ? Printable(event["name"].get<std::string>()) : "?";
+    const Json payload = event.contains("payload") ? event["payload"] : Json::object();
+    if (payload.is_object() && payload.contains("outofsync")) {
+        return name + ": out of sync, the quarantine folder changed";
+    }
+    if (payload.is_object() && payload.contains("quarantinelist")) {
+        const Json& list = payload["quarantinelist"];
+        if (list.is_string() && list.get<std::string>().empty()) {
+            return name + ": 0 items";
+        }
+        if (list.is_array()) {
+            std::string line = name + ": " + std::to_string(list.size()) + (list.size() == 1 ? " item" : " items");
+            constexpr std::size_t shown = 5;
+            std::string separator = ": ";
+            for (std::size_t at = 0; at < list.size() && at < shown; ++at) {
+                line += separator + Member(list[at], "filename");
+                separator = ", ";
+            }
+            if (list.size() > shown) {
+                line += " and " + std::to_string(list.size() - shown) + " more";
+            }
+            return line;
+        }
+    }
+    // ASCII-only JSON: exact, and nothing in it can steer a terminal.
+    return name + ": " + payload.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string DumpJson(const Json& value, int indent)
+{
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace QuarantineCtl
