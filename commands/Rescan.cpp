@@ -1,0 +1,42 @@
+#include <stdexcept>
+
+#include "Pelgrin/Quarantine.h"
+#include "commands/Conventions.h"
+#include "plugin/Corvisk.h"
+
+using namespace CorviskCommands;
+using Nimbex::Utilities::IMessageBusCallbackConnector;
+using Nimbex::Utilities::Quarantine;
+using Nimbex::Utilities::QuarantineItem;
+
+std::vector<std::shared_ptr<QuarantineItem>> Corvisk::LookUpItems(const std::vector<std::wstring>& names)
+{
+    std::vector<std::shared_ptr<QuarantineItem>> items;
+    items.reserve(names.size());
+    for (const auto& name : names) {
+        items.push_back(Quarantine::GetQuarantineFileInfo(name));
+    }
+    return items;
+}
+
+void Corvisk::HandleRescan(Command command)
+{
+    bool replied = false;
+    try {
+        const auto items = LookUpItems(ReadSelectedItems(command));
+        quarantine->RescanFiles(items);
+        auto reply = GetMessageBus()->CreateReply(command, true);
+        GetMessageBus()->Send(reply);
+        replied = true;
+        SendQuarantineListEvent();
+    } catch (const std::runtime_error&) {
+        // The command has its reply: a failed list event must not add a second one.
+        if (replied) {
+            throw;
+        }
+        Log(IMessageBusCallbackConnector::LevelError, RescanError);
+        auto reply = GetMessageBus()->CreateReply(command, false);
+        reply->SetValue(L"payload.errormsg", RescanError);
+        GetMessageBus()->Send(reply);
+    }
+}
