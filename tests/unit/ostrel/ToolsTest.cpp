@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Ostrel/Tools.h"
+#include "unit/ostrel/TempFolder.h"
+
+using Nimbex::Utilities::Tools;
+using OstrelTest::TempFolder;
+using OstrelTest::Wide;
+
+namespace {
+
+class ARunWait : public testing::Test {
+protected:
+    std::string Script(const std::string& name, const std::string& body, mode_t mode = 0755)
+    {
+        const std::string path = folder.Write(name, "#!/bin/sh\n" + body + "\n");
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string Read(const std::string& name)
+    {
+        std::ifstream in(folder / name, std::ios::binary);
+        std::stringstream content;
+        content << in.rdbuf();
+        return content.str();
+    }
+
+    TempFolder folder;
+};
+
+TEST_F(ARunWait, GivesTheProgramsExitCodeOrANonZeroCodeWhenItCannotRunOrDiesBySignal)
+{
+    struct Case {
+        std::string program;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"/bin/true", 0},
+        {"/bin/false", 1},
+        {Script("seven", "exit 7"), 7},
+        {Script("killed", "kill -KILL $$"), 128 + 9},
+        {Script("terminated", "kill -TERM $$"), 128 + 15},
+        {folder / "missing", 127},
+        {"true", 127}, // a bare name is not looked up in PATH
+        {Script("not-executable", "exit 0", 0644), 127},
+        {folder.path, 127}, // a folder
+        {"", 127},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Tools::RunWait(Wide(c.program), L"argument"), c.expected) << c.program;
+    }
+}
+
+TEST_F(ARunWait, PassesTheTextUpToItsFirstNulAsExactlyOneArgument)
+{
+    const std::string out = folder / "out";
+    const std::string program = Script("echo-args", "printf '%s|%s' \"$#\" \"$1\" > '" + out + "'");
+    const std::string shellText = "two words; $(touch " + (folder / "pwned") + ") | `id` > x & 'q' \"d\" *";
+    struct Case {
+        std::wstring argument;
+        std::string received;
+    };
+    const Case cases[] = {
+        {L"plain", "1|plain"},
+        {Wide(shellText), "1|" + shellText},
+        {std::wstring(L"eyJhIjoxfQ==\0trailing", 21), "1|eyJhIjoxfQ=="},
+        {std::wstring(L"\0", 1), "1|"},
+        {L"", "1|"},
+        {L"\u00e4\u20ac", "1|\xc3\xa4\xe2\x82\xac"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(Tools::RunWait(Wide(program), c.argument), 0u);
+        EXPECT_EQ(Read("out"), c.received) << testing::PrintToString(c.argument);
+    }
+    EXPECT_FALSE(std::ifstream(folder / "pwned").good()) << "the argument went through a shell";
+}
+
+TEST_F(ARunWait, KeepsThisProcesssOtherDescriptorsFromTheChild)
+{
+    const int inheritable = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC
+    ASSERT_GE(inheritable, 3);
+    const std::string program =
+        Script("count-fds", "[ -e /proc/self/fd/" + std::to_string(inheritable) + " ] && exit 3; exit 0");
+    EXPECT_EQ(Tools::RunWait(Wide(program), L""), 0u);
+    ::close(inheritable);
+}
+
+} // namespace
