@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Pelgrin/QuaFile.h"
+#include "Pelgrin/Quarantine.h"
+#include "integration/store/StoreTestSupport.h"
+
+using namespace Nimbex::Utilities;
+using namespace StoreTest;
+
+namespace {
+
+class ARestore : public ::testing::Test {
+protected:
+    TempFolder root;
+    std::string quarantine = root.MakeFolder("quarantine", 0700);
+    std::wstring folder = Text::FromUtf8(quarantine);
+    Quarantine store{folder};
+    Bytes content = [] {
+        Bytes bytes = ToBytes("restored bytes\n");
+        for (int i = 0; i < 70000; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(i * 7));
+        }
+        return bytes;
+    }();
+
+    std::shared_ptr<QuarantineItem> Item(const std::string& originalPath, std::uint32_t mode = 0640)
+    {
+        return Quarantine::GetQuarantineFileInfo(QuaFile::WriteItem(folder, content, originalPath, mode, L"T"));
+    }
+};
+
+TEST_F(ARestore, PutsTheExactBytesAndModeBackAndKeepsTheItem)
+{
+    const std::string target = root.MakeFolder("home") + "/doc\xff.bin";
+    auto item = Item(target, 0750);
+
+    EXPECT_TRUE(store.RestoreFiles({item, nullptr}));
+
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(ModeOf(target), 0750u);
+    EXPECT_TRUE(Exists(Narrow(item->GetFilePath())));
+    EXPECT_EQ(Entries(root / "home"), std::vector<std::string>{"doc\xff.bin"});
+}
+
+TEST_F(ARestore, CreatesMissingParentFolders)
+{
+    const std::string target = root / "a/b/c/file.txt";
+    auto item = Item(target);
+
+    EXPECT_TRUE(store.RestoreFiles({item}));
+
+    EXPECT_EQ(ReadFile(target), content);
+    EXPECT_EQ(ModeOf(root / "a/b"), 0700u);
+}
+
+TEST_F(ARestore, NeverReplacesAnExistingFile)
+{
+    const std::string target = root / "taken.txt";
+    WriteFile(target, ToBytes("precious"));
+    auto item = Item(target);
+
+    EXPECT_FALSE(store.RestoreFiles({item}));
+
+    EXPECT_EQ(ReadFile(target), ToBytes("precious"));
+    EXPECT_EQ(Entries(root.Path()), (std::vector<std::string>{"quarantine", "taken.txt"}));
+}
+
+TEST_F(ARestore, NeverPassesASymbolicLink)
+{
+    const std::string elsewhere = root.MakeFolder("elsewhere");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), (root / "linked").c_str()), 0);
+    ASSERT_EQ(::symlink((elsewhere + "/dangling").c_str(), (root / "at-target").c_str()), 0);
+    auto throughFolder = Item(root / "linked/file.txt");
+    auto atTarget = Item(root / "at-target");
+    auto belowLink = Item(root / "linked/new/file.txt");
+
+    EXPECT_FALSE(store.RestoreFiles({throughFolder, atTarget, belowLink}));
+
+    EXPECT_TRUE(Entries(elsewhere).empty());
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "at-target"));
+    EXPECT_FALSE(Exists(elsewhere + "/dangling"));
+}
+
+TEST_F(ARestore, RefusesContentThatDoesNotMatchItsDigestAndLeavesNothing)
+{
+    const std::string folderOfTarget = root.MakeFolder("target");
+    const std::string target = folderOfTarget + "/file.bin";
+    auto item = Item(target);
+    Bytes raw = ReadFile(Narrow(item->GetFilePath()));
+    raw[raw.size() - 100] ^= 0x20;
+    WriteFile(Narrow(item->GetFilePath()), raw, 0600);
+
+    EXPECT_FALSE(store.RestoreFiles({item}));
+
+    EXPECT_TRUE(Entries(folderOfTarget).empty());
+}
+
+TEST_F(ARestore, RestoresTheOthersWhenOneFailsAndRefusesForeignItems)
+{
+    TempFolder other;
+    auto foreign =
+        Quarantine::GetQuarantineFileInfo(QuaFile::WriteItem(other.Wide(), content, root / "foreign", 0644, L"T"));
+    WriteFile(root / "taken", ToBytes("x"));
+    auto blocked = Item(root / "taken");
+    auto good = Item(root / "good");
+
+    EXPECT_FALSE(store.RestoreFiles({foreign, blocked, good}));
+
+    EXPECT_FALSE(Exists(root / "foreign"));
+    EXPECT_EQ(ReadFile(root / "good"), content);
+}
+
+TEST_F(ARestore, RefusesOriginalPathsThatAreNotPlainAbsolutePaths)
+{
+    root.MakeFolder("d");
+    for (const std::string& path : {std::string("relative.txt"), root / "d/../escape", root / "d/", std::string("")}) {
+        EXPECT_FALSE(store.RestoreFiles({Item(path)})) << path;
+    }
+    EXPECT_FALSE(Exists(root / "escape"));
+}
+
+} // namespace
