@@ -82,14 +82,17 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     return true;
 }
 
-// A bus client that keeps the out-of-sync events it receives.
+// A bus client that keeps the out-of-sync events it receives and counts the
+// replies to its commands.
 class OutOfSyncListener : public IMessageSubscriber {
 public:
     void Deliver(std::shared_ptr<IMessage> message) override
     {
-        if (message->GetType() == L"event" && message->GetName() == L"service.quarantine" &&
-            !message->GetValue(L"payload.outofsync").empty()) {
-            std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex);
+        if (message->GetType() == L"reply") {
+            ++(message->IsSuccess() ? successReplies : failedReplies);
+        } else if (message->GetType() == L"event" && message->GetName() == L"service.quarantine" &&
+                   !message->GetValue(L"payload.outofsync").empty()) {
             values.push_back(message->GetValue(L"payload.outofsync"));
         }
     }
@@ -98,10 +101,17 @@ public:
         std::lock_guard lock(mutex);
         return values;
     }
+    std::pair<int, int> Replies() const
+    {
+        std::lock_guard lock(mutex);
+        return {successReplies, failedReplies};
+    }
 
 private:
     mutable std::mutex mutex;
     std::vector<std::wstring> values;
+    int successReplies = 0;
+    int failedReplies = 0;
 };
 
 // The real store, with a record of what the plug-in told it about the folder
@@ -222,16 +232,37 @@ protected:
         DiContainer::RegisterInstance<IQuarantine>(store);
         DiContainer::RegisterInstance<IProductDirectories>(std::make_shared<FixedDirectories>(folder));
 
-        auto bus = std::make_shared<MessageBus>();
+        bus = std::make_shared<MessageBus>();
         listenerId = bus->Subscribe(listener);
         connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(bus), L"watch test",
                                                         Text::FromUtf8((root / "host.log").string()));
-        library = std::make_unique<PluginLibrary>(std::string(CORVISK_PLUGIN_DIR) + "/Corvisk.so");
+        library = std::make_unique<PluginLibrary>(CORVISK_PLUGIN_FILE);
         plugin = library->Factory()(connector);
+        // Route the list command to the plug-in, as the host does.
+        bus->AddCommandRoute(L"quarantine.getfiles", plugin->GetHandler(L"quarantine.getfiles"));
+    }
+
+    // A client asking for the list over and over on a thread of its own, so
+    // that command threads meet the watcher's and the timer's threads.
+    void StartAskingForTheList()
+    {
+        asker = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto command = bus->CreateCommand(L"quarantine.getfiles", listenerId);
+                command->SetValue(L"payload.start", L"1");
+                command->SetValue(L"payload.end", L"50");
+                bus->Send(command);
+                std::this_thread::sleep_for(20ms);
+            }
+        });
     }
 
     void TearDown() override
     {
+        asker = {};
+        if (bus) {
+            bus->RemoveCommandRoute(L"quarantine.getfiles");
+        }
         // The plug-in's code lives in the library: it goes first.
         plugin.reset();
         library.reset();
@@ -260,15 +291,18 @@ protected:
     std::shared_ptr<ObservedStore> store;
     std::shared_ptr<OutOfSyncListener> listener = std::make_shared<OutOfSyncListener>();
     IMessageBus::SubscriberId listenerId = 0;
+    std::shared_ptr<MessageBus> bus;
     std::shared_ptr<CallbackConnector> connector;
     std::unique_ptr<PluginLibrary> library;
     PluginPointer plugin;
+    std::jthread asker;
 };
 
 TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
 {
     ASSERT_TRUE(plugin->Start());
     ASSERT_TRUE(fs::is_directory(root / "quarantine"));
+    StartAskingForTheList();
 
     // Three new items: the pump adds them and tells the clients, once per run.
     const std::set<std::wstring> items{QuarantineNewFile("one"), QuarantineNewFile("two"), QuarantineNewFile("three")};
@@ -296,6 +330,10 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     EXPECT_FALSE(WaitUntil([&] { return listener->Values().size() > events || store->Added().count(late) > 0; }, 3s));
     EXPECT_EQ(listener->Values().size(), events);
     EXPECT_EQ(store->Listed(), left);
+
+    asker = {};
+    EXPECT_GT(listener->Replies().first, 0);
+    EXPECT_EQ(listener->Replies().second, 0);
 
     const std::string log = HostLog();
     EXPECT_NE(log.find("[2] Started the quarantine directory observer"), std::string::npos) << log;
