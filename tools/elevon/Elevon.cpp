@@ -113,9 +113,9 @@ std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
         fail("the quarantine folder " + Shown(configured) + " does not exist");
     }
     const auto folderOfItems = FileFacts::Look(*canonical);
-    if (!folderOfItems || !folderOfItems->directory || !FileFacts::OwnedByRootOrMe(*folderOfItems) ||
+    if (!folderOfItems || !folderOfItems->directory || !FileFacts::OwnedByRootMeOrCaller(*folderOfItems) ||
         folderOfItems->othersWritable) {
-        fail("the quarantine folder " + *canonical + " is no folder owned by root or this user and closed to others");
+        fail("the quarantine folder " + *canonical + " is no folder of root or of the caller closed to others");
     }
     return Text::FromUtf8(*canonical);
 }
@@ -136,7 +136,7 @@ std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstrin
     if (!facts->regular || facts->symlink || facts->links != 1) {
         refuse("not a regular file with a single name");
     }
-    if (!FileFacts::OwnedByRootOrMe(*facts)) {
+    if (!FileFacts::OwnedByRootMeOrCaller(*facts)) {
         refuse("owned by another user");
     }
     std::shared_ptr<Nimbex::Utilities::QuarantineItem> item;

@@ -33,14 +33,16 @@ public:
 std::vector<std::wstring> ParseRestoreCommand(std::string_view base64);
 
 // The quarantine folder named by the settings file (absolute, canonical), after
-// checking that the file and the folder are safe to trust: not symbolic
-// links, owned by root or by the effective user, not writable by others (the
-// file not by its group either). Throws Failure(ExitSettings).
+// checking that they are safe to trust: the file a regular file (not a link)
+// of root or of the effective user, writable by neither group nor others, in
+// a program folder of the same owners that others cannot write; the
+// quarantine folder a folder of root, the effective user or the caller that
+// others cannot write. Throws Failure(ExitSettings).
 std::wstring TrustedQuarantineFolder(const std::string& settingsFile);
 
 // The item's description, once the name is shown to be an item of the folder:
 // "<folder>/<name>.qua", a regular file (not a link) with one link, owned by
-// root or by the effective user, readable as a ".qua" item. Throws
+// root, the effective user or the caller, readable as a ".qua" item. Throws
 // Failure(ExitRefused).
 std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstring& folder, const std::wstring& name);
 

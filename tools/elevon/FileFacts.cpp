@@ -11,6 +11,11 @@
 #include <unistd.h>
 
 namespace Elevon {
+namespace {
+
+uid_t caller = ::getuid();
+
+} // namespace
 
 std::optional<FileFacts::Facts> FileFacts::Look(const std::string& path)
 {
@@ -32,6 +37,11 @@ std::optional<FileFacts::Facts> FileFacts::Look(const std::string& path)
 bool FileFacts::OwnedByRootOrMe(const Facts& facts)
 {
     return facts.owner == 0 || facts.owner == ::geteuid();
+}
+
+bool FileFacts::OwnedByRootMeOrCaller(const Facts& facts)
+{
+    return OwnedByRootOrMe(facts) || facts.owner == caller;
 }
 
 std::optional<std::string> FileFacts::Canonical(const std::string& path)
@@ -102,6 +112,7 @@ void FileFacts::ResetProcess()
     ::umask(077);
     [[maybe_unused]] const int changed = ::chdir("/");
     ::clearenv();
+    caller = ::getuid();
     const gid_t group = ::getegid();
     const uid_t user = ::geteuid();
     // Failing to drop the real ids leaves them as they were; nothing worse.

@@ -26,6 +26,9 @@ public:
     static std::optional<Facts> Look(const std::string& path);
     // True when the owner is root or the effective user.
     static bool OwnedByRootOrMe(const Facts& facts);
+    // True when the owner is root, the effective user or the user who started
+    // the program (its real user before ResetProcess).
+    static bool OwnedByRootMeOrCaller(const Facts& facts);
     // The path with every link and "." or ".." resolved; nothing when it
     // does not exist.
     static std::optional<std::string> Canonical(const std::string& path);

@@ -1,0 +1,257 @@
+#pragma once
+
+// Real processes and temporary folders for the end-to-end tests.
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace E2e {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+struct Outcome {
+    int exitCode = -1; // -1: killed by a signal or not ended
+    std::string out;
+    std::string err;
+};
+
+// Who a child runs as; nothing: as the test itself.
+struct RunAs {
+    uid_t uid;
+    gid_t gid;
+};
+
+constexpr RunAs nobody{65534, 65534};
+
+// A temporary folder, removed with everything in it.
+class TempFolder {
+public:
+    TempFolder()
+    {
+        std::string pattern = (std::filesystem::temp_directory_path() / "corvisk-e2e-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("cannot make a temporary folder");
+        }
+        path = pattern;
+    }
+    ~TempFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    std::filesystem::path operator/(const std::string& name) const { return path / name; }
+    const std::filesystem::path& Path() const { return path; }
+
+private:
+    std::filesystem::path path;
+};
+
+inline void WriteFile(const std::filesystem::path& file, const std::string& content, mode_t mode = 0644)
+{
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out << content;
+        if (!out) {
+            throw std::runtime_error("cannot write " + file.string());
+        }
+    }
+    ::chmod(file.c_str(), mode);
+}
+
+inline std::string ReadFile(const std::filesystem::path& file)
+{
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// A started child with its standard output and error on pipes.
+class Child {
+public:
+    Child(const std::vector<std::string>& arguments, std::optional<RunAs> as = std::nullopt,
+          const std::filesystem::path& workingDirectory = {})
+    {
+        int outPipe[2];
+        int errPipe[2];
+        if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            throw std::runtime_error("cannot make pipes");
+        }
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        const std::string folder = workingDirectory.string();
+        pid = ::fork();
+        if (pid < 0) {
+            throw std::runtime_error("cannot fork");
+        }
+        if (pid == 0) {
+            // Only async-signal-safe calls from here on.
+            ::dup2(outPipe[1], 1);
+            ::dup2(errPipe[1], 2);
+            const int null = ::open("/dev/null", O_RDONLY);
+            ::dup2(null, 0);
+            ::setpgid(0, 0);
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) {
+                ::_exit(126);
+            }
+            if (as && (::setgroups(0, nullptr) != 0 || ::setresgid(as->gid, as->gid, as->gid) != 0 ||
+                       ::setresuid(as->uid, as->uid, as->uid) != 0)) {
+                ::_exit(126);
+            }
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(outPipe[1]);
+        ::close(errPipe[1]);
+        outFd = outPipe[0];
+        errFd = errPipe[0];
+    }
+    ~Child()
+    {
+        if (pid > 0 && !ended) {
+            ::kill(pid, SIGKILL);
+            Wait(10s);
+        }
+        ::close(outFd);
+        ::close(errFd);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    pid_t Pid() const { return pid; }
+    const std::string& Out() const { return out; }
+    const std::string& Err() const { return err; }
+
+    // Reads output until the condition holds or the deadline passes; true when it holds.
+    bool ReadUntil(const std::function<bool(const Child&)>& condition, Clock::duration timeout = 10s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!condition(*this)) {
+            if (Clock::now() >= deadline || !Pump(deadline)) {
+                return condition(*this);
+            }
+        }
+        return true;
+    }
+
+    void Signal(int signal) const { ::kill(pid, signal); }
+
+    // Reads everything until the child ends or the deadline passes (then it
+    // is killed); gives the exit code, -1 when it died by a signal.
+    int Wait(Clock::duration timeout = 30s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Pump(deadline)) {
+        }
+        if (!ended) {
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+            }
+            ended = true;
+            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return exitCode;
+    }
+
+private:
+    // One poll round; false once both pipes are closed or the deadline passed.
+    bool Pump(Clock::time_point deadline)
+    {
+        if (outClosed && errClosed) {
+            return false;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return false;
+        }
+        std::array<pollfd, 2> fds{{{outClosed ? -1 : outFd, POLLIN, 0}, {errClosed ? -1 : errFd, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
+            return false;
+        }
+        Drain(fds[0], outFd, out, outClosed);
+        Drain(fds[1], errFd, err, errClosed);
+        return true;
+    }
+
+    static void Drain(const pollfd& polled, int fd, std::string& into, bool& closed)
+    {
+        if (closed || (polled.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+            return;
+        }
+        std::array<char, 65536> chunk{};
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count <= 0) {
+            closed = true;
+            return;
+        }
+        into.append(chunk.data(), static_cast<std::size_t>(count));
+    }
+
+    pid_t pid = -1;
+    int outFd = -1;
+    int errFd = -1;
+    bool outClosed = false;
+    bool errClosed = false;
+    bool ended = false;
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs a program to its end.
+inline Outcome Run(const std::vector<std::string>& arguments, std::optional<RunAs> as = std::nullopt)
+{
+    Child child(arguments, as);
+    Outcome outcome;
+    outcome.exitCode = child.Wait();
+    outcome.out = child.Out();
+    outcome.err = child.Err();
+    return outcome;
+}
+
+// Waits until the condition holds or the timeout passes.
+inline bool Eventually(const std::function<bool()>& condition, Clock::duration timeout = 10s)
+{
+    const auto deadline = Clock::now() + timeout;
+    while (!condition()) {
+        if (Clock::now() >= deadline) {
+            return false;
+        }
+        ::usleep(20000); // polling interval of a deadline wait, not a delay
+    }
+    return true;
+}
+
+inline std::ostream& operator<<(std::ostream& stream, const Outcome& outcome)
+{
+    return stream << "exit " << outcome.exitCode << "\nstdout: " << outcome.out << "\nstderr: " << outcome.err;
+}
+
+} // namespace E2e

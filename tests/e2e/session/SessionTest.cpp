@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+#include <sys/statvfs.h>
+
+#include "e2e/session/Processes.h"
+
+using namespace E2e;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ctl = CORVISK_QUARANTINECTL;
+const std::string busHost = CORVISK_BUS_HOST;
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// One bus-host on temporary folders, with quarantinectl pointed at it.
+class ASession : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        fs::create_directories(var / "quarantine");
+        fs::create_directories(sources);
+    }
+
+    void TearDown() override
+    {
+        if (host) {
+            host->Signal(SIGTERM);
+            EXPECT_EQ(host->Wait(15s), 0) << host->Err();
+        }
+    }
+
+    void WriteSettings(Json extra = Json::object())
+    {
+        Json settings = {{"dataDirectory", var.string()}};
+        settings.update(extra);
+        WriteFile(settingsFile, settings.dump(2), 0644);
+    }
+
+    void StartHost(std::optional<RunAs> as = std::nullopt)
+    {
+        host = std::make_unique<Child>(std::vector<std::string>{busHost, "--settings", settingsFile.string()}, as,
+                                       temp.Path());
+        ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).exitCode == 0; })) << host->Err();
+    }
+
+    Outcome Ctl(std::vector<std::string> arguments, std::optional<RunAs> as = std::nullopt) const
+    {
+        arguments.insert(arguments.begin(), {ctl, "--settings", settingsFile.string()});
+        return E2e::Run(arguments, as);
+    }
+
+    std::vector<std::string> Add(const std::vector<fs::path>& files)
+    {
+        std::vector<std::string> arguments{"add"};
+        for (const auto& file : files) {
+            arguments.push_back(file.string());
+        }
+        const auto added = Ctl(arguments);
+        EXPECT_EQ(added.exitCode, 0) << added;
+        return Lines(added.out);
+    }
+
+    TempFolder temp;
+    fs::path var = temp / "var";
+    fs::path sources = temp / "sources";
+    fs::path settingsFile = temp / "settings.json";
+    std::unique_ptr<Child> host;
+};
+
+TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
+{
+    WriteSettings();
+    StartHost();
+    Child watch({ctl, "--settings", settingsFile.string(), "watch"});
+    const std::string connected = "pid " + std::to_string(watch.Pid()) + ") connected";
+    ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
+        << host->Err();
+
+    WriteFile(sources / "first.txt", "first content\n", 0640);
+    WriteFile(sources / "second.bin", std::string("second\0content", 14), 0751);
+    const auto ids = Add({sources / "first.txt", sources / "second.bin"});
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_FALSE(fs::exists(sources / "first.txt"));
+
+    ASSERT_TRUE(watch.ReadUntil([](const Child& c) { return c.Out().find("out of sync") != std::string::npos; }))
+        << watch.Out() << watch.Err();
+    // Both files went in within one pump period, or at worst straddled one.
+    EXPECT_LE(Count(watch.Out(), "out of sync"), 2u) << watch.Out();
+
+    const auto table = Ctl({"list"});
+    ASSERT_EQ(table.exitCode, 0) << table;
+    const auto rows = Lines(table.out);
+    ASSERT_EQ(rows.size(), 3u) << table.out;
+    EXPECT_TRUE(std::regex_match(rows[0], std::regex("FILE NAME +TIME +CLEAN +TYPE +ID"))) << rows[0];
+    for (const auto& id : ids) {
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& row) { return row.ends_with(id); }), 1)
+            << table.out;
+    }
+
+    const auto listed = Ctl({"list", "--json"});
+    ASSERT_EQ(listed.exitCode, 0) << listed;
+    const Json list = Json::parse(listed.out);
+    ASSERT_EQ(list.size(), 2u);
+    std::vector<std::string> names;
+    for (const auto& entry : list) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : entry.items()) {
+            keys.push_back(key);
+        }
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "timestamp", "clean", "type"}));
+        names.push_back(entry["filename"]);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"first.txt", "second.bin"}));
+
+    const auto deleted = Ctl({"delete", ids[0]});
+    EXPECT_EQ(deleted.exitCode, 0) << deleted;
+    EXPECT_EQ(deleted.out, "Deleted 1 item.\n");
+    EXPECT_FALSE(fs::exists(ids[0]));
+    EXPECT_EQ(Ctl({"count"}).out, "1\n");
+    EXPECT_TRUE(watch.ReadUntil([](const Child& c) { return c.Out().find(": 1 item") != std::string::npos; }))
+        << watch.Out();
+
+    const auto rescanned = Ctl({"rescan", ids[1]});
+    EXPECT_EQ(rescanned.exitCode, 0) << rescanned;
+    EXPECT_EQ(rescanned.out, "Rescanned 1 item.\n");
+
+    const auto restored = Ctl({"restore", ids[1]});
+    EXPECT_EQ(restored.exitCode, 0) << restored;
+    EXPECT_EQ(ReadFile(sources / "second.bin"), std::string("second\0content", 14));
+    EXPECT_EQ(fs::status(sources / "second.bin").permissions(), static_cast<fs::perms>(0751));
+    EXPECT_FALSE(fs::exists(ids[1]));
+    EXPECT_EQ(Ctl({"count"}).out, "0\n");
+    EXPECT_EQ(Ctl({"list"}).out, "No items.\n");
+
+    watch.Signal(SIGTERM);
+    EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+}
+
+TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
+{
+    WriteSettings();
+    StartHost();
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {{"delete", (temp / "outside.qua").string()}, 1},
+        {{"restore", "/etc/passwd"}, 1},
+        {{"send", R"({"name":"quarantine.nothing"})"}, 1},
+        {{"list", "--start", "0"}, 2},
+        {{"delete"}, 2},
+        {{"send", "not json"}, 2},
+        {{"--socket", (temp / "none.sock").string(), "count"}, 3},
+        {{"--socket", (temp / "none.sock").string(), "watch"}, 3},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Ctl(c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.arguments.front() << '\n' << outcome;
+        EXPECT_TRUE(outcome.err.starts_with("quarantinectl: ")) << outcome.err;
+        EXPECT_EQ(Count(outcome.err, "\n"), 1u) << outcome.err;
+    }
+}
+
+TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {64, 128, 256}}}}});
+    StartHost();
+    WriteFile(temp / "right", "open sesame\n", 0600);
+    WriteFile(temp / "wrong", "open sesamE\n", 0600);
+    WriteFile(sources / "kept.txt", "kept\n");
+    const auto ids = Add({sources / "kept.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const auto without = Ctl({"rescan", ids[0]});
+    EXPECT_EQ(without.exitCode, 1) << without;
+    EXPECT_NE(without.err.find("password"), std::string::npos) << without.err;
+    const auto wrong = Ctl({"--password-file", (temp / "wrong").string(), "delete", ids[0]});
+    EXPECT_EQ(wrong.exitCode, 1) << wrong;
+    EXPECT_TRUE(fs::exists(ids[0]));
+    const auto right = Ctl({"--password-file", (temp / "right").string(), "delete", ids[0]});
+    EXPECT_EQ(right.exitCode, 0) << right;
+    EXPECT_FALSE(fs::exists(ids[0]));
+    const auto missing = Ctl({"--password-file", (temp / "absent").string(), "delete", ids[0]});
+    EXPECT_EQ(missing.exitCode, 2) << missing;
+}
+
+// A host without administrator rights restores through a setuid-root copy
+// of Elevon.exe into a folder that only root may write.
+TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the host as another user and install Elevon.exe setuid";
+    }
+    struct statvfs mount {};
+    if (::statvfs(temp.Path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
+        GTEST_SKIP() << "the temporary folder does not honour setuid programs";
+    }
+    const fs::path program = temp / "program";
+    const fs::path target = temp / "root-only";
+    fs::create_directories(program);
+    fs::create_directories(target);
+    fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
+    fs::permissions(program, static_cast<fs::perms>(0755));
+    fs::permissions(target, static_cast<fs::perms>(0755));
+    fs::copy_file(CORVISK_ELEVON, program / "Elevon.exe");
+    ASSERT_EQ(::chmod((program / "Elevon.exe").c_str(), 04755), 0);
+    WriteFile(program / "corvisk.json", Json{{"quarantineDirectory", (var / "quarantine").string()}}.dump(), 0644);
+
+    WriteSettings({{"programDirectory", program.string()}});
+    WriteFile(target / "config.txt", "only root may write here\n", 0640);
+    const auto ids = Add({target / "config.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    for (const fs::path& owned : {var, var / "quarantine", fs::path(ids[0])}) {
+        ASSERT_EQ(::chown(owned.c_str(), nobody.uid, nobody.gid), 0) << owned;
+    }
+    StartHost(nobody);
+    ASSERT_EQ(Ctl({"count"}).out, "1\n") << host->Err();
+
+    const auto restored = Ctl({"restore", ids[0]});
+    EXPECT_EQ(restored.exitCode, 0) << restored << host->Err();
+    EXPECT_EQ(ReadFile(target / "config.txt"), "only root may write here\n");
+    EXPECT_FALSE(fs::exists(ids[0]));
+    EXPECT_EQ(Ctl({"count"}).out, "0\n");
+}
+
+} // namespace
