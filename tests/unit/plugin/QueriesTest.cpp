@@ -22,14 +22,18 @@ TEST_F(AGetFileCountCommand, AnswersTheCountRefreshingOnceOnlyWhenItIsZero)
         SCOPED_TRACE(testing::PrintToString(c.text));
         Mock::VerifyAndClearExpectations(store.get());
         bus->Clear();
-        Sequence order;
-        for (size_t i = 0; i < c.counts.size(); ++i) {
-            EXPECT_CALL(*store, GetFileCount()).InSequence(order).WillOnce(Return(c.counts[i]));
-            if (i == 0 && c.refreshes == 1) {
-                EXPECT_CALL(*store, Refresh()).InSequence(order).WillOnce(Return(true));
-            }
-        }
-        EXPECT_CALL(*store, Refresh()).Times(c.refreshes);
+        std::vector<std::wstring> calls;
+        auto answers = std::make_shared<std::vector<unsigned int>>(c.counts);
+        EXPECT_CALL(*store, GetFileCount()).Times(static_cast<int>(c.counts.size())).WillRepeatedly([&calls, answers] {
+            calls.push_back(L"count");
+            const unsigned int answer = answers->front();
+            answers->erase(answers->begin());
+            return answer;
+        });
+        EXPECT_CALL(*store, Refresh()).Times(c.refreshes).WillRepeatedly([&calls] {
+            calls.push_back(L"refresh");
+            return true;
+        });
         auto command = MakeCommand(L"quarantine.getfilecount");
         command->SetValue(L"payload.start", L"5"); // ignored
 
@@ -41,6 +45,10 @@ TEST_F(AGetFileCountCommand, AnswersTheCountRefreshingOnceOnlyWhenItIsZero)
         EXPECT_EQ(reply->GetId(), command->GetId());
         EXPECT_EQ(reply->Values(), (Values{{L"payload.filecount", c.text}}));
         EXPECT_THAT(bus->SentTypes(), ElementsAre(L"reply"));
+        const std::vector<std::wstring> expectedCalls = c.refreshes
+                                                            ? std::vector<std::wstring>{L"count", L"refresh", L"count"}
+                                                            : std::vector<std::wstring>{L"count"};
+        EXPECT_EQ(calls, expectedCalls);
     }
 }
 
@@ -225,7 +233,7 @@ TEST_F(AGetFilesCommand, KeepsAwkwardTextThroughTheJsonText)
     ASSERT_NE(reply, nullptr);
     const std::wstring text = reply->Payload();
     EXPECT_THAT(text, HasSubstr(L"C:\\\\dir\\\\a \\\"quoted\\\" name.qua"));
-    EXPECT_THAT(text, HasSubstr(L"tab\\there\\nnew line\\r\\u0001\\u001F\\u007F\\/slash"));
+    EXPECT_THAT(text, HasSubstr(L"tab\\there\\nnew line\\r\\u0001\\u001F\x7F\\/slash"));
     // Outside the BMP: a surrogate pair, never the clamped \uFFFF.
     EXPECT_THAT(text, HasSubstr(L"smile \\uD83D\\uDE00 and \\uDBFF\\uDFFF"));
     EXPECT_THAT(text, Not(HasSubstr(L"\\uFFFF")));
