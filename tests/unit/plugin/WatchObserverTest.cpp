@@ -300,6 +300,7 @@ TEST_P(APumpRun, AppliesEachRecordAloneAndSendsAtMostOneEvent)
     ASSERT_EQ(events.size(), pumpCase.events);
     if (!events.empty()) {
         EXPECT_EQ(events[0]->GetName(), L"service.quarantine");
+        EXPECT_FALSE(events[0]->HasPayload());
         EXPECT_THAT(events[0]->Values(),
                     ElementsAre(std::pair<std::wstring, std::wstring>{L"payload.outofsync", L"not important"}));
     }
