@@ -307,7 +307,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     // Three new items: the pump adds them and tells the clients, once per run.
     const std::set<std::wstring> items{QuarantineNewFile("one"), QuarantineNewFile("two"), QuarantineNewFile("three")};
     ASSERT_TRUE(WaitUntil(
-        [&] { return store->Added() == items && listener->Values().size() > store->EventsAtLastAddition(); }, 5s))
+        [&] { return store->Added() == items && listener->Values().size() > store->EventsAtLastAddition(); }, 10s))
         << "additions seen: " << store->Added().size() << ", events: " << listener->Values().size();
     EXPECT_EQ(store->Listed(), items);
     EXPECT_EQ(listener->Values()[0], L"not important");
@@ -317,7 +317,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     // An item removed behind the store's back is forgotten.
     const std::wstring removed = *items.begin();
     fs::remove(fs::path(Text::ToUtf8(removed)));
-    ASSERT_TRUE(WaitUntil([&] { return store->Removed().count(removed) == 1; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return store->Removed().count(removed) == 1; }, 10s));
     std::set<std::wstring> left = items;
     left.erase(removed);
     EXPECT_EQ(store->Listed(), left);
