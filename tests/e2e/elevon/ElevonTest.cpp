@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "Ostrel/Base64.h"
+#include "Ostrel/Text.h"
+#include "Pelgrin/QuaFile.h"
+#include "e2e/session/Processes.h"
+
+using namespace E2e;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+namespace Text = Nimbex::Utilities::Text;
+namespace QuaFile = Nimbex::Utilities::QuaFile;
+
+namespace {
+
+std::string Base64(const std::string& text)
+{
+    return Text::ToUtf8(Nimbex::Utilities::Base64::Encode(Text::FromUtf8(text)));
+}
+
+std::string RestoreCommand(const Json& items)
+{
+    return Json{{"type", "command"}, {"name", "quarantine.restore"}, {"id", "c1"}, {"payload", {{"items", items}}}}
+        .dump();
+}
+
+// A copy of Elevon.exe in its own program folder, whose corvisk.json names a
+// temporary quarantine folder.
+class AnElevationProgram : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (const auto& folder : {program, quarantine, targets, elsewhere}) {
+            fs::create_directories(folder);
+            fs::permissions(folder, static_cast<fs::perms>(0755));
+        }
+        fs::permissions(quarantine, static_cast<fs::perms>(0700));
+        fs::copy_file(CORVISK_ELEVON, elevon);
+        WriteFile(program / "corvisk.json", Json{{"quarantineDirectory", quarantine.string()}}.dump(), 0644);
+    }
+
+    // A new item in the folder whose content came from targets/<name>.
+    std::string Item(const std::string& name, const std::string& content, std::uint32_t mode,
+                     const fs::path& folder = {})
+    {
+        const auto item = QuaFile::WriteItem(Text::FromUtf8((folder.empty() ? quarantine : folder).string()),
+                                             std::vector<std::uint8_t>(content.begin(), content.end()),
+                                             (targets / name).string(), mode, L"Test.Threat");
+        return Text::ToUtf8(item);
+    }
+
+    Outcome Elevon(const std::vector<std::string>& arguments) const
+    {
+        std::vector<std::string> command{elevon.string()};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return E2e::Run(command);
+    }
+
+    TempFolder temp;
+    fs::path program = temp / "program";
+    fs::path elevon = program / "Elevon.exe";
+    fs::path quarantine = temp / "quarantine";
+    fs::path targets = temp / "targets";
+    fs::path elsewhere = temp / "elsewhere";
+};
+
+TEST_F(AnElevationProgram, RestoresTheItemsWithTheirBytesAndModes)
+{
+    const std::string binary("\x7f"
+                             "ELF\0\1\2\xff",
+                             8);
+    const auto first = Item("tool", binary, 0750);
+    const auto second = Item("notes.txt", "notes\n", 0604);
+
+    const auto outcome = Elevon({Base64(RestoreCommand({first, second}))});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(ReadFile(targets / "tool"), binary);
+    EXPECT_EQ(fs::status(targets / "tool").permissions(), static_cast<fs::perms>(0750));
+    EXPECT_EQ(ReadFile(targets / "notes.txt"), "notes\n");
+    EXPECT_EQ(fs::status(targets / "notes.txt").permissions(), static_cast<fs::perms>(0604));
+    // Removing the items is the caller's part.
+    EXPECT_TRUE(fs::exists(first));
+    EXPECT_TRUE(fs::exists(second));
+}
+
+TEST_F(AnElevationProgram, RefusesWhatIsNotARestoreOfItemsOfItsFolder)
+{
+    const auto item = Item("victim", "precious\n", 0644);
+    const auto foreign = Item("foreign", "from elsewhere\n", 0644, elsewhere);
+    fs::create_symlink(foreign, quarantine / "0123456789abcdef0123456789abcdef.qua");
+    WriteFile(quarantine / "plain.txt", "not an item\n");
+    WriteFile(quarantine / "fake.qua", "not an item either\n", 0600);
+    const std::string viaDotDot = (quarantine / ".." / "elsewhere" / fs::path(foreign).filename()).string();
+
+    const struct {
+        const char* what;
+        std::vector<std::string> arguments;
+        int exitCode;
+    } cases[] = {
+        {"no argument", {}, 2},
+        {"two arguments", {Base64(RestoreCommand({item})), "x"}, 2},
+        {"no Base64", {"not*base64!"}, 3},
+        {"empty argument", {""}, 3},
+        {"no JSON under the Base64", {Base64("{\"payload\": {\"items\": [")}, 3},
+        {"no payload", {Base64(R"({"type":"command"})")}, 3},
+        {"no items", {Base64(R"({"payload":{"deselected":[]}})")}, 3},
+        {"items not a list", {Base64(R"({"payload":{"items":"a.qua"}})")}, 3},
+        {"an item that is no text", {Base64(RestoreCommand({item, 7}))}, 3},
+        {"an item of another folder", {Base64(RestoreCommand({item, foreign}))}, 5},
+        {"a way out through ..", {Base64(RestoreCommand({viaDotDot}))}, 5},
+        {"a relative name", {Base64(RestoreCommand({fs::path(item).filename().string()}))}, 5},
+        {"a link in the folder",
+         {Base64(RestoreCommand({(quarantine / "0123456789abcdef0123456789abcdef.qua").string()}))},
+         5},
+        {"a name that is no item name", {Base64(RestoreCommand({(quarantine / "plain.txt").string()}))}, 5},
+        {"a file that is no item", {Base64(RestoreCommand({(quarantine / "fake.qua").string()}))}, 5},
+        {"an item that is not there", {Base64(RestoreCommand({(quarantine / "missing.qua").string()}))}, 5},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Elevon(c.arguments);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.what << '\n' << outcome;
+        EXPECT_TRUE(outcome.err.starts_with("Elevon.exe: ")) << c.what << '\n' << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << c.what << '\n' << outcome.err;
+    }
+    // Nothing was restored, not even the good item listed beside a bad one.
+    EXPECT_FALSE(fs::exists(targets / "victim"));
+    EXPECT_FALSE(fs::exists(targets / "foreign"));
+    EXPECT_TRUE(fs::exists(item));
+    EXPECT_TRUE(fs::exists(foreign));
+}
+
+TEST_F(AnElevationProgram, TakesItsFolderOnlyFromTheSettingsBesideIt)
+{
+    const auto item = Item("victim", "precious\n", 0644);
+    const std::string argument = Base64(RestoreCommand({item}));
+
+    fs::remove(program / "corvisk.json");
+    auto outcome = Elevon({argument});
+    EXPECT_EQ(outcome.exitCode, 4) << outcome;
+    EXPECT_TRUE(outcome.err.starts_with("Elevon.exe: no settings file " + (program / "corvisk.json").string()))
+        << outcome.err;
+
+    WriteFile(program / "corvisk.json", "{}", 0644);
+    outcome = Elevon({argument});
+    EXPECT_EQ(outcome.exitCode, 4) << outcome;
+
+    WriteFile(program / "corvisk.json", Json{{"quarantineDirectory", elsewhere.string()}}.dump(), 0666);
+    outcome = Elevon({argument});
+    EXPECT_EQ(outcome.exitCode, 4) << outcome;
+
+    // A settings file of the working directory is not read.
+    fs::remove(program / "corvisk.json");
+    WriteFile(temp / "corvisk.json", Json{{"quarantineDirectory", quarantine.string()}}.dump(), 0644);
+    Child inTemp({elevon.string(), argument}, std::nullopt, temp.Path());
+    EXPECT_EQ(inTemp.Wait(), 4) << inTemp.Err();
+    EXPECT_FALSE(fs::exists(targets / "victim"));
+}
+
+TEST_F(AnElevationProgram, ReportsARestoreThatFailsAndOverwritesNothing)
+{
+    const auto item = Item("present", "quarantined\n", 0644);
+    WriteFile(targets / "present", "already here\n");
+    const auto outcome = Elevon({Base64(RestoreCommand({item}))});
+    EXPECT_EQ(outcome.exitCode, 1) << outcome;
+    EXPECT_TRUE(outcome.err.starts_with("Elevon.exe: could not restore 1 of 1 items")) << outcome.err;
+    EXPECT_EQ(ReadFile(targets / "present"), "already here\n");
+    EXPECT_TRUE(fs::exists(item));
+}
+
+// Killed at any moment, it leaves the target whole or absent and the item intact.
+TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
+{
+    constexpr std::size_t size = 64u << 20;
+    std::string content(size, '\0');
+    for (std::size_t at = 0; at < size; at += 4096) {
+        content[at] = static_cast<char>(at / 4096);
+    }
+    const auto item = Item("large.bin", content, 0640);
+    const auto itemSize = fs::file_size(item);
+    const std::string argument = Base64(RestoreCommand({item}));
+
+    bool killedMidway = false;
+    for (int delayMs : {1, 5, 20, 50, 100, 200, 400, 800, 1600}) {
+        Child elevon({this->elevon.string(), argument});
+        ::usleep(static_cast<useconds_t>(delayMs) * 1000); // the moment of the fault
+        elevon.Signal(SIGKILL);
+        const int code = elevon.Wait();
+        ASSERT_EQ(fs::file_size(item), itemSize);
+        bool partial = false;
+        const std::vector<fs::path> left(fs::directory_iterator(targets), fs::directory_iterator{});
+        for (const auto& path : left) {
+            if (path.filename() == "large.bin") {
+                ASSERT_EQ(fs::file_size(path), size) << "after " << delayMs << " ms";
+                ASSERT_EQ(ReadFile(path), content) << "after " << delayMs << " ms";
+            } else {
+                partial = true; // a temporary file, never under the target's name
+            }
+            fs::remove(path);
+        }
+        // A killed run that left a temporary file was stopped while writing.
+        killedMidway = killedMidway || (code == -1 && partial);
+    }
+    EXPECT_TRUE(killedMidway);
+    const auto outcome = Elevon({argument});
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    EXPECT_EQ(ReadFile(targets / "large.bin"), content);
+}
+
+} // namespace
