@@ -1,0 +1,134 @@
+#include "Pelgrin/Settings.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "BusTestSupport.h"
+#include "Ostrel/Text.h"
+
+using Nimbex::Utilities::Settings;
+namespace Text = Nimbex::Utilities::Text;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::wstring Wide(const fs::path& path)
+{
+    return Text::FromUtf8(path.string());
+}
+
+class ASettingsFile : public testing::Test {
+protected:
+    BusTest::TempFolder folder;
+    fs::path file = folder.path / "settings.json";
+
+    void Write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+};
+
+} // namespace
+
+TEST_F(ASettingsFile, ThatIsMissingGivesTheDefaults)
+{
+    const auto defaults = Settings::Defaults();
+    const auto cwd = Wide(fs::current_path());
+    EXPECT_EQ(defaults.dataDirectory, cwd + L"/var");
+    EXPECT_EQ(defaults.quarantineDirectory, cwd + L"/var/quarantine");
+    EXPECT_EQ(defaults.socketPath, cwd + L"/var/run/bus.sock");
+    EXPECT_EQ(defaults.programDirectory, Wide(fs::read_symlink("/proc/self/exe").parent_path()));
+    EXPECT_EQ(defaults.logLevel, 0);
+    EXPECT_TRUE(defaults.passwordHash.empty());
+    EXPECT_EQ(defaults.protectedAreas, (std::set<unsigned int>{64, 128, 256}));
+
+    const auto loaded = Settings::Load(Wide(file));
+    EXPECT_EQ(loaded.dataDirectory, defaults.dataDirectory);
+    EXPECT_EQ(loaded.protectedAreas, defaults.protectedAreas);
+}
+
+TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
+{
+    Write(R"({"dataDirectory": "data", "socketGroup": "corvisk", "logFile": "/var/log/h.log", "logLevel": 2,
+              "password": {"hash": "$argon2id$x", "protectedAreas": [128]}, "futureMember": true})");
+    const auto settings = Settings::Load(Wide(file));
+    const auto data = Wide(folder.path / "data");
+    EXPECT_EQ(settings.dataDirectory, data);
+    EXPECT_EQ(settings.quarantineDirectory, data + L"/quarantine");
+    EXPECT_EQ(settings.socketPath, data + L"/run/bus.sock");
+    EXPECT_EQ(settings.socketGroup, L"corvisk");
+    EXPECT_EQ(settings.logFile, L"/var/log/h.log");
+    EXPECT_EQ(settings.logLevel, 2);
+    EXPECT_EQ(settings.passwordHash, L"$argon2id$x");
+    EXPECT_EQ(settings.protectedAreas, (std::set<unsigned int>{128}));
+
+    Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock"})");
+    const auto other = Settings::Load(Wide(file));
+    EXPECT_EQ(other.quarantineDirectory, Wide(folder.path.parent_path() / "q"));
+    EXPECT_EQ(other.socketPath, L"/run/b.sock");
+}
+
+TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
+{
+    const struct {
+        std::string text;
+        std::string fault;
+    } cases[] = {
+        {"{\"logLevel\": ", "invalid JSON"},
+        {"", "invalid JSON"},
+        {"[]", "must be a JSON object"},
+        {R"({"dataDirectory": 5})", "\"dataDirectory\" must be a string"},
+        {R"({"socketGroup": null})", "\"socketGroup\" must be a string"},
+        {R"({"logLevel": "2"})", "\"logLevel\" must be an integer"},
+        {R"({"logLevel": 1.5})", "\"logLevel\" must be an integer"},
+        {R"({"logLevel": 99999999999})", "\"logLevel\" must be an integer"},
+        {R"({"password": "x"})", "\"password\" must be an object"},
+        {R"({"password": {"hash": 1}})", "\"hash\" must be a string"},
+        {R"({"password": {"protectedAreas": 64}})", "must be an array"},
+        {R"({"password": {"protectedAreas": [-1]}})", "non-negative integers"},
+        {R"({"password": {"protectedAreas": ["64"]}})", "non-negative integers"},
+        {R"({"password": {"protectedAreas": [4294967296]}})", "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Write(c.text);
+        try {
+            Settings::Load(Wide(file));
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(file.string()), std::string::npos) << what;
+            EXPECT_NE(what.find(c.fault), std::string::npos) << what;
+        }
+    }
+}
+
+TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
+{
+    Write("old content");
+    Settings settings = Settings::Defaults();
+    settings.quarantineDirectory = L"/srv/quarant\u00e4ne";
+    settings.socketGroup = L"corvisk";
+    settings.logLevel = 4;
+    settings.passwordHash = L"$argon2id$v=19$abc";
+    settings.protectedAreas = {64, 256};
+    settings.Save(Wide(file));
+
+    struct stat info {};
+    ASSERT_EQ(::stat(file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 1);
+
+    const auto loaded = Settings::Load(Wide(file));
+    EXPECT_EQ(loaded.dataDirectory, settings.dataDirectory);
+    EXPECT_EQ(loaded.quarantineDirectory, settings.quarantineDirectory);
+    EXPECT_EQ(loaded.programDirectory, settings.programDirectory);
+    EXPECT_EQ(loaded.socketPath, settings.socketPath);
+    EXPECT_EQ(loaded.socketGroup, L"corvisk");
+    EXPECT_EQ(loaded.logFile, L"");
+    EXPECT_EQ(loaded.logLevel, 4);
+    EXPECT_EQ(loaded.passwordHash, settings.passwordHash);
+    EXPECT_EQ(loaded.protectedAreas, settings.protectedAreas);
+
+    EXPECT_THROW(settings.Save(Wide(folder.path / "missing" / "settings.json")), std::runtime_error);
+}
