@@ -15,6 +15,39 @@
 #include "WatchSession.h"
 
 namespace Nimbex::Utilities {
+namespace {
+
+// Calls into the interface without the undefined-behaviour sanitizer's
+// dynamic type check: that check needs the interface's type information,
+// which lives with the plug-in and the observers, not in this library.
+#if defined(__GNUC__)
+#define OSTREL_NO_VPTR_CHECK __attribute__((no_sanitize("vptr")))
+#else
+#define OSTREL_NO_VPTR_CHECK
+#endif
+
+OSTREL_NO_VPTR_CHECK void CallOnNotify(IDirectoryObserver& observer, const WatchSession::Records& records)
+{
+    observer.OnNotify(records);
+}
+
+OSTREL_NO_VPTR_CHECK void CallOnError(IDirectoryObserver& observer, IDirectoryObserver::StartReturnCode code,
+                                      unsigned int systemError, const std::wstring& message)
+{
+    observer.OnError(code, systemError, message);
+}
+
+OSTREL_NO_VPTR_CHECK void CallOnStarted(IDirectoryObserver& observer)
+{
+    observer.OnStarted();
+}
+
+OSTREL_NO_VPTR_CHECK void CallOnStopped(IDirectoryObserver& observer)
+{
+    observer.OnStopped();
+}
+
+} // namespace
 
 struct DirectoryObserver::Impl {
     // Observers, and the deliveries under way: which observer is being
@@ -72,10 +105,10 @@ template <typename Call> void DirectoryObserver::Impl::Deliver(const Call& call)
 void DirectoryObserver::Impl::Run()
 {
     try {
-        Deliver([](IDirectoryObserver& observer) { observer.OnStarted(); });
+        Deliver([](IDirectoryObserver& observer) { CallOnStarted(observer); });
         auto outcome = WatchSession::Outcome::Delivered;
         const auto deliver = [this](const WatchSession::Records& records) {
-            Deliver([&records](IDirectoryObserver& observer) { observer.OnNotify(records); });
+            Deliver([&records](IDirectoryObserver& observer) { CallOnNotify(observer, records); });
         };
         while (outcome == WatchSession::Outcome::Delivered) {
             outcome = session->Step(stop->Fd(), deliver);
@@ -87,17 +120,17 @@ void DirectoryObserver::Impl::Run()
         if (outcome == WatchSession::Outcome::RootGone) {
             const std::wstring message = L"The watched folder was deleted or moved: " + session->Folder();
             Deliver([&message](IDirectoryObserver& observer) {
-                observer.OnError(IDirectoryObserver::ErrInternal, 0, message);
+                CallOnError(observer, IDirectoryObserver::ErrInternal, 0, message);
             });
         } else if (outcome == WatchSession::Outcome::ReadFailed) {
             const int error = session->LastError();
             const std::wstring message = L"Reading the changes of " + session->Folder() + L" failed: " +
                                          Text::FromUtf8Lossy(std::strerror(error));
             Deliver([&](IDirectoryObserver& observer) {
-                observer.OnError(IDirectoryObserver::ErrReadChanges, static_cast<unsigned int>(error), message);
+                CallOnError(observer, IDirectoryObserver::ErrReadChanges, static_cast<unsigned int>(error), message);
             });
         }
-        Deliver([](IDirectoryObserver& observer) { observer.OnStopped(); });
+        Deliver([](IDirectoryObserver& observer) { CallOnStopped(observer); });
     } catch (...) {
         // Only memory exhaustion can get here; the thread must not let it out.
         endedOnItsOwn = true;
@@ -170,7 +203,7 @@ IDirectoryObserver::StartReturnCode DirectoryObserver::StartWatching(std::wstrin
     if (!session) {
         control.unlock();
         impl->Deliver([&error](IDirectoryObserver& observer) {
-            observer.OnError(error.code, static_cast<unsigned int>(error.systemError), error.message);
+            CallOnError(observer, error.code, static_cast<unsigned int>(error.systemError), error.message);
         });
         return error.code;
     }
@@ -186,8 +219,8 @@ IDirectoryObserver::StartReturnCode DirectoryObserver::StartWatching(std::wstrin
         const std::wstring message = L"Cannot start the thread that watches " + folder;
         control.unlock();
         impl->Deliver([&](IDirectoryObserver& observer) {
-            observer.OnError(IDirectoryObserver::ErrStartWatchThread, static_cast<unsigned int>(failure.code().value()),
-                             message);
+            CallOnError(observer, IDirectoryObserver::ErrStartWatchThread,
+                        static_cast<unsigned int>(failure.code().value()), message);
         });
         return IDirectoryObserver::ErrStartWatchThread;
     }
@@ -215,7 +248,7 @@ IDirectoryObserver::StartReturnCode DirectoryObserver::StopWatching()
     // Delivered outside the lock, so that an observer may start a new watch
     // from OnStopped.
     if (deliverStopped) {
-        impl->Deliver([](IDirectoryObserver& observer) { observer.OnStopped(); });
+        impl->Deliver([](IDirectoryObserver& observer) { CallOnStopped(observer); });
     }
     return IDirectoryObserver::ErrSuccess;
 }

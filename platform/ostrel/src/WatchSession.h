@@ -64,6 +64,8 @@ public:
     Mapped Map(const std::vector<InotifyEvent>& events);
 
     int LastError() const { return lastError; }
+    // The watch descriptor of the watched folder itself.
+    int RootWd() const { return rootWd; }
     const std::wstring& Folder() const { return folder; }
 
 private:
