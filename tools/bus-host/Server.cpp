@@ -35,6 +35,13 @@ std::wstring Who(const ClientSession& session)
            std::to_wstring(peer.pid) + L")";
 }
 
+// A client's name or id as it appears in a log line: cut to a sane length.
+std::wstring Clip(const std::wstring& text)
+{
+    constexpr std::size_t limit = 200;
+    return text.size() <= limit ? text : text.substr(0, limit) + L"...";
+}
+
 } // namespace
 
 Server::Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus,
@@ -230,16 +237,16 @@ void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
     LineVerdict verdict = lines.Handle(item.text, session->SubscriberId());
     if (!verdict.Dispatch()) {
         // Name and id only: the line itself may hold a password.
-        Say(2,
-            Who(*session) + L" sent a line that was refused (name '" + verdict.name + L"', id '" + verdict.id + L"')");
+        Say(2, Who(*session) + L" sent a line that was refused (name '" + Clip(verdict.name) + L"', id '" +
+                   Clip(verdict.id) + L"')");
         session->EnqueueLine(std::move(verdict.errorReply));
         return;
     }
-    Say(0, Who(*session) + L" runs " + verdict.name + L" (id " + verdict.id + L")");
+    Say(0, Who(*session) + L" runs " + Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")");
     session->BeginCommand(verdict.id, verdict.name, verdict.carriesPassword);
     std::weak_ptr<ClientSession> weak = session;
     auto task = [weak, bus = bus, log = log, command = verdict.command, handler = std::move(verdict.handler),
-                 id = verdict.id, name = verdict.name] {
+                 id = verdict.id, name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")"] {
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -249,13 +256,13 @@ void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
                                 Nimbex::Utilities::MessageBusConnectorBasePlugin::HandlerFailedText);
                 bus->Send(std::move(reply));
                 if (log) {
-                    log(4, L"command " + name + L" (id " + id + L") ended without a reply");
+                    log(4, L"command " + name + L" ended without a reply");
                 }
             }
         } catch (...) {
             if (log) {
                 try {
-                    log(4, L"command " + name + L" (id " + id + L") failed in the host");
+                    log(4, L"command " + name + L" failed in the host");
                 } catch (...) {
                 }
             }

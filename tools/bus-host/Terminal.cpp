@@ -63,12 +63,13 @@ void Terminal::Write(const std::string& text)
 
 std::string Terminal::ReadSecret(const std::string& prompt)
 {
-    Write(prompt);
     std::string secret;
     // No reallocation, so no stray copy is left unwiped.
     secret.reserve(4096);
     {
         RawMode raw(fd.Get());
+        // The prompt comes once echo is off, so nothing typed after it shows.
+        Write(prompt);
         for (;;) {
             char byte = 0;
             const ssize_t count = ::read(fd.Get(), &byte, 1);

@@ -103,6 +103,9 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::s
     const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid = ::fork();
     if (pid == 0) {
+        // A session of its own: no controlling terminal, and no Ctrl-C from
+        // the developer's terminal reaches it.
+        ::setsid();
         if (err >= 0) {
             ::dup2(err, 2);
         }

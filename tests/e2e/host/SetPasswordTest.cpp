@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "HostHarness.h"
+
+namespace {
+
+using namespace HostHarness;
+using nlohmann::json;
+
+// bus-host --set-password on a pseudo-terminal of its own.
+class ASetPasswordRun {
+public:
+    explicit ASetPasswordRun(const std::string& settingsFile, const std::string& stderrFile)
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal";
+            return;
+        }
+        const std::string slave = ::ptsname(master);
+        const std::string program = BinaryDirectory() + "/bus-host";
+        std::vector<std::string> arguments{program, "--set-password", "--settings", settingsFile};
+        std::vector<char*> argv;
+        for (auto& argument : arguments) {
+            argv.push_back(argument.data());
+        }
+        argv.push_back(nullptr);
+        const int err = ::open(stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            // Opened by a session leader, the terminal becomes its controlling one.
+            const int tty = ::open(slave.c_str(), O_RDWR);
+            ::dup2(tty, 0);
+            ::dup2(tty, 1);
+            ::dup2(err, 2);
+            ::execv(program.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(err);
+    }
+
+    ~ASetPasswordRun()
+    {
+        if (pid > 0 && !exitCode) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        if (master >= 0) {
+            ::close(master);
+        }
+    }
+
+    // Reads the terminal until the text has appeared (or 10 s pass).
+    bool AwaitOutput(const std::string& text)
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (screen.find(text, seen) == std::string::npos) {
+            const int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+            pollfd wait{master, POLLIN, 0};
+            if (left <= 0 || ::poll(&wait, 1, left) <= 0) {
+                return false;
+            }
+            char chunk[1024];
+            const ssize_t count = ::read(master, chunk, sizeof chunk);
+            if (count <= 0) {
+                return false;
+            }
+            screen.append(chunk, static_cast<std::size_t>(count));
+        }
+        seen = screen.find(text, seen) + text.size();
+        return true;
+    }
+
+    void Type(const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
+
+    int Wait()
+    {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        AwaitOutput("\n");
+        return *exitCode;
+    }
+
+    const std::string& Screen() const { return screen; }
+
+private:
+    int master = -1;
+    pid_t pid = -1;
+    std::optional<int> exitCode;
+    std::string screen;
+    std::size_t seen = 0;
+};
+
+TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"logLevel": 0})");
+    {
+        ASetPasswordRun run(settings, folder / "set.err");
+        ASSERT_TRUE(run.AwaitOutput("New password: ")) << run.Screen();
+        run.Type("s3same\r");
+        ASSERT_TRUE(run.AwaitOutput("Again: ")) << run.Screen();
+        run.Type("s3same\r");
+        EXPECT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
+        EXPECT_EQ(run.Screen().find("s3same"), std::string::npos) << "echoed: " << run.Screen();
+    }
+    const auto stored = json::parse(ReadFile(settings));
+    EXPECT_EQ(stored.at("password").at("hash").get<std::string>().rfind("$argon2id$", 0), 0u) << stored.dump();
+    EXPECT_EQ(ReadFile(settings).find("s3same"), std::string::npos);
+
+    const std::string socket = folder / "run/bus.sock";
+    HostProcess host({"--settings", settings, "--socket", socket, "--quarantine", folder / "q"}, folder / "host.err");
+    ASSERT_TRUE(host.WaitUntilAccepting(socket)) << ReadFile(folder / "host.err");
+    Client client(socket);
+    auto command = Command("quarantine.delete", "pw", {{"items", json::array()}});
+    EXPECT_EQ(client.Call(command)->at("success"), false);
+    command["password"] = "s3same";
+    EXPECT_EQ(client.Call(command)->at("success"), true);
+}
+
+TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    const std::string before = R"({"logLevel": 0})";
+    WriteFile(settings, before);
+    ASetPasswordRun run(settings, folder / "set.err");
+    ASSERT_TRUE(run.AwaitOutput("New password: "));
+    run.Type("one\r");
+    ASSERT_TRUE(run.AwaitOutput("Again: "));
+    run.Type("two\r");
+
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_NE(ReadFile(folder / "set.err").find("the passwords differ"), std::string::npos);
+    EXPECT_EQ(ReadFile(settings), before);
+}
+
+TEST(SettingAPassword, RefusesWithoutATerminal)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, "{}");
+    HostProcess run({"--set-password", "--settings", settings}, folder / "set.err");
+
+    EXPECT_EQ(run.WaitForExit(), 1);
+    EXPECT_NE(ReadFile(folder / "set.err").find("asks at a terminal"), std::string::npos)
+        << ReadFile(folder / "set.err");
+    EXPECT_EQ(ReadFile(settings), "{}");
+}
+
+} // namespace
