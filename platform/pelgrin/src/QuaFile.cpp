@@ -298,7 +298,7 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
     fs::UniqueFd dir = fs::OpenFolder(folderBytes);
     const std::string id = RandomHex(16);
     finalLeaf = id + ".qua";
-    const std::string tempLeaf = "." + id + ".tmp";
+    const std::string tempLeaf = fs::Concat({".", id, ".tmp"});
     const std::string shown = folderBytes + "/" + finalLeaf;
     fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + "/" + tempLeaf);
     TempGuard guard(dir.Get(), tempLeaf);
@@ -436,7 +436,8 @@ Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& re
     std::string header = EncodeHeader(updated);
     updated.contentOffset = header.size();
     const std::string shown = ShowPath(record.fields.filePath);
-    const std::string tempLeaf = "." + leaf.substr(0, leaf.size() - 4) + "." + RandomHex(4) + ".tmp";
+    const std::string tempLeaf =
+        fs::Concat({".", std::string_view(leaf).substr(0, leaf.size() - 4), ".", RandomHex(4), ".tmp"});
     fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
     TempGuard guard(dirFd, tempLeaf);
     fs::WriteFull(out.Get(), header.data(), header.size(), shown);

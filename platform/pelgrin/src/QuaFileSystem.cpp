@@ -191,6 +191,15 @@ int UnlinkAt(int dirFd, const std::string& name)
     return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
 }
 
+std::string Concat(std::initializer_list<std::string_view> pieces)
+{
+    std::string text;
+    for (auto piece : pieces) {
+        text.append(piece);
+    }
+    return text;
+}
+
 std::string Hex(const std::uint8_t* data, std::size_t size)
 {
     static constexpr char digits[] = "0123456789abcdef";

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 // The narrow wrapper over the POSIX calls that the quarantine store makes.
 // Failures throw std::runtime_error with the call, the path and the system's
@@ -60,6 +62,9 @@ void RenameNoReplace(int fromDir, const std::string& from, int toDir, const std:
 bool RenameExchange(int dirFd, const std::string& a, const std::string& b, int& error);
 // Answers 0 or the errno.
 int UnlinkAt(int dirFd, const std::string& name);
+
+// The pieces joined (a plain loop: some compilers warn falsely on chains of +).
+std::string Concat(std::initializer_list<std::string_view> pieces);
 
 // Hex text of the bytes.
 std::string Hex(const std::uint8_t* data, std::size_t size);

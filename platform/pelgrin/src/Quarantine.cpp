@@ -15,6 +15,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
 #include "QuaFileFormat.h"
@@ -245,13 +248,20 @@ bool Quarantine::Refresh()
     try {
         fs::UniqueFd dir = impl->OpenDir();
         std::vector<std::string> leaves = impl->ListLeaves(dir.Get());
-        fresh.reserve(leaves.size());
-        for (const auto& leaf : leaves) {
-            std::wstring name = impl->NameOf(leaf);
-            if (auto record = TryReadRecord(dir.Get(), leaf, name)) {
-                fresh.push_back(std::make_shared<QuarantineItem>(std::move(record->fields)));
-            }
-        }
+        // Reading the metadata dominates; the files are independent, so
+        // they are read in parallel. Unreadable ones leave an empty slot.
+        fresh.resize(leaves.size());
+        const int dirFd = dir.Get();
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 256),
+                          [&](const tbb::blocked_range<std::size_t>& range) {
+                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                                  std::wstring name = impl->NameOf(leaves[i]);
+                                  if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
+                                      fresh[i] = std::make_shared<QuarantineItem>(std::move(record->fields));
+                                  }
+                              }
+                          });
+        std::erase(fresh, nullptr);
         std::sort(fresh.begin(), fresh.end(), ItemBefore);
         std::unordered_map<std::wstring_view, ItemPtr> index;
         index.reserve(fresh.size());

@@ -127,7 +127,8 @@ void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
     std::uint8_t suffix[6];
     QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
     // Kept short so that a long file name still fits the folder's name limit.
-    std::string tempName = "." + leaf.substr(0, 160) + "." + fs::Hex(suffix, sizeof suffix) + ".restoring";
+    std::string tempName =
+        fs::Concat({".", std::string_view(leaf).substr(0, 160), ".", fs::Hex(suffix, sizeof suffix), ".restoring"});
     fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempName, 0600, target);
     TempFile temp(dir.Get(), tempName);
     // ReadContent checks the SHA-256 at the end; the temporary file is only

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <regex>
 
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
@@ -49,7 +48,11 @@ TEST_F(AQuaFile, RoundTripsEveryFieldAndRemovesTheOriginal)
 
     std::wstring name = QuaFile::QuarantineFile(folder, source, L"Test.Threat-\u00e9");
 
-    EXPECT_TRUE(std::regex_match(Narrow(name), std::regex(quarantine + "/[0-9a-f]{32}\\.qua")));
+    const std::string leaf = Narrow(name).substr(quarantine.size() + 1);
+    EXPECT_EQ(Narrow(name).substr(0, quarantine.size() + 1), quarantine + "/");
+    EXPECT_EQ(leaf.size(), 36u);
+    EXPECT_TRUE(leaf.ends_with(".qua"));
+    EXPECT_EQ(leaf.find_first_not_of("0123456789abcdef"), 32u) << leaf;
     EXPECT_FALSE(Exists(source));
     EXPECT_EQ(ModeOf(Narrow(name)), 0600u);
     QuarantineItem item = QuaFile::ReadInfo(name);
