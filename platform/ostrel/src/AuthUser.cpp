@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Ostrel/Text.h"
+#include "SystemError.h"
 
 namespace Nimbex::Utilities {
 namespace {
@@ -43,7 +44,7 @@ std::wstring NameOf(uid_t id)
         }
         if (error != 0 && error != ENOENT && error != ESRCH) {
             throw std::runtime_error("Cannot read the user database for user " + std::to_string(id) + ": " +
-                                     std::strerror(error));
+                                     SystemErrorText(error));
         }
         if (found == nullptr || found->pw_name == nullptr) {
             return std::to_wstring(id);

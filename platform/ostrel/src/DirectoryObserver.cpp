@@ -12,6 +12,7 @@
 
 #include "Inotify.h"
 #include "Ostrel/Text.h"
+#include "SystemError.h"
 #include "WatchSession.h"
 
 namespace Nimbex::Utilities {
@@ -124,8 +125,8 @@ void DirectoryObserver::Impl::Run()
             });
         } else if (outcome == WatchSession::Outcome::ReadFailed) {
             const int error = session->LastError();
-            const std::wstring message = L"Reading the changes of " + session->Folder() + L" failed: " +
-                                         Text::FromUtf8Lossy(std::strerror(error));
+            const std::wstring message =
+                L"Reading the changes of " + session->Folder() + L" failed: " + SystemErrorWideText(error);
             Deliver([&](IDirectoryObserver& observer) {
                 CallOnError(observer, IDirectoryObserver::ErrReadChanges, static_cast<unsigned int>(error), message);
             });

@@ -9,6 +9,7 @@
 
 #include "Ostrel/Path.h"
 #include "Ostrel/Text.h"
+#include "SystemError.h"
 
 namespace Nimbex::Utilities {
 namespace {
@@ -28,11 +29,6 @@ bool IsInside(const std::string& path, const std::string& tree)
 {
     return path == tree ||
            (path.size() > tree.size() && path.compare(0, tree.size(), tree) == 0 && path[tree.size()] == '/');
-}
-
-std::wstring SystemErrorText(int error)
-{
-    return Text::FromUtf8Lossy(std::strerror(error));
 }
 
 } // namespace
@@ -66,13 +62,13 @@ std::unique_ptr<WatchSession> WatchSession::Open(const std::wstring& folder, uns
         session = std::make_unique<WatchSession>(Key{}, folder, systemFolder, filter, subtree);
     } catch (const std::system_error& failure) {
         error = {IDirectoryObserver::ErrCreateDirectoryHandle, failure.code().value(),
-                 L"Cannot watch the folder " + folder + L": " + SystemErrorText(failure.code().value())};
+                 L"Cannot watch the folder " + folder + L": " + SystemErrorWideText(failure.code().value())};
         return nullptr;
     }
     int watchError = 0;
     if (!session->WatchTree("", session->known, watchError)) {
         error = {IDirectoryObserver::ErrCreateDirectoryHandle, watchError,
-                 L"Cannot watch the folder " + folder + L": " + SystemErrorText(watchError)};
+                 L"Cannot watch the folder " + folder + L": " + SystemErrorWideText(watchError)};
         return nullptr;
     }
     return session;

@@ -13,7 +13,14 @@ namespace Nimbex::Utilities {
 // both path and itemPath; the records of one read reach each observer as one
 // batch. On a queue overflow the folder is listed again and the difference
 // reported; when the folder itself goes away, OnError(ErrInternal) and then
-// OnStopped.
+// OnStopped, and the watch ends by itself.
+//
+// 1 added (created or moved in), 2 removed (deleted or moved out), 4 then 5
+// a rename seen within one read (old name, new name), 3 a file closed after
+// writing (one record per write, not per write call). A creation of a name
+// the watcher already knows is not reported again. Callbacks come in this
+// order: OnStarted, OnNotify batches, then OnStopped. An exception thrown
+// by an observer is dropped.
 class DirectoryObserver {
 public:
     DirectoryObserver();
@@ -24,15 +31,22 @@ public:
     // The observer stays owned by the caller. Adding one twice has no effect.
     void AddObserver(IDirectoryObserver* observer);
     // Once this returns the observer gets no further call, even if a batch
-    // was being delivered. An empty or unknown observer is ignored.
+    // was being delivered. An empty or unknown observer is ignored. May be
+    // called from inside a callback: the caller's own call is not waited for.
     void RemoveObserver(IDirectoryObserver* observer);
     // ErrSuccess once watching has started (each observer then gets
     // OnStarted), ErrCreateDirectoryHandle when the folder cannot be watched,
     // ErrStartWatchThread when the thread cannot start, ErrRunning when it
     // already watches. The flag asks for subfolders to be watched too.
+    // OnStarted comes first thing on the watcher's thread, so it may arrive
+    // after this returns. A failure is also reported to the observers with
+    // OnError(code, errno, text) on the caller's thread.
     IDirectoryObserver::StartReturnCode StartWatching(std::wstring folder, unsigned int filter, bool watchSubtree);
-    // Ends and joins the watcher's thread; the observers then get OnStopped.
-    // Safe when idle. Must not be called from an observer callback.
+    // Ends and joins the watcher's thread; the observers then get OnStopped
+    // on the caller's thread. Safe when idle (no OnStopped then, nor after a
+    // watch that already ended by itself). Should not be called from an
+    // observer callback; if it is, the watch ends without a join and the
+    // watcher's thread delivers OnStopped.
     IDirectoryObserver::StartReturnCode StopWatching();
 
 private:

@@ -15,8 +15,9 @@ public:
     TimerThread(const TimerThread&) = delete;
     TimerThread& operator=(const TimerThread&) = delete;
 
-    // Starts the thread; the first run comes one interval later. A second
-    // Start while running has no effect.
+    // Starts the thread; the first run comes one interval later, and each
+    // next one an interval after the end of the last. A second Start while
+    // running has no effect; Start after Stop starts again.
     void Start();
     // Returns only when no run is under way and none will begin. Safe twice,
     // before Start, and from the destructor; not from within the action.
