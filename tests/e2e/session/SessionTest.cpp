@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -117,7 +117,9 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     ASSERT_EQ(table.exitCode, 0) << table;
     const auto rows = Lines(table.out);
     ASSERT_EQ(rows.size(), 3u) << table.out;
-    EXPECT_TRUE(std::regex_match(rows[0], std::regex("FILE NAME +TIME +CLEAN +TYPE +ID"))) << rows[0];
+    std::istringstream header(rows[0]);
+    const std::vector<std::string> headings(std::istream_iterator<std::string>(header), {});
+    EXPECT_EQ(headings, (std::vector<std::string>{"FILE", "NAME", "TIME", "CLEAN", "TYPE", "ID"}));
     for (const auto& id : ids) {
         EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& row) { return row.ends_with(id); }), 1)
             << table.out;
