@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/property_tree/json_parser.hpp>
@@ -26,6 +27,7 @@
 #include "Pelgrin/CallbackConnector.h"
 #include "Pelgrin/DiContainer.h"
 #include "Pelgrin/MessageBus.h"
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Pelgrin/ProductDirectories.h"
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
@@ -278,6 +280,69 @@ TEST_F(AHostWithTheRealStore, KeepsANameOutsideTheBasicPlaneThroughListAndDelete
     ASSERT_FALSE(received.empty());
     EXPECT_TRUE(received[0]->IsSuccess());
     EXPECT_FALSE(fs::exists(renamed));
+}
+
+TEST_F(AHostWithTheRealStore, AnswersAPositionThatIsNoNumberWithTheHostsOwnErrorReply)
+{
+    LoadWithStore();
+    Send("quarantine.getfiles", {{"start", "1"}, {"end", "20"}});
+
+    const auto received = Send("quarantine.getfiles", {{"start", "1"}, {"end", "ten"}});
+
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_FALSE(received[0]->IsSuccess());
+    EXPECT_EQ(received[0]->GetValue(L"payload.errormsg"), MessageBusConnectorBasePlugin::HandlerFailedText);
+    // The host goes on: the next command is answered as usual.
+    const auto next = Send("quarantine.getfilecount", nlohmann::ordered_json::object());
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(next[0]->GetValue(L"payload.filecount"), L"0");
+}
+
+TEST_F(AHostWithTheRealStore, AnswersCommandsFromSeveralThreadsAtOnceWithOneReplyEach)
+{
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 8; ++i) {
+        names.push_back(QuarantineFile("file" + std::to_string(i) + ".txt", "content"));
+    }
+    LoadWithStore();
+    constexpr int Threads = 4;
+    std::vector<std::shared_ptr<Client>> clients;
+    std::vector<IMessageBus::SubscriberId> ids;
+    for (int t = 0; t < Threads; ++t) {
+        clients.push_back(std::make_shared<Client>());
+        ids.push_back(bus->Subscribe(clients.back()));
+    }
+    auto send = [this](IMessageBus::SubscriberId id, const std::string& name, nlohmann::ordered_json payload) {
+        nlohmann::ordered_json command = {{"type", "command"}, {"name", name}, {"payload", std::move(payload)}};
+        bus->Send(bus->ParseCommand(command.dump(), id));
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            send(ids[t], "quarantine.getfiles", {{"start", "1"}, {"end", std::to_string(5 + t)}});
+            send(ids[t], "quarantine.delete", {{"items", {Text::ToUtf8(names[2 * t])}}});
+            send(ids[t], "quarantine.getfilecount", nlohmann::ordered_json::object());
+            send(ids[t], "quarantine.delete", {{"items", {Text::ToUtf8(names[2 * t + 1])}}});
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    for (int t = 0; t < Threads; ++t) {
+        int replies = 0;
+        for (const auto& message : clients[t]->Take()) {
+            if (message->GetType() == L"reply") {
+                ++replies;
+                EXPECT_TRUE(message->IsSuccess()) << Text::ToUtf8(message->GetName());
+            }
+        }
+        EXPECT_EQ(replies, 4) << "client " << t;
+    }
+    for (const auto& name : names) {
+        EXPECT_FALSE(fs::exists(fs::path(Text::ToUtf8(name))));
+    }
 }
 
 // The names in the dynamic symbol table that the file defines.
