@@ -149,7 +149,7 @@ struct Quarantine::Impl {
         }
     }
 
-    // The leaves of every ".qua" entry in the folder (of any file type).
+    // The leaves of the ".qua" entries in the folder that may be regular files.
     std::vector<std::string> ListLeaves(int dirFd) const
     {
         int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,8 +165,10 @@ struct Quarantine::Impl {
         std::vector<std::string> leaves;
         while (dirent* entry = ::readdir(dir)) {
             std::string leaf = entry->d_name;
-            // A name without a UTF-8 form cannot be an item's name.
-            if (fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
+            // A name without a UTF-8 form cannot be an item's name; entries
+            // known not to be regular files are never opened.
+            const bool maybeRegular = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
+            if (maybeRegular && fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
                 leaves.push_back(std::move(leaf));
             }
         }
