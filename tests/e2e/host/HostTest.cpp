@@ -36,6 +36,16 @@ class ARunningHost : public ::testing::Test {
 protected:
     void SetUp() override { Start(json{{"logLevel", 0}}); }
 
+    // Whatever the test did, the host still stops cleanly (and a sanitizer
+    // build would fail this exit code on any report).
+    void TearDown() override
+    {
+        if (host && !host->WaitForExit(0s)) {
+            host->Signal(SIGTERM);
+            EXPECT_EQ(host->WaitForExit(20s), 0) << Log();
+        }
+    }
+
     void Start(const json& settings)
     {
         WriteFile(settingsFile, settings.dump());
