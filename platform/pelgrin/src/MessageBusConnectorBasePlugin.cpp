@@ -34,8 +34,8 @@ MessageBusConnectorBasePlugin::~MessageBusConnectorBasePlugin()
         const auto bus = GetMessageBus();
         if (!bus)
             return;
-        std::shared_lock lock(registrationsMutex);
-        for (const auto& [name, registration] : registrations)
+        // Without holding our own lock: a handler still running may use it.
+        for (const auto& name : CommandNames())
             bus->RemoveCommandRoute(name);
     } catch (...) {
         // A destructor reports nothing; the bus is going away with the host.
