@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 
 #include "e2e/session/Processes.h"
@@ -37,6 +38,81 @@ std::size_t Count(const std::string& text, const std::string& part)
     }
     return found;
 }
+
+// quarantinectl on a pseudo-terminal of its own, as a person at a terminal runs it.
+class AtATerminal {
+public:
+    explicit AtATerminal(const std::vector<std::string>& arguments)
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            throw std::runtime_error("cannot make a pseudo-terminal");
+        }
+        const std::string slave = ::ptsname(master);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int fd = ::open(slave.c_str(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::dup2(fd, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~AtATerminal()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(master);
+    }
+    AtATerminal(const AtATerminal&) = delete;
+    AtATerminal& operator=(const AtATerminal&) = delete;
+
+    // Reads the screen until it holds the text for the count-th time, or 10 s pass.
+    bool ReadUntil(const std::string& text, std::size_t count = 1)
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Count(screen, text) < count && Clock::now() < deadline) {
+            pollfd polled{master, POLLIN, 0};
+            if (::poll(&polled, 1, 100) > 0) {
+                std::array<char, 4096> chunk{};
+                const ssize_t got = ::read(master, chunk.data(), chunk.size());
+                if (got <= 0) {
+                    break;
+                }
+                screen.append(chunk.data(), static_cast<std::size_t>(got));
+            }
+        }
+        return Count(screen, text) >= count;
+    }
+    void Type(const std::string& text) const
+    {
+        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    int Wait()
+    {
+        ReadUntil("\x04never"); // the rest of the screen, until the program closes it
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    const std::string& Screen() const { return screen; }
+
+private:
+    int master = -1;
+    pid_t pid = -1;
+    std::string screen;
+};
 
 // One bus-host on temporary folders, with quarantinectl pointed at it.
 class ASession : public testing::Test {
@@ -216,6 +292,31 @@ TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
     EXPECT_FALSE(fs::exists(ids[0]));
     const auto missing = Ctl({"--password-file", (temp / "absent").string(), "delete", ids[0]});
     EXPECT_EQ(missing.exitCode, 2) << missing;
+}
+
+TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {256}}}}});
+    StartHost();
+    WriteFile(sources / "scanned.txt", "scanned\n");
+    const auto ids = Add({sources / "scanned.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    AtATerminal terminal({ctl, "--settings", settingsFile.string(), "rescan", ids[0]});
+    ASSERT_TRUE(terminal.ReadUntil("Password: ")) << terminal.Screen();
+    terminal.Type("wrong guess\n");
+    ASSERT_TRUE(terminal.ReadUntil("Password: ", 2)) << terminal.Screen();
+    terminal.Type("open sesame\n");
+    EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("The password is not correct"), std::string::npos) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("Rescanned 1 item."), std::string::npos) << terminal.Screen();
+    EXPECT_EQ(terminal.Screen().find("sesame"), std::string::npos) << terminal.Screen();
+    EXPECT_EQ(terminal.Screen().find("guess"), std::string::npos) << terminal.Screen();
 }
 
 // A host without administrator rights restores through a setuid-root copy
