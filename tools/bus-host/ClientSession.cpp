@@ -56,14 +56,16 @@ void ClientSession::NotePasswordOutcome(const IMessage& reply)
         return;
     }
     const Running command = entry->second;
-    running.erase(entry);
     if (!command.carriesPassword) {
+        running.erase(entry);
         return;
     }
     if (reply.IsSuccess()) {
-        throttle.OnCorrectPassword();
+        // Whether the password was checked is known once the handler returns.
+        entry->second.succeeded = true;
         return;
     }
+    running.erase(entry);
     if (reply.GetValue(L"payload.errormsg") != Base::PasswordWrongText) {
         return;
     }
@@ -151,10 +153,16 @@ void ClientSession::BeginCommand(const std::wstring& id, const std::wstring& nam
     running.emplace(id, Running{name, carriesPassword});
 }
 
-void ClientSession::EndCommand(const std::wstring&)
+void ClientSession::EndCommand(const std::wstring& id, bool passwordChecked)
 {
     {
         std::lock_guard lock(mutex);
+        if (const auto entry = running.find(id); entry != running.end()) {
+            if (entry->second.succeeded && passwordChecked) {
+                throttle.OnCorrectPassword();
+            }
+            running.erase(entry);
+        }
         if (runningCount > 0) {
             --runningCount;
         }

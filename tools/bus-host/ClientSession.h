@@ -66,8 +66,10 @@ public:
 
     // Records a dispatched command.
     void BeginCommand(const std::wstring& id, const std::wstring& name, bool carriesPassword);
-    // Any thread: the command's handler has returned.
-    void EndCommand(const std::wstring& id);
+    // Any thread: the command's handler has returned. passwordChecked tells
+    // that the dispatch took the command's password member (it checked it);
+    // only then does a successful reply end a password penalty.
+    void EndCommand(const std::wstring& id, bool passwordChecked = false);
 
     // Writes queued lines until done or the socket would block.
     IoResult Flush();
@@ -92,6 +94,7 @@ private:
     struct Running {
         std::wstring name;
         bool carriesPassword = false;
+        bool succeeded = false;
     };
     void NotePasswordOutcome(const IMessage& reply);
     std::wstring Who() const;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Ostrel/Text.h"
+#include "Pelgrin/Message.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 
 namespace BusHost {
@@ -40,6 +41,16 @@ std::wstring Clip(const std::wstring& text)
 {
     constexpr std::size_t limit = 200;
     return text.size() <= limit ? text : text.substr(0, limit) + L"...";
+}
+
+// True while the command still has its top-level "password" member; the
+// dispatch removes it when it checks the password.
+bool HasPasswordMember(const IMessage& command)
+{
+    if (const auto* own = dynamic_cast<const Nimbex::Utilities::Message*>(&command)) {
+        return own->ToJsonObject().contains("password");
+    }
+    return !command.GetValue(L"password").empty();
 }
 
 } // namespace
@@ -246,7 +257,8 @@ void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
     session->BeginCommand(verdict.id, verdict.name, verdict.carriesPassword);
     std::weak_ptr<ClientSession> weak = session;
     auto task = [weak, bus = bus, log = log, command = verdict.command, handler = std::move(verdict.handler),
-                 id = verdict.id, name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")"] {
+                 id = verdict.id, carriesPassword = verdict.carriesPassword,
+                 name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")"] {
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -268,7 +280,7 @@ void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
             }
         }
         if (const auto owner = weak.lock()) {
-            owner->EndCommand(id);
+            owner->EndCommand(id, carriesPassword && !HasPasswordMember(*command));
         }
     };
     if (!workers.Post(std::move(task))) {

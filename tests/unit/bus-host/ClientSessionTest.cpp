@@ -34,7 +34,9 @@ protected:
 
     // Runs one command through the session and delivers the reply the
     // dispatch would give.
-    void Answer(const std::wstring& id, bool carriesPassword, bool success, const wchar_t* errormsg)
+    // passwordChecked: the dispatch took the password member (a protected command).
+    void Answer(const std::wstring& id, bool carriesPassword, bool success, const wchar_t* errormsg,
+                bool passwordChecked = true)
     {
         auto command = std::make_shared<Message>(L"command", L"quarantine.delete", id, 1);
         session->BeginCommand(id, L"quarantine.delete", carriesPassword);
@@ -43,7 +45,7 @@ protected:
             reply->SetValue(L"payload.errormsg", errormsg);
         }
         session->Deliver(reply);
-        session->EndCommand(id);
+        session->EndCommand(id, carriesPassword && passwordChecked);
     }
 
     std::string ReadPeer()
@@ -108,6 +110,9 @@ TEST_F(AClientSession, IsNotPenalisedForOtherFailuresOrForSuccessWithoutAPasswor
 
     Answer(L"c4", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
     Answer(L"c5", false, true, nullptr);
+    EXPECT_FALSE(session->MayDispatch(ClientSession::Clock::now()));
+    // A password on an unprotected command is never checked: its success proves nothing.
+    Answer(L"c6", true, true, nullptr, false);
     EXPECT_FALSE(session->MayDispatch(ClientSession::Clock::now()));
 }
 
