@@ -1,6 +1,7 @@
 #include "watch/QuarantineObserver.h"
 
 #include <chrono>
+#include <iterator>
 #include <thread>
 
 #include <Ostrel/File.h>
