@@ -244,7 +244,8 @@ TEST_F(AProtectedHost, RunsAProtectedCommandOnlyWithTheRightPasswordAndSlowsDown
 
 // Runs in a child that has dropped to another user: 0 when the host closed
 // the connection without an answer, 1 when it answered, 2 when the socket
-// could not even be reached, 3 for anything else.
+// could not even be reached, 3 for anything else, 4 when the system does not
+// let the child become that user.
 int ConnectAsNobody(const std::string& socketPath)
 {
     const pid_t child = ::fork();
@@ -253,7 +254,7 @@ int ConnectAsNobody(const std::string& socketPath)
         const uid_t nobody = 65534;
         if (::setgroups(0, nullptr) != 0 || ::setresgid(nogroup, nogroup, nogroup) != 0 ||
             ::setresuid(nobody, nobody, nobody) != 0) {
-            ::_exit(3);
+            ::_exit(4);
         }
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -284,7 +285,11 @@ TEST_F(ARunningHost, RefusesAPeerOfAnotherUser)
         GTEST_SKIP() << "needs root to connect as another user";
     }
     // The private folder keeps others out already.
-    EXPECT_EQ(ConnectAsNobody(socket), 2);
+    const int outside = ConnectAsNobody(socket);
+    if (outside == 4) {
+        GTEST_SKIP() << "this system does not let a child become uid 65534";
+    }
+    EXPECT_EQ(outside, 2);
 
     // Behind it, the host checks the peer's credentials itself.
     ASSERT_EQ(::chmod((folder.Path()).c_str(), 0755), 0);

@@ -23,7 +23,6 @@ public:
     {
         master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-            ADD_FAILURE() << "no pseudo-terminal";
             return;
         }
         const std::string slave = ::ptsname(master);
@@ -94,6 +93,8 @@ public:
     }
 
     const std::string& Screen() const { return screen; }
+    // False when the system has no pseudo-terminals to give.
+    bool Ready() const { return pid > 0; }
 
 private:
     int master = -1;
@@ -110,6 +111,9 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
     WriteFile(settings, R"({"logLevel": 0})");
     {
         ASetPasswordRun run(settings, folder / "set.err");
+        if (!run.Ready()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
         ASSERT_TRUE(run.AwaitOutput("New password: ")) << run.Screen();
         run.Type("s3same\r");
         ASSERT_TRUE(run.AwaitOutput("Again: ")) << run.Screen();
@@ -138,6 +142,9 @@ TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
     const std::string before = R"({"logLevel": 0})";
     WriteFile(settings, before);
     ASetPasswordRun run(settings, folder / "set.err");
+    if (!run.Ready()) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
     ASSERT_TRUE(run.AwaitOutput("New password: "));
     run.Type("one\r");
     ASSERT_TRUE(run.AwaitOutput("Again: "));
