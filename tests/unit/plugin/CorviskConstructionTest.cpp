@@ -34,6 +34,24 @@ TEST_F(APluginObject, LooksUpTheStoreFirstAndFailsWithoutItsFactory)
     EXPECT_TRUE(FakeWatch::WatcherCalls().empty());
 }
 
+TEST_F(APluginObject, LooksUpTheStoreThenTheDirectoryLocator)
+{
+    DiContainer::Reset();
+    std::vector<std::string> lookups;
+    DiContainer::RegisterFactory<IQuarantine>([&] {
+        lookups.push_back("store");
+        return store;
+    });
+    DiContainer::RegisterFactory<IProductDirectories>([&] {
+        lookups.push_back("directories");
+        return directories;
+    });
+
+    Plugin();
+
+    EXPECT_THAT(lookups, ElementsAre("store", "directories"));
+}
+
 TEST_F(APluginObject, FailsWhenTheDirectoryLocatorCannotBeHad)
 {
     DiContainer::Reset();

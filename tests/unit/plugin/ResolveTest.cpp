@@ -118,6 +118,9 @@ TEST_F(AServiceLookup, RaisesTheCreationErrorAfterTheContainerWasCleared)
 
 TEST_F(AServiceLookup, TriesAFactoryAgainAfterItThrew)
 {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer's call_once never resets after an exception";
+#endif
     int runs = 0;
     DiContainer::RegisterFactory<IService>([&runs]() -> std::shared_ptr<IService> {
         if (++runs == 1) {
