@@ -190,7 +190,7 @@ TEST_F(AGetFilesCommand, NamesEachItemTypeAndCleanFlag)
 {
     ON_CALL(*store, GetFileCount()).WillByDefault(Return(4));
     ItemList items;
-    const std::vector<std::pair<int, std::wstring>> types = {{0, L"file"}, {1, L"mail"}, {2, L"url"}, {3, L"file"}};
+    const std::vector<std::pair<int, std::wstring>> types = {{0, L"file"}, {1, L"mail"}, {2, L"url"}, {7, L"file"}};
     for (const auto& [type, text] : types) {
         Item::Fields fields;
         fields.filePath = text;

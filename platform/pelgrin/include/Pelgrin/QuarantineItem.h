@@ -12,7 +12,9 @@ namespace Nimbex::Utilities {
 // A value: copies are independent; every operation is const and thread-safe.
 class QuarantineItem {
 public:
-    enum ItemType { File = 0, Mail = 1, Url = 2 };
+    // A fixed underlying type, so that a value read from elsewhere outside the
+    // three named ones is still a valid value (shown as a file).
+    enum ItemType : int { File = 0, Mail = 1, Url = 2 };
     using Sha256 = std::array<std::uint8_t, 32>;
 
     struct Fields {
