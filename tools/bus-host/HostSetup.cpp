@@ -140,7 +140,7 @@ int SetPassword(const std::string& settingsFile)
 {
     try {
         const std::wstring file = Wide(settingsFile, "the settings file");
-        Settings settings = Settings::Load(file);
+        Settings::Load(file); // a malformed file is refused before anything is asked
         Terminal terminal;
         std::string first = terminal.ReadSecret("New password: ");
         std::string second = terminal.ReadSecret("Again: ");
@@ -161,9 +161,9 @@ int SetPassword(const std::string& settingsFile)
             return ExitFailure;
         }
         Wipe(first);
-        settings.passwordHash = UiPasswordProtection().GetHashFromPassword(wide);
+        const std::wstring hash = UiPasswordProtection().GetHashFromPassword(wide);
         UiPasswordProtection::WipeText(wide);
-        settings.Save(file);
+        Settings::SavePasswordHash(file, hash);
         std::cout << "bus-host: the password is stored in " << settingsFile << "\n";
         return ExitOk;
     } catch (const std::exception& error) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -167,22 +168,21 @@ Settings Settings::Defaults()
     return settings;
 }
 
-Settings Settings::Load(const std::wstring& file)
+namespace {
+
+// The file's JSON object; nothing when the file does not exist.
+std::optional<Json> ReadSettingsJson(const std::string& name, const SettingsReader& reader)
 {
-    const std::string name = Text::ToUtf8(file);
     std::ifstream in(name, std::ios::binary);
     if (!in) {
         if (errno == ENOENT)
-            return Defaults();
+            return std::nullopt;
         throw std::runtime_error("settings file " + name + ": cannot open it: " + std::strerror(errno));
     }
     std::ostringstream content;
     content << in.rdbuf();
     if (in.bad())
         throw std::runtime_error("settings file " + name + ": cannot read it");
-
-    const fs::path folder = fs::absolute(fs::path(name)).parent_path();
-    const SettingsReader reader(name, folder);
     Json json;
     try {
         json = Json::parse(content.str());
@@ -191,6 +191,20 @@ Settings Settings::Load(const std::wstring& file)
     }
     if (!json.is_object())
         reader.Fail("the settings must be a JSON object");
+    return json;
+}
+
+} // namespace
+
+Settings Settings::Load(const std::wstring& file)
+{
+    const std::string name = Text::ToUtf8(file);
+    const fs::path folder = fs::absolute(fs::path(name)).parent_path();
+    const SettingsReader reader(name, folder);
+    const std::optional<Json> read = ReadSettingsJson(name, reader);
+    if (!read)
+        return Defaults();
+    const Json& json = *read;
 
     Settings settings = Defaults();
     try {
@@ -255,6 +269,19 @@ void Settings::Save(const std::wstring& file) const
         {"hash", Text::ToUtf8(passwordHash)},
         {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
     AtomicFileWriter writer(Text::ToUtf8(file));
+    writer.Commit(json.dump(2) + "\n", 0600);
+}
+
+void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& hash)
+{
+    Load(file); // refuses a malformed file before anything is written
+    const std::string name = Text::ToUtf8(file);
+    const SettingsReader reader(name, fs::absolute(fs::path(name)).parent_path());
+    Json json = ReadSettingsJson(name, reader).value_or(Json::object());
+    if (!json.contains("password"))
+        json["password"] = Json::object();
+    json["password"]["hash"] = Text::ToUtf8(hash);
+    AtomicFileWriter writer(name);
     writer.Commit(json.dump(2) + "\n", 0600);
 }
 

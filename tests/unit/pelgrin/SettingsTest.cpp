@@ -132,3 +132,23 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
 
     EXPECT_THROW(settings.Save(Wide(folder.path / "missing" / "settings.json")), std::runtime_error);
 }
+
+TEST_F(ASettingsFile, TakesANewPasswordHashAndKeepsEverythingElseAsItStands)
+{
+    Write(R"({"quarantineDirectory": "q", "password": {"protectedAreas": [64]}, "extra": 1})");
+    Settings::SavePasswordHash(Wide(file), L"$argon2id$v=19$new");
+
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("dataDirectory"), std::string::npos) << "a default was pinned: " << text;
+    EXPECT_NE(text.find("\"extra\""), std::string::npos) << text;
+    const auto loaded = Settings::Load(Wide(file));
+    EXPECT_EQ(loaded.quarantineDirectory, Wide(folder.path / "q"));
+    EXPECT_EQ(loaded.passwordHash, L"$argon2id$v=19$new");
+    EXPECT_EQ(loaded.protectedAreas, (std::set<unsigned int>{64}));
+
+    Write("{broken");
+    EXPECT_THROW(Settings::SavePasswordHash(Wide(file), L"x"), std::runtime_error);
+    std::ifstream again(file);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "{broken");
+}

@@ -29,6 +29,11 @@ struct Settings {
     static Settings Load(const std::wstring& file);
     // Writes the settings atomically (temporary file, flush, rename), mode 0600.
     void Save(const std::wstring& file) const;
+    // Stores the password hash in the file and leaves every other member as
+    // it stands there (so defaults that depend on the working directory are
+    // not pinned). A missing file is created; a malformed one throws
+    // std::runtime_error and is left as it is.
+    static void SavePasswordHash(const std::wstring& file, const std::wstring& hash);
 };
 
 } // namespace Nimbex::Utilities
