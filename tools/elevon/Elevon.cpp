@@ -1,5 +1,7 @@
 #include "Elevon.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "FileFacts.h"
@@ -120,7 +122,7 @@ std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
     return Text::FromUtf8(*canonical);
 }
 
-std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstring& folder, const std::wstring& name)
+Trusted TrustedItem(const std::wstring& folder, const std::wstring& name)
 {
     const std::string shown = Shown(name);
     const auto refuse = [&](const std::string& why) -> void {
@@ -148,7 +150,31 @@ std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstrin
     if (!item || item->GetFilePath() != name) {
         refuse("not a readable quarantine item");
     }
-    return item;
+    return {item, FileFacts::OwnedByCallerOnly(*facts)};
+}
+
+std::vector<std::size_t> RestoreItems(const std::wstring& folder, const std::vector<Trusted>& items)
+{
+    Nimbex::Utilities::Quarantine store(folder);
+    std::vector<std::size_t> failed;
+    const auto restoreRound = [&](bool callersOwn) {
+        for (std::size_t at = 0; at < items.size(); ++at) {
+            if (items[at].callersOwn == callersOwn && !store.RestoreFiles({items[at].item})) {
+                failed.push_back(at);
+            }
+        }
+    };
+    restoreRound(false);
+    const bool anyOfTheCaller =
+        std::any_of(items.begin(), items.end(), [](const Trusted& trusted) { return trusted.callersOwn; });
+    if (anyOfTheCaller) {
+        if (!FileFacts::BecomeCaller()) {
+            throw Failure(ExitInternal, "cannot drop to the caller's rights to restore the caller's own items");
+        }
+        restoreRound(true);
+    }
+    std::sort(failed.begin(), failed.end());
+    return failed;
 }
 
 std::string HelpText()
@@ -158,8 +184,10 @@ std::string HelpText()
            "Restores quarantined items with the rights of this program. BASE64 is the\n"
            "Base64 text of a whole restore command (UTF-8 JSON) whose \"payload\"/\"items\"\n"
            "name the items. The quarantine folder comes only from corvisk.json beside\n"
-           "this program; every item must be a \".qua\" file directly inside it. Restored\n"
-           "items stay in the quarantine; the caller removes them.\n"
+           "this program; every item must be a \".qua\" file directly inside it. Items\n"
+           "whose \".qua\" file belongs to the calling user are restored with that\n"
+           "user's rights only. Restored items stay in the quarantine; the caller\n"
+           "removes them.\n"
            "\n"
            "Exit codes: 0 every item is back, 1 a restore failed, 2 wrong usage,\n"
            "3 malformed command, 4 no usable settings or quarantine folder,\n"

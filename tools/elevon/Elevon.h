@@ -40,11 +40,28 @@ std::vector<std::wstring> ParseRestoreCommand(std::string_view base64);
 // others cannot write. Throws Failure(ExitSettings).
 std::wstring TrustedQuarantineFolder(const std::string& settingsFile);
 
+// A checked item and the rights it may be restored with.
+struct Trusted {
+    std::shared_ptr<Nimbex::Utilities::QuarantineItem> item;
+    // True when its ".qua" file is the caller's own, not root's nor the
+    // effective user's: the caller could have written any owner, mode and
+    // path into it, so it is restored with the caller's rights only.
+    bool callersOwn = false;
+};
+
 // The item's description, once the name is shown to be an item of the folder:
 // "<folder>/<name>.qua", a regular file (not a link) with one link, owned by
 // root, the effective user or the caller, readable as a ".qua" item. Throws
 // Failure(ExitRefused).
-std::shared_ptr<Nimbex::Utilities::QuarantineItem> TrustedItem(const std::wstring& folder, const std::wstring& name);
+Trusted TrustedItem(const std::wstring& folder, const std::wstring& name);
+
+// Restores the items in two rounds: first those of root or the effective
+// user with this program's rights, then, after dropping every id to the
+// caller's for good, the caller's own. Gives the positions (in the list) of
+// the items that could not be restored. Throws Failure(ExitInternal) when
+// the caller's items are due and the rights cannot be dropped; those items
+// are then left untouched.
+std::vector<std::size_t> RestoreItems(const std::wstring& folder, const std::vector<Trusted>& items);
 
 // The settings file beside the running program: <program folder>/corvisk.json,
 // with the folder found from /proc/self/exe. Throws Failure(ExitSettings).

@@ -14,6 +14,7 @@ namespace Elevon {
 namespace {
 
 uid_t caller = ::getuid();
+gid_t callerGroup = ::getgid();
 
 } // namespace
 
@@ -42,6 +43,11 @@ bool FileFacts::OwnedByRootOrMe(const Facts& facts)
 bool FileFacts::OwnedByRootMeOrCaller(const Facts& facts)
 {
     return OwnedByRootOrMe(facts) || facts.owner == caller;
+}
+
+bool FileFacts::OwnedByCallerOnly(const Facts& facts)
+{
+    return facts.owner == caller && !OwnedByRootOrMe(facts);
 }
 
 std::optional<std::string> FileFacts::Canonical(const std::string& path)
@@ -113,11 +119,29 @@ void FileFacts::ResetProcess()
     [[maybe_unused]] const int changed = ::chdir("/");
     ::clearenv();
     caller = ::getuid();
+    callerGroup = ::getgid();
     const gid_t group = ::getegid();
     const uid_t user = ::geteuid();
     // Failing to drop the real ids leaves them as they were; nothing worse.
     [[maybe_unused]] const int groupSet = ::setresgid(group, group, group);
     [[maybe_unused]] const int userSet = ::setresuid(user, user, user);
+}
+
+bool FileFacts::BecomeCaller()
+{
+    // The group first: once the user id is dropped, it could not be changed.
+    if (::setresgid(callerGroup, callerGroup, callerGroup) != 0 || ::setresuid(caller, caller, caller) != 0) {
+        return false;
+    }
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    gid_t realGroup = 0;
+    gid_t effectiveGroup = 0;
+    gid_t savedGroup = 0;
+    return ::getresuid(&real, &effective, &saved) == 0 && ::getresgid(&realGroup, &effectiveGroup, &savedGroup) == 0 &&
+           real == caller && effective == caller && saved == caller && realGroup == callerGroup &&
+           effectiveGroup == callerGroup && savedGroup == callerGroup;
 }
 
 } // namespace Elevon

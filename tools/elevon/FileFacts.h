@@ -29,6 +29,10 @@ public:
     // True when the owner is root, the effective user or the user who started
     // the program (its real user before ResetProcess).
     static bool OwnedByRootMeOrCaller(const Facts& facts);
+    // True when the owner is the caller and neither root nor the effective
+    // user: such a file may say anything, so it gets only the caller's rights.
+    // Never true when the program is not setuid.
+    static bool OwnedByCallerOnly(const Facts& facts);
     // The path with every link and "." or ".." resolved; nothing when it
     // does not exist.
     static std::optional<std::string> Canonical(const std::string& path);
@@ -42,8 +46,12 @@ public:
     // Puts the process into a known state before anything else runs: standard
     // descriptors open, umask 077, working directory "/", empty environment,
     // real ids equal to the effective ones (so that an installed setuid copy
-    // acts fully as its owner).
+    // acts fully as its owner). The caller's ids are kept for BecomeCaller.
     static void ResetProcess();
+    // Drops every user and group id to the caller's real ones from before
+    // ResetProcess, for good; the supplementary groups stay the caller's.
+    // True only when all ids are the caller's afterwards.
+    static bool BecomeCaller();
 };
 
 } // namespace Elevon

@@ -7,7 +7,6 @@
 #include "Elevon.h"
 #include "FileFacts.h"
 #include "Ostrel/Text.h"
-#include "Pelgrin/Quarantine.h"
 
 namespace {
 
@@ -23,24 +22,16 @@ int Restore(int argc, char** argv)
     }
     const auto names = ParseRestoreCommand(argv[1]);
     const auto folder = TrustedQuarantineFolder(SettingsFileBesideProgram());
-    Nimbex::Utilities::IQuarantine::ItemList items;
+    std::vector<Trusted> items;
     for (const auto& name : names) {
         items.push_back(TrustedItem(folder, name));
     }
-    Nimbex::Utilities::Quarantine store(folder);
-    std::size_t failed = 0;
-    std::wstring firstFailed;
-    for (const auto& item : items) {
-        if (!store.RestoreFiles({item})) {
-            if (failed++ == 0) {
-                firstFailed = item->GetFilePath();
-            }
-        }
-    }
-    if (failed != 0) {
-        throw Failure(ExitRestoreFailed, "could not restore " + std::to_string(failed) + " of " +
-                                             std::to_string(items.size()) + " items, the first " +
-                                             Nimbex::Utilities::Text::ToUtf8(firstFailed));
+    const auto failed = RestoreItems(folder, items);
+    if (!failed.empty()) {
+        throw Failure(ExitRestoreFailed,
+                      "could not restore " + std::to_string(failed.size()) + " of " + std::to_string(items.size()) +
+                          " items, the first " +
+                          Nimbex::Utilities::Text::ToUtf8(items[failed.front()].item->GetFilePath()));
     }
     return ExitRestored;
 }

@@ -7,6 +7,9 @@
 #include "Pelgrin/QuaFile.h"
 #include "e2e/session/Processes.h"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 using namespace E2e;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
@@ -207,6 +210,83 @@ TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
     const auto outcome = Elevon({argument});
     ASSERT_EQ(outcome.exitCode, 0) << outcome;
     EXPECT_EQ(ReadFile(targets / "large.bin"), content);
+}
+
+// A setuid-root copy run by an unprivileged caller who may write the
+// quarantine folder, as an unprivileged host does.
+class ASetuidElevationProgram : public AnElevationProgram {
+protected:
+    void SetUp() override
+    {
+        AnElevationProgram::SetUp();
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to install Elevon.exe setuid and run it as another user";
+        }
+        struct statvfs mount {};
+        if (::statvfs(temp.Path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
+            GTEST_SKIP() << "the temporary folder does not honour setuid programs";
+        }
+        fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
+        fs::create_directories(callers);
+        ASSERT_EQ(::chown(callers.c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(::chown(quarantine.c_str(), nobody.uid, nobody.gid), 0);
+        ASSERT_EQ(::chmod(elevon.c_str(), 04755), 0);
+    }
+
+    // An item the caller made: its metadata claims root as the owner (it is
+    // written as root), but its ".qua" file is the caller's.
+    std::string CallersItem(const fs::path& target, mode_t mode)
+    {
+        const auto item = Item(target.string(), "#!/bin/sh\n", mode);
+        EXPECT_EQ(::chown(item.c_str(), nobody.uid, nobody.gid), 0);
+        return item;
+    }
+
+    static struct stat Stat(const fs::path& path)
+    {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return info;
+    }
+
+    fs::path callers = temp / "callers"; // a folder of the caller; targets is root's
+};
+
+TEST_F(ASetuidElevationProgram, RestoresTheCallersOwnItemsWithTheCallersRightsOnly)
+{
+    const auto own = CallersItem(callers / "made" / "tool", 04755);
+    const auto scanned = Item((targets / "daemon").string(), "daemon\n", 04755);
+
+    const auto outcome = E2e::Run({elevon.string(), Base64(RestoreCommand({own, scanned}))}, nobody);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    EXPECT_EQ(outcome.err, "");
+    // The caller's item and the folder made for it are the caller's, without set-id bits.
+    for (const auto& [path, mode] : {std::pair{callers / "made" / "tool", 0755}, {callers / "made", 0700}}) {
+        const auto info = Stat(path);
+        EXPECT_EQ(info.st_uid, nobody.uid) << path;
+        EXPECT_EQ(info.st_gid, nobody.gid) << path;
+        EXPECT_EQ(info.st_mode & 07777, static_cast<mode_t>(mode)) << path;
+    }
+    EXPECT_EQ(ReadFile(callers / "made" / "tool"), "#!/bin/sh\n");
+    // The scanner's item, listed after it, still comes back with its recorded owner and mode.
+    const auto info = Stat(targets / "daemon");
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(info.st_gid, 0u);
+    EXPECT_EQ(info.st_mode & 07777, 04755u);
+    EXPECT_EQ(ReadFile(targets / "daemon"), "daemon\n");
+}
+
+TEST_F(ASetuidElevationProgram, DoesNotRestoreTheCallersOwnItemsWhereTheCallerMayNotWrite)
+{
+    for (const fs::path& target : {targets / "tool", targets / "new" / "tool"}) {
+        const auto own = CallersItem(target, 04755);
+        const auto outcome = E2e::Run({elevon.string(), Base64(RestoreCommand({own}))}, nobody);
+        EXPECT_EQ(outcome.exitCode, 1) << target << '\n' << outcome;
+        EXPECT_TRUE(outcome.err.starts_with("Elevon.exe: could not restore 1 of 1 items")) << outcome.err;
+        EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+        EXPECT_TRUE(fs::exists(own));
+    }
+    EXPECT_TRUE(fs::is_empty(targets));
 }
 
 } // namespace
