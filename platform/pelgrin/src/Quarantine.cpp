@@ -219,6 +219,38 @@ struct Quarantine::Impl {
     {
         return item ? fmt::LeafInFolder(folder, item->GetFilePath()) : std::nullopt;
     }
+
+    // Runs the work on each non-empty item that is a readable item of this
+    // folder, with the folder, the item's leaf, its open file and its record.
+    // True when every non-empty item was one and its work raised nothing.
+    template <class Work> bool ForEachOwnItem(const ItemList& items, Work work)
+    {
+        fs::UniqueFd dir;
+        try {
+            dir = OpenDir();
+        } catch (const std::runtime_error&) {
+            return false;
+        }
+        bool all = true;
+        for (const auto& item : items) {
+            if (!item) {
+                continue;
+            }
+            auto leaf = LeafOf(item);
+            fs::UniqueFd fd;
+            auto record = leaf ? TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd) : std::nullopt;
+            if (!record) {
+                all = false;
+                continue;
+            }
+            try {
+                work(dir.Get(), *leaf, fd.Get(), *record, item);
+            } catch (const std::runtime_error&) {
+                all = false;
+            }
+        }
+        return all;
+    }
 };
 
 Quarantine::Quarantine(std::wstring quarantineDirectory) : impl(std::make_unique<Impl>(std::move(quarantineDirectory)))
@@ -454,80 +486,29 @@ std::wstring Quarantine::QuarantineFile(const std::string& sourcePath, const std
 bool Quarantine::RescanFiles(const ItemList& items)
 {
     impl->EnsureLoaded(*this);
-    bool all = true;
-    fs::UniqueFd dir;
-    try {
-        dir = impl->OpenDir();
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    for (const auto& item : items) {
-        if (!item) {
-            continue;
-        }
-        auto leaf = impl->LeafOf(item);
-        if (!leaf) {
-            all = false;
-            continue;
-        }
-        try {
-            fs::UniqueFd fd;
-            auto record = TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd);
-            if (!record) {
-                all = false;
-                continue;
-            }
+    return impl->ForEachOwnItem(
+        items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record, const ItemPtr& item) {
             std::vector<std::uint8_t> content;
-            content.reserve(static_cast<std::size_t>(record->fields.size));
-            fmt::ReadContent(fd.Get(), *record, [&](const std::uint8_t* data, std::size_t size) {
+            content.reserve(static_cast<std::size_t>(record.fields.size));
+            fmt::ReadContent(fd, record, [&](const std::uint8_t* data, std::size_t size) {
                 content.insert(content.end(), data, data + size);
             });
             const bool clean = !Scanner::ScanMemory(content.data(), content.size()).infected;
-            if (clean != record->fields.clean) {
-                record = fmt::RewriteClean(dir.Get(), *leaf, fd.Get(), *record, clean);
+            if (clean != record.fields.clean) {
+                record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
             }
-            auto updated = std::make_shared<QuarantineItem>(record->fields);
+            auto updated = std::make_shared<QuarantineItem>(record.fields);
             std::unique_lock lock(impl->mutex);
             impl->InsertLocked(std::move(updated));
             impl->NoteTouchedLocked(item->GetFilePath());
-        } catch (const std::runtime_error&) {
-            all = false;
-        }
-    }
-    return all;
+        });
 }
 
 bool Quarantine::RestoreFiles(const ItemList& items)
 {
-    bool all = true;
-    fs::UniqueFd dir;
-    try {
-        dir = impl->OpenDir();
-    } catch (const std::runtime_error&) {
-        return false;
-    }
-    for (const auto& item : items) {
-        if (!item) {
-            continue;
-        }
-        auto leaf = impl->LeafOf(item);
-        if (!leaf) {
-            all = false;
-            continue;
-        }
-        try {
-            fs::UniqueFd fd;
-            auto record = TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd);
-            if (!record) {
-                all = false;
-                continue;
-            }
-            Restore::RestoreItem(fd.Get(), *record);
-        } catch (const std::runtime_error&) {
-            all = false;
-        }
-    }
-    return all;
+    return impl->ForEachOwnItem(items, [](int, const std::string&, int fd, const fmt::Record& record, const ItemPtr&) {
+        Restore::RestoreItem(fd, record);
+    });
 }
 
 } // namespace Nimbex::Utilities
