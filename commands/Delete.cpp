@@ -6,20 +6,6 @@
 using namespace CorviskCommands;
 using Nimbex::Utilities::IMessageBusCallbackConnector;
 
-namespace {
-
-// The error reply of a delete command: the exception id first, then the text.
-void SendDeleteErrorReply(Corvisk& plugin, const Corvisk::Command& command, const wchar_t* text)
-{
-    plugin.GetCallbackConnector()->Log(IMessageBusCallbackConnector::LevelError, text);
-    auto reply = plugin.GetMessageBus()->CreateReply(command, false);
-    reply->SetValue(L"payload.exceptionid", CorviskLibrary::DeleteFailureExceptionId.c_str());
-    reply->SetValue(L"payload.errormsg", text);
-    plugin.GetMessageBus()->Send(reply);
-}
-
-} // namespace
-
 void Corvisk::HandleDelete(Command command)
 {
     try {
@@ -30,10 +16,9 @@ void Corvisk::HandleDelete(Command command)
         if (!quarantine->DeleteFiles(names)) {
             throw std::runtime_error("Cannot delete the quarantine items");
         }
-        auto reply = GetMessageBus()->CreateReply(command, true);
-        GetMessageBus()->Send(reply);
+        SendSuccessReply(command);
     } catch (const std::runtime_error&) {
-        SendDeleteErrorReply(*this, command, DeleteError);
+        SendErrorReply(command, DeleteError, CorviskLibrary::DeleteFailureExceptionId.c_str());
     }
     SendQuarantineListEvent();
 }
@@ -47,10 +32,9 @@ void Corvisk::HandleDeleteAll(Command command)
         if (!deleted) {
             throw std::runtime_error("Cannot delete the quarantine items");
         }
-        auto reply = GetMessageBus()->CreateReply(command, true);
-        GetMessageBus()->Send(reply);
+        SendSuccessReply(command);
     } catch (const std::runtime_error&) {
-        SendDeleteErrorReply(*this, command, DeleteAllError);
+        SendErrorReply(command, DeleteAllError, CorviskLibrary::DeleteFailureExceptionId.c_str());
     }
     SendQuarantineListEvent();
 }

@@ -5,7 +5,6 @@
 #include "plugin/Corvisk.h"
 
 using namespace CorviskCommands;
-using Nimbex::Utilities::IMessageBusCallbackConnector;
 using Nimbex::Utilities::Quarantine;
 using Nimbex::Utilities::QuarantineItem;
 
@@ -25,8 +24,7 @@ void Corvisk::HandleRescan(Command command)
     try {
         const auto items = LookUpItems(ReadSelectedItems(command));
         quarantine->RescanFiles(items);
-        auto reply = GetMessageBus()->CreateReply(command, true);
-        GetMessageBus()->Send(reply);
+        SendSuccessReply(command);
         replied = true;
         SendQuarantineListEvent();
     } catch (const std::runtime_error&) {
@@ -34,9 +32,6 @@ void Corvisk::HandleRescan(Command command)
         if (replied) {
             throw;
         }
-        Log(IMessageBusCallbackConnector::LevelError, RescanError);
-        auto reply = GetMessageBus()->CreateReply(command, false);
-        reply->SetValue(L"payload.errormsg", RescanError);
-        GetMessageBus()->Send(reply);
+        SendErrorReply(command, RescanError);
     }
 }

@@ -14,7 +14,6 @@
 using namespace CorviskCommands;
 using Nimbex::Utilities::Base64;
 using Nimbex::Utilities::DiContainer;
-using Nimbex::Utilities::IMessageBusCallbackConnector;
 using Nimbex::Utilities::IProductDirectories;
 using Nimbex::Utilities::Loader;
 using Nimbex::Utilities::OSInfo;
@@ -51,10 +50,7 @@ void Corvisk::HandleRestore(Command command)
         if (replied) {
             throw;
         }
-        Log(IMessageBusCallbackConnector::LevelError, RestoreError);
-        auto reply = GetMessageBus()->CreateReply(command, false);
-        reply->SetValue(L"payload.errormsg", RestoreError);
-        GetMessageBus()->Send(reply);
+        SendErrorReply(command, RestoreError);
     }
 }
 
@@ -78,18 +74,14 @@ void Corvisk::RestoreItemsDirectly(const Command& command, bool& replied)
             throw std::runtime_error("Cannot resotre on of the quarantine items");
         }
         quarantine->DeleteFiles(names);
-        auto reply = GetMessageBus()->CreateReply(command, true);
-        GetMessageBus()->Send(reply);
+        SendSuccessReply(command);
         replied = true;
         SendQuarantineListEvent();
     } catch (const std::runtime_error&) {
         if (replied) {
             throw;
         }
-        Log(IMessageBusCallbackConnector::LevelError, RestoreError);
-        auto reply = GetMessageBus()->CreateReply(command, false);
-        reply->SetValue(L"payload.errormsg", RestoreError);
-        GetMessageBus()->Send(reply);
+        SendErrorReply(command, RestoreError);
         replied = true;
     }
 }

@@ -95,6 +95,23 @@ void Corvisk::Log(int level, const std::wstring& text) const
     GetCallbackConnector()->Log(level, text);
 }
 
+void Corvisk::SendSuccessReply(const Command& command)
+{
+    auto reply = GetMessageBus()->CreateReply(command, true);
+    GetMessageBus()->Send(reply);
+}
+
+void Corvisk::SendErrorReply(const Command& command, const wchar_t* text, const wchar_t* exceptionId)
+{
+    Log(IMessageBusCallbackConnector::LevelError, text);
+    auto reply = GetMessageBus()->CreateReply(command, false);
+    if (exceptionId != nullptr) {
+        reply->SetValue(L"payload.exceptionid", exceptionId);
+    }
+    reply->SetValue(L"payload.errormsg", text);
+    GetMessageBus()->Send(reply);
+}
+
 std::shared_ptr<IMessageBusConnectorBasePlugin> GetMBPlugin(std::shared_ptr<IMessageBusCallbackConnector> connector)
 {
     return std::make_shared<Corvisk>(std::move(connector));

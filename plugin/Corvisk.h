@@ -122,6 +122,11 @@ public:
 
 private:
     void Log(int level, const std::wstring& text) const;
+    // The success reply of an action command: no values of its own.
+    void SendSuccessReply(const Command& command);
+    // The error path of an action command: the text logged at level 4, then an
+    // error reply with the exception id (when given) and the text.
+    void SendErrorReply(const Command& command, const wchar_t* text, const wchar_t* exceptionId = nullptr);
     void RestoreItemsDirectly(const Command& command, bool& replied);
     static std::vector<std::shared_ptr<Nimbex::Utilities::QuarantineItem>>
     LookUpItems(const std::vector<std::wstring>& names);
