@@ -345,9 +345,13 @@ TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
     WriteFile(target / "config.txt", "only root may write here\n", 0640);
     const auto ids = Add({target / "config.txt"});
     ASSERT_EQ(ids.size(), 1u);
-    for (const fs::path& owned : {var, var / "quarantine", fs::path(ids[0])}) {
+    for (const fs::path& owned : {var, var / "quarantine"}) {
         ASSERT_EQ(::chown(owned.c_str(), nobody.uid, nobody.gid), 0) << owned;
     }
+    // The item stays root's, as the privileged scanner wrote it; the host may
+    // read it. An item of the host's own user would be restored with that
+    // user's rights only, and could not reach the root-only folder.
+    ASSERT_EQ(::chmod(ids[0].c_str(), 0644), 0);
     StartHost(nobody);
     ASSERT_EQ(Ctl({"count"}).out, "1\n") << host->Err();
 
