@@ -7,16 +7,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <exception>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
@@ -64,6 +63,42 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
         return record;
     } catch (const std::runtime_error&) {
         return std::nullopt;
+    }
+}
+
+// Runs work(0) to work(count - 1) on a few threads that take chunks of the
+// range. The first error any of them meets is raised once all have ended.
+template <class Work> void ForEachInParallel(std::size_t count, Work work)
+{
+    constexpr std::size_t Chunk = 256;
+    const std::size_t threads =
+        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (count + Chunk - 1) / Chunk});
+    std::atomic<std::size_t> next{0};
+    std::exception_ptr failure;
+    std::mutex failureMutex;
+    auto run = [&] {
+        try {
+            for (std::size_t begin = next.fetch_add(Chunk); begin < count; begin = next.fetch_add(Chunk)) {
+                for (std::size_t i = begin; i < std::min(count, begin + Chunk); ++i) {
+                    work(i);
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(failureMutex);
+            if (!failure) {
+                failure = std::current_exception();
+            }
+            next = count;
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < threads; ++t) {
+        helpers.emplace_back(run);
+    }
+    run();
+    helpers.clear();
+    if (failure) {
+        std::rethrow_exception(failure);
     }
 }
 
@@ -286,15 +321,12 @@ bool Quarantine::Refresh()
         // they are read in parallel. Unreadable ones leave an empty slot.
         fresh.resize(leaves.size());
         const int dirFd = dir.Get();
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, leaves.size(), 256),
-                          [&](const tbb::blocked_range<std::size_t>& range) {
-                              for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                                  std::wstring name = impl->NameOf(leaves[i]);
-                                  if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
-                                      fresh[i] = std::make_shared<QuarantineItem>(std::move(record->fields));
-                                  }
-                              }
-                          });
+        ForEachInParallel(leaves.size(), [&](std::size_t i) {
+            std::wstring name = impl->NameOf(leaves[i]);
+            if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
+                fresh[i] = std::make_shared<QuarantineItem>(std::move(record->fields));
+            }
+        });
         std::erase(fresh, nullptr);
         std::sort(fresh.begin(), fresh.end(), ItemBefore);
         std::unordered_map<std::wstring_view, ItemPtr> index;
