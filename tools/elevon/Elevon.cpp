@@ -150,7 +150,7 @@ Trusted TrustedItem(const std::wstring& folder, const std::wstring& name)
     if (!item || item->GetFilePath() != name) {
         refuse("not a readable quarantine item");
     }
-    return {item, FileFacts::OwnedByCallerOnly(*facts)};
+    return {item, FileFacts::OwnedByCallerOnly(*facts), static_cast<std::uint32_t>(facts->owner)};
 }
 
 std::vector<std::size_t> RestoreItems(const std::wstring& folder, const std::vector<Trusted>& items)
@@ -159,7 +159,7 @@ std::vector<std::size_t> RestoreItems(const std::wstring& folder, const std::vec
     std::vector<std::size_t> failed;
     const auto restoreRound = [&](bool callersOwn) {
         for (std::size_t at = 0; at < items.size(); ++at) {
-            if (items[at].callersOwn == callersOwn && !store.RestoreFiles({items[at].item})) {
+            if (items[at].callersOwn == callersOwn && !store.RestoreFilesOwnedBy({items[at].item}, items[at].owner)) {
                 failed.push_back(at);
             }
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -47,6 +48,9 @@ struct Trusted {
     // effective user's: the caller could have written any owner, mode and
     // path into it, so it is restored with the caller's rights only.
     bool callersOwn = false;
+    // The owner of the ".qua" file when it was checked; the restore refuses
+    // a file of another owner swapped in under the same name since.
+    std::uint32_t owner = 0;
 };
 
 // The item's description, once the name is shown to be an item of the folder:

@@ -112,6 +112,20 @@ TEST_F(ARestore, RestoresTheOthersWhenOneFailsAndRefusesForeignItems)
     EXPECT_EQ(ReadFile(root / "good"), content);
 }
 
+TEST_F(ARestore, OfItemsOfOneOwnerRefusesAFileOfAnotherOwnerUnderTheItemsName)
+{
+    auto item = Item(root / "owned");
+    const std::string qua = Narrow(item->GetFilePath());
+    const auto owner = static_cast<std::uint32_t>(::geteuid());
+
+    EXPECT_FALSE(store.RestoreFilesOwnedBy({item}, owner + 1));
+    EXPECT_FALSE(Exists(root / "owned"));
+
+    EXPECT_TRUE(store.RestoreFilesOwnedBy({item}, owner));
+    EXPECT_EQ(ReadFile(root / "owned"), content);
+    EXPECT_TRUE(Exists(qua));
+}
+
 TEST_F(ARestore, RefusesOriginalPathsThatAreNotPlainAbsolutePaths)
 {
     root.MakeFolder("d");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ public:
     std::wstring QuarantineFile(const std::string& sourcePath, const std::wstring& threatName) override;
     bool RescanFiles(const ItemList& items) override;
     bool RestoreFiles(const ItemList& items) override;
+    // As RestoreFiles, but an item is restored only when the ".qua" file it
+    // opens is owned by that user, so a file swapped in under the item's name
+    // after a caller checked it is refused.
+    bool RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner);
     bool DeleteAllFilesExcept(const NameList& keep) override;
     bool GetItems(unsigned int first, unsigned int last, ItemList& items) override;
 
