@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -243,8 +244,9 @@ TEST_F(AQuarantine, DeletesAllItemsButTheKeptOnesAndLeavesOtherEntries)
 
     EXPECT_TRUE(store.DeleteAllFilesExcept({b, L"/etc/passwd"}));
     EXPECT_EQ(All(store), std::vector<std::wstring>{b});
-    EXPECT_EQ(Entries(quarantine),
-              (std::vector<std::string>{Narrow(b).substr(quarantine.size() + 1), "dir.qua", "notes.txt"}));
+    std::vector<std::string> left{Narrow(b).substr(quarantine.size() + 1), "dir.qua", "notes.txt"};
+    std::sort(left.begin(), left.end()); // item names are random
+    EXPECT_EQ(Entries(quarantine), left);
 
     EXPECT_TRUE(store.DeleteAllFiles());
     EXPECT_EQ(store.GetFileCount(), 0u);
