@@ -55,21 +55,6 @@ std::string BinaryDirectory()
     return fs::read_symlink("/proc/self/exe").parent_path().string();
 }
 
-TempFolder::TempFolder()
-{
-    std::string pattern = "/tmp/bh-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("mkdtemp failed");
-    }
-    path = pattern;
-}
-
-TempFolder::~TempFolder()
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
 void WriteFile(const std::string& path, const std::string& content)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

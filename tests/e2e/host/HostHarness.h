@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TemporaryFolder.h"
 #include <nlohmann/json.hpp>
 
 // Helpers for tests that run the real bus-host: a temporary folder, the host
@@ -22,15 +23,12 @@ std::string BinaryDirectory();
 // A fresh folder under /tmp (short, for socket paths), removed afterwards.
 class TempFolder {
 public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
     const std::string& Path() const { return path; }
     std::string operator/(const std::string& name) const { return path + "/" + name; }
 
 private:
-    std::string path;
+    TestSupport::TemporaryFolder folder{"bh", "/tmp"};
+    std::string path = folder.Name();
 };
 
 void WriteFile(const std::string& path, const std::string& content);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/TemporaryFolder.h"
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -45,27 +46,12 @@ constexpr RunAs nobody{65534, 65534};
 // A temporary folder, removed with everything in it.
 class TempFolder {
 public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "corvisk-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("cannot make a temporary folder");
-        }
-        path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
     std::filesystem::path operator/(const std::string& name) const { return path / name; }
     const std::filesystem::path& Path() const { return path; }
 
 private:
-    std::filesystem::path path;
+    TestSupport::TemporaryFolder folder{"corvisk-e2e"};
+    std::filesystem::path path = folder.Name();
 };
 
 inline void WriteFile(const std::filesystem::path& file, const std::string& content, mode_t mode = 0644)

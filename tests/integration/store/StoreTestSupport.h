@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Ostrel/Text.h"
+#include "support/TemporaryFolder.h"
 
 // Real temporary folders and files for the store's integration tests.
 namespace StoreTest {
@@ -24,23 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 // holds when the object goes.
 class TempFolder {
 public:
-    TempFolder()
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvisk-store-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = std::filesystem::canonical(pattern).string();
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
     // A path below the folder (bytes).
     std::string operator/(const std::string& child) const { return path + "/" + child; }
     const std::string& Path() const { return path; }
@@ -55,7 +39,8 @@ public:
     }
 
 private:
-    std::string path;
+    TestSupport::TemporaryFolder folder{"corvisk-store"};
+    std::string path = folder.Name();
 };
 
 inline void WriteFile(const std::string& path, const Bytes& bytes, mode_t mode = 0644)

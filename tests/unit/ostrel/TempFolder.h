@@ -1,5 +1,6 @@
 #pragma once
 
+#include "support/TemporaryFolder.h"
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,22 +13,6 @@ namespace OstrelTest {
 // holds when the object goes.
 class TempFolder {
 public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-
     std::string operator/(const std::string& name) const { return path + "/" + name; }
     std::wstring Wide() const { return std::wstring(path.begin(), path.end()); }
 
@@ -38,7 +23,11 @@ public:
         return file;
     }
 
-    std::string path;
+private:
+    TestSupport::TemporaryFolder folder{"ostrel"};
+
+public:
+    std::string path = folder.Name();
 };
 
 inline std::wstring Wide(const std::string& ascii)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 
 #include "IMessageBus.h"
+#include "support/TemporaryFolder.h"
 
 namespace BusTest {
 
@@ -35,22 +36,10 @@ private:
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempFolder {
+    TestSupport::TemporaryFolder folder{"pelgrin-test"};
+
 public:
-    TempFolder()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelgrin-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr)
-            throw std::runtime_error("cannot make a temporary folder");
-        path = pattern;
-    }
-    ~TempFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    std::filesystem::path path;
+    std::filesystem::path path = folder.Name();
 };
 
 } // namespace BusTest
