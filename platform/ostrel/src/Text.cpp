@@ -91,7 +91,10 @@ void AppendUtf8(std::string& out, char32_t cp)
 
 } // namespace
 
-std::wstring FromUtf8(std::string_view utf8)
+namespace {
+
+// Decodes the text; an invalid sequence throws, or with lossy becomes U+FFFD.
+std::wstring Decode(std::string_view utf8, bool lossy)
 {
     std::wstring out;
     out.reserve(utf8.size());
@@ -99,28 +102,27 @@ std::wstring FromUtf8(std::string_view utf8)
     while (pos < utf8.size()) {
         char32_t cp = 0;
         std::size_t length = 0;
-        if (!DecodeOne(utf8, pos, cp, length))
-            throw std::invalid_argument("invalid UTF-8 at byte " + std::to_string(pos));
+        if (!DecodeOne(utf8, pos, cp, length)) {
+            if (!lossy)
+                throw std::invalid_argument("invalid UTF-8 at byte " + std::to_string(pos));
+            cp = ReplacementCharacter;
+        }
         out.push_back(static_cast<wchar_t>(cp));
         pos += length;
     }
     return out;
 }
 
+} // namespace
+
+std::wstring FromUtf8(std::string_view utf8)
+{
+    return Decode(utf8, false);
+}
+
 std::wstring FromUtf8Lossy(std::string_view utf8)
 {
-    std::wstring out;
-    out.reserve(utf8.size());
-    std::size_t pos = 0;
-    while (pos < utf8.size()) {
-        char32_t cp = 0;
-        std::size_t length = 0;
-        if (!DecodeOne(utf8, pos, cp, length))
-            cp = ReplacementCharacter;
-        out.push_back(static_cast<wchar_t>(cp));
-        pos += length;
-    }
-    return out;
+    return Decode(utf8, true);
 }
 
 std::string ToUtf8(std::wstring_view wide)
