@@ -1,6 +1,7 @@
 #include "Pelgrin/Settings.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -170,6 +171,21 @@ Settings Settings::Defaults()
 
 namespace {
 
+// "elevation"/"allowedUser" as text: a user name, or the digits of a uid.
+std::wstring ReadAllowedUser(const Json& elevation, const SettingsReader& reader)
+{
+    if (!elevation.is_object())
+        reader.Fail("member \"elevation\" must be an object");
+    const Json* user = reader.Member(elevation, "allowedUser");
+    if (user == nullptr)
+        return {};
+    if (user->is_number_unsigned() && *user < std::numeric_limits<std::uint32_t>::max())
+        return std::to_wstring(user->get<std::uint32_t>());
+    if (!user->is_string())
+        reader.Fail("member \"elevation.allowedUser\" must be a user name or a uid");
+    return Text::FromUtf8(user->get_ref<const std::string&>());
+}
+
 // The file's JSON object; nothing when the file does not exist.
 std::optional<Json> ReadSettingsJson(const std::string& name, const SettingsReader& reader)
 {
@@ -225,6 +241,8 @@ Settings Settings::Load(const std::wstring& file)
             settings.socketGroup = *group;
         if (const auto logFile = reader.Path(json, "logFile"))
             settings.logFile = *logFile;
+        if (const Json* elevation = reader.Member(json, "elevation"))
+            settings.elevationAllowedUser = ReadAllowedUser(*elevation, reader);
     } catch (const std::invalid_argument& e) {
         reader.Fail(e.what()); // text that is no valid Unicode
     }
@@ -268,6 +286,7 @@ void Settings::Save(const std::wstring& file) const
     json["password"] = {
         {"hash", Text::ToUtf8(passwordHash)},
         {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
+    json["elevation"] = {{"allowedUser", Text::ToUtf8(elevationAllowedUser)}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

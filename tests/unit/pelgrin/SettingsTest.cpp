@@ -50,7 +50,8 @@ TEST_F(ASettingsFile, ThatIsMissingGivesTheDefaults)
 TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
 {
     Write(R"({"dataDirectory": "data", "socketGroup": "corvisk", "logFile": "/var/log/h.log", "logLevel": 2,
-              "password": {"hash": "$argon2id$x", "protectedAreas": [128]}, "futureMember": true})");
+              "password": {"hash": "$argon2id$x", "protectedAreas": [128]}, "elevation": {"allowedUser": "corvisk"},
+              "futureMember": true})");
     const auto settings = Settings::Load(Wide(file));
     const auto data = Wide(folder.path / "data");
     EXPECT_EQ(settings.dataDirectory, data);
@@ -61,11 +62,13 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     EXPECT_EQ(settings.logLevel, 2);
     EXPECT_EQ(settings.passwordHash, L"$argon2id$x");
     EXPECT_EQ(settings.protectedAreas, (std::set<unsigned int>{128}));
+    EXPECT_EQ(settings.elevationAllowedUser, L"corvisk");
 
-    Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock"})");
+    Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock", "elevation": {"allowedUser": 65534}})");
     const auto other = Settings::Load(Wide(file));
     EXPECT_EQ(other.quarantineDirectory, Wide(folder.path.parent_path() / "q"));
     EXPECT_EQ(other.socketPath, L"/run/b.sock");
+    EXPECT_EQ(other.elevationAllowedUser, L"65534");
 }
 
 TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
@@ -88,6 +91,10 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"password": {"protectedAreas": [-1]}})", "non-negative integers"},
         {R"({"password": {"protectedAreas": ["64"]}})", "non-negative integers"},
         {R"({"password": {"protectedAreas": [4294967296]}})", "too large"},
+        {R"({"elevation": "corvisk"})", "\"elevation\" must be an object"},
+        {R"({"elevation": {"allowedUser": -1}})", "\"elevation.allowedUser\" must be a user name or a uid"},
+        {R"({"elevation": {"allowedUser": 1.5}})", "\"elevation.allowedUser\" must be a user name or a uid"},
+        {R"({"elevation": {"allowedUser": 4294967295}})", "\"elevation.allowedUser\" must be a user name or a uid"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,6 +119,7 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     settings.logLevel = 4;
     settings.passwordHash = L"$argon2id$v=19$abc";
     settings.protectedAreas = {64, 256};
+    settings.elevationAllowedUser = L"corvisk";
     settings.Save(Wide(file));
 
     struct stat info {};
@@ -129,6 +137,7 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     EXPECT_EQ(loaded.logLevel, 4);
     EXPECT_EQ(loaded.passwordHash, settings.passwordHash);
     EXPECT_EQ(loaded.protectedAreas, settings.protectedAreas);
+    EXPECT_EQ(loaded.elevationAllowedUser, L"corvisk");
 
     EXPECT_THROW(settings.Save(Wide(folder.path / "missing" / "settings.json")), std::runtime_error);
 }

@@ -10,7 +10,8 @@ namespace Nimbex::Utilities {
 // file; a missing one takes the built-in default. Example:
 //   {"quarantineDirectory": "/srv/q", "socketPath": "/run/corvisk/bus.sock",
 //    "socketGroup": "corvisk", "logFile": "", "logLevel": 0,
-//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]}}
+//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
+//    "elevation": {"allowedUser": "corvisk"}}
 struct Settings {
     std::wstring dataDirectory;       // default: <working tree>/var
     std::wstring quarantineDirectory; // default: <data>/quarantine
@@ -21,6 +22,10 @@ struct Settings {
     int logLevel = 0;
     std::wstring passwordHash; // empty: no password
     std::set<unsigned int> protectedAreas{64, 128, 256};
+    // Besides root, the one account that a setuid Elevon.exe serves: a user
+    // name or a decimal uid (a JSON number in the file is taken as a uid).
+    // Empty: root only.
+    std::wstring elevationAllowedUser;
 
     // The built-in defaults for this process.
     static Settings Defaults();
