@@ -1,6 +1,7 @@
 #include "Elevon.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -76,7 +77,7 @@ std::string SettingsFileBesideProgram()
     return program->substr(0, slash == std::string::npos ? 0 : slash) + "/corvisk.json";
 }
 
-std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
+Nimbex::Utilities::Settings TrustedSettings(const std::string& settingsFile)
 {
     const auto fail = [&](const std::string& what) -> void { throw Failure(ExitSettings, what); };
     const auto facts = FileFacts::Look(settingsFile);
@@ -89,10 +90,12 @@ std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
     if (!FileFacts::OwnedByRootOrMe(*facts) || facts->groupWritable || facts->othersWritable) {
         fail("the settings file " + settingsFile + " may be changed by others (owner or mode)");
     }
+    // Whoever may rename entries of the program folder may swap the settings.
     const auto folder = FileFacts::Folder(settingsFile);
     const auto folderFacts = FileFacts::Look(folder);
-    if (!folderFacts || !FileFacts::OwnedByRootOrMe(*folderFacts) || folderFacts->othersWritable) {
-        fail("the program folder " + folder + " may be changed by others (owner or mode)");
+    if (!folderFacts || !FileFacts::OwnedByRootOrMe(*folderFacts) || folderFacts->othersWritable ||
+        (folderFacts->groupWritable && folderFacts->group != 0)) {
+        fail("the program folder " + folder + " may be changed by others (owner, group or mode)");
     }
     const auto content = FileFacts::ReadSmallFile(settingsFile, maxSettingsSize);
     if (!content) {
@@ -104,12 +107,43 @@ std::wstring TrustedQuarantineFolder(const std::string& settingsFile)
         (!raw.contains("quarantineDirectory") && !raw.contains("dataDirectory"))) {
         fail("the settings file " + settingsFile + " names no quarantine folder");
     }
-    std::wstring configured;
     try {
-        configured = Nimbex::Utilities::Settings::Load(Text::FromUtf8(settingsFile)).quarantineDirectory;
+        return Nimbex::Utilities::Settings::Load(Text::FromUtf8(settingsFile));
     } catch (const std::exception& error) {
         fail(error.what());
     }
+    return {};
+}
+
+void CheckCaller(const Nimbex::Utilities::Settings& settings, const std::string& settingsFile)
+{
+    // An unknown name is a fault of the settings whoever calls, never "allow".
+    std::optional<uid_t> allowed;
+    if (!settings.elevationAllowedUser.empty()) {
+        const std::string name = Shown(settings.elevationAllowedUser);
+        try {
+            allowed = FileFacts::UserId(name);
+        } catch (const std::runtime_error& error) {
+            throw Failure(ExitSettings, error.what());
+        }
+        if (!allowed) {
+            throw Failure(ExitSettings, "the settings file " + settingsFile + " allows the user " + name +
+                                            ", who does not exist (elevation.allowedUser)");
+        }
+    }
+    const uid_t caller = FileFacts::Caller();
+    if (!FileFacts::Elevated() || caller == 0 || caller == allowed) {
+        return;
+    }
+    throw Failure(ExitCallerRefused, "refused: it runs with more rights than its caller (uid " +
+                                         std::to_string(caller) + "), and serves only root and the user that " +
+                                         "elevation.allowedUser names in " + settingsFile);
+}
+
+std::wstring TrustedQuarantineFolder(const Nimbex::Utilities::Settings& settings)
+{
+    const auto fail = [&](const std::string& what) -> void { throw Failure(ExitSettings, what); };
+    const std::wstring& configured = settings.quarantineDirectory;
     const auto canonical = FileFacts::Canonical(Shown(configured));
     if (!canonical) {
         fail("the quarantine folder " + Shown(configured) + " does not exist");
@@ -189,9 +223,15 @@ std::string HelpText()
            "user's rights only. Restored items stay in the quarantine; the caller\n"
            "removes them.\n"
            "\n"
+           "Installed setuid (or setgid), it serves only root and the one account\n"
+           "named by \"elevation\": {\"allowedUser\": NAME or UID} in corvisk.json; it\n"
+           "refuses every other caller. Run without extra rights, it serves anyone\n"
+           "with that user's own rights.\n"
+           "\n"
            "Exit codes: 0 every item is back, 1 a restore failed, 2 wrong usage,\n"
            "3 malformed command, 4 no usable settings or quarantine folder,\n"
-           "5 an item is not an item of the quarantine folder, 6 internal error.\n";
+           "5 an item is not an item of the quarantine folder, 6 internal error,\n"
+           "7 the caller is neither root nor the allowed user of a setuid program.\n";
 }
 
 } // namespace Elevon

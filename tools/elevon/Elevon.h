@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Pelgrin/QuarantineItem.h"
+#include "Pelgrin/Settings.h"
 
 namespace Elevon {
 
@@ -20,6 +21,7 @@ enum ExitCode {
     ExitSettings = 4,      // no usable settings file or quarantine folder
     ExitRefused = 5,       // an item is not an item of the quarantine folder
     ExitInternal = 6,      // anything else
+    ExitCallerRefused = 7, // it runs with more rights than its caller, who is neither root nor the allowed user
 };
 
 // A failure with its exit code and the one line that explains it.
@@ -33,13 +35,24 @@ public:
 // JSON text lies under the Base64 argument. Throws Failure(ExitMalformed).
 std::vector<std::wstring> ParseRestoreCommand(std::string_view base64);
 
-// The quarantine folder named by the settings file (absolute, canonical), after
-// checking that they are safe to trust: the file a regular file (not a link)
-// of root or of the effective user, writable by neither group nor others, in
-// a program folder of the same owners that others cannot write; the
-// quarantine folder a folder of root, the effective user or the caller that
-// others cannot write. Throws Failure(ExitSettings).
-std::wstring TrustedQuarantineFolder(const std::string& settingsFile);
+// The settings file's settings, after checking that they are safe to trust:
+// the file a regular file (not a link) of root or of the effective user,
+// writable by neither group nor others, naming the quarantine folder, in a
+// program folder of the same owners that others cannot write, nor a group
+// other than root's. Throws Failure(ExitSettings).
+Nimbex::Utilities::Settings TrustedSettings(const std::string& settingsFile);
+
+// Refuses a caller that a program with more rights than its caller must not
+// serve: anyone but root and the settings' elevation.allowedUser. Without
+// extra rights every caller may go on (it restores with its own rights).
+// Throws Failure(ExitSettings) for an allowed user that does not exist,
+// Failure(ExitCallerRefused) for a caller it does not serve.
+void CheckCaller(const Nimbex::Utilities::Settings& settings, const std::string& settingsFile);
+
+// The quarantine folder the settings name (absolute, canonical), once it is
+// shown to be a folder of root, the effective user or the caller that others
+// cannot write. Throws Failure(ExitSettings).
+std::wstring TrustedQuarantineFolder(const Nimbex::Utilities::Settings& settings);
 
 // A checked item and the rights it may be restored with.
 struct Trusted {

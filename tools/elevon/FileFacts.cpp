@@ -4,9 +4,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
 #include <vector>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +19,7 @@ namespace {
 
 uid_t caller = ::getuid();
 gid_t callerGroup = ::getgid();
+bool elevated = ::getuid() != ::geteuid() || ::getgid() != ::getegid();
 
 } // namespace
 
@@ -31,6 +36,7 @@ std::optional<FileFacts::Facts> FileFacts::Look(const std::string& path)
     facts.groupWritable = (info.st_mode & S_IWGRP) != 0;
     facts.othersWritable = (info.st_mode & S_IWOTH) != 0;
     facts.owner = info.st_uid;
+    facts.group = info.st_gid;
     facts.links = info.st_nlink;
     return facts;
 }
@@ -67,6 +73,38 @@ std::optional<std::string> FileFacts::RunningProgram()
         return std::nullopt;
     }
     return std::string(buffer.data(), static_cast<std::size_t>(length));
+}
+
+std::optional<uid_t> FileFacts::UserId(const std::string& nameOrUid)
+{
+    if (!nameOrUid.empty() && nameOrUid.find_first_not_of("0123456789") == std::string::npos) {
+        errno = 0;
+        char* end = nullptr;
+        const unsigned long long number = std::strtoull(nameOrUid.c_str(), &end, 10);
+        // (uid_t)-1 means "no change" to the id calls and is nobody's uid.
+        if (errno != 0 || number >= std::numeric_limits<uid_t>::max()) {
+            return std::nullopt;
+        }
+        return static_cast<uid_t>(number);
+    }
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    for (;;) {
+        const int error = ::getpwnam_r(nameOrUid.c_str(), &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 22)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0) {
+            throw std::runtime_error("cannot look up the user " + nameOrUid + ": " + std::strerror(error));
+        }
+        break;
+    }
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    return found->pw_uid;
 }
 
 std::string FileFacts::Folder(const std::string& path)
@@ -122,6 +160,7 @@ void FileFacts::ResetProcess()
     callerGroup = ::getgid();
     const gid_t group = ::getegid();
     const uid_t user = ::geteuid();
+    elevated = caller != user || callerGroup != group;
     // Failing to drop the real ids leaves them as they were; nothing worse.
     [[maybe_unused]] const int groupSet = ::setresgid(group, group, group);
     [[maybe_unused]] const int userSet = ::setresuid(user, user, user);
@@ -142,6 +181,16 @@ bool FileFacts::BecomeCaller()
     return ::getresuid(&real, &effective, &saved) == 0 && ::getresgid(&realGroup, &effectiveGroup, &savedGroup) == 0 &&
            real == caller && effective == caller && saved == caller && realGroup == callerGroup &&
            effectiveGroup == callerGroup && savedGroup == callerGroup;
+}
+
+uid_t FileFacts::Caller()
+{
+    return caller;
+}
+
+bool FileFacts::Elevated()
+{
+    return elevated;
 }
 
 } // namespace Elevon

@@ -18,6 +18,7 @@ public:
         bool groupWritable = false;
         bool othersWritable = false;
         uid_t owner = 0;
+        gid_t group = 0;
         nlink_t links = 0;
     };
 
@@ -38,6 +39,10 @@ public:
     static std::optional<std::string> Canonical(const std::string& path);
     // The absolute path of the running program, from /proc/self/exe.
     static std::optional<std::string> RunningProgram();
+    // The uid of a user name or of decimal digits (a uid need not have an
+    // account); nothing for an unknown name. Throws std::runtime_error when
+    // the user database cannot be read.
+    static std::optional<uid_t> UserId(const std::string& nameOrUid);
     // Everything before the last "/".
     static std::string Folder(const std::string& path);
     // The file's bytes (not following a link), when it holds at most limit bytes.
@@ -52,6 +57,11 @@ public:
     // ResetProcess, for good; the supplementary groups stay the caller's.
     // True only when all ids are the caller's afterwards.
     static bool BecomeCaller();
+    // The real user id the program was started with (before ResetProcess).
+    static uid_t Caller();
+    // True when it was started with more rights than its caller: an
+    // effective user or group id other than the real one (setuid or setgid).
+    static bool Elevated();
 };
 
 } // namespace Elevon

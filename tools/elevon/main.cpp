@@ -20,8 +20,12 @@ int Restore(int argc, char** argv)
     if (argc != 2) {
         throw Failure(ExitUsage, "needs exactly one argument, the Base64 restore command (see --help)");
     }
+    const auto settingsFile = SettingsFileBesideProgram();
+    const auto settings = TrustedSettings(settingsFile);
+    // Before anything of the argument is read: a refused caller gets no further.
+    CheckCaller(settings, settingsFile);
     const auto names = ParseRestoreCommand(argv[1]);
-    const auto folder = TrustedQuarantineFolder(SettingsFileBesideProgram());
+    const auto folder = TrustedQuarantineFolder(settings);
     std::vector<Trusted> items;
     for (const auto& name : names) {
         items.push_back(TrustedItem(folder, name));

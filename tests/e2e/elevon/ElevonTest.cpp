@@ -7,6 +7,7 @@
 #include "Pelgrin/QuaFile.h"
 #include "e2e/session/Processes.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -213,7 +214,7 @@ TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
 }
 
 // A setuid-root copy run by an unprivileged caller who may write the
-// quarantine folder, as an unprivileged host does.
+// quarantine folder and is the account it serves, as an unprivileged host is.
 class ASetuidElevationProgram : public AnElevationProgram {
 protected:
     void SetUp() override
@@ -231,6 +232,11 @@ protected:
         ASSERT_EQ(::chown(callers.c_str(), nobody.uid, nobody.gid), 0);
         ASSERT_EQ(::chown(quarantine.c_str(), nobody.uid, nobody.gid), 0);
         ASSERT_EQ(::chmod(elevon.c_str(), 04755), 0);
+        // The caller is the account it serves, as the host's service account is.
+        WriteFile(
+            program / "corvisk.json",
+            Json{{"quarantineDirectory", quarantine.string()}, {"elevation", {{"allowedUser", nobody.uid}}}}.dump(),
+            0644);
     }
 
     // An item the caller made: its metadata claims root as the owner (it is
@@ -251,6 +257,66 @@ protected:
 
     fs::path callers = temp / "callers"; // a folder of the caller; targets is root's
 };
+
+// Who may make a setuid-root copy restore root's item into a folder only root may write.
+TEST_F(ASetuidElevationProgram, ServesOnlyRootAndTheAllowedUserFromAProgramFolderOnlyRootMayChange)
+{
+    const passwd* account = ::getpwuid(nobody.uid);
+    ASSERT_NE(account, nullptr) << "no account of uid " << nobody.uid;
+    const std::string nobodyName = account->pw_name;
+    const auto item = Item((targets / "precious").string(), "root's\n", 0644);
+    ASSERT_EQ(::chmod(item.c_str(), 0644), 0); // readable even without the setuid bit
+    const std::string argument = Base64(RestoreCommand({item}));
+
+    const struct {
+        const char* what;
+        Json allowedUser; // null: no elevation.allowedUser in the settings
+        mode_t programMode;
+        std::optional<RunAs> caller; // nothing: root
+        gid_t folderGroup;
+        mode_t folderMode;
+        int exitCode;
+    } cases[] = {
+        {"any user, when no one is allowed", nullptr, 04755, nobody, 0, 0755, 7},
+        {"the allowed user by name", nobodyName, 04755, nobody, 0, 0755, 0},
+        {"the allowed user by uid", nobody.uid, 04755, nobody, 0, 0755, 0},
+        {"the allowed user by uid as text", std::to_string(nobody.uid), 04755, nobody, 0, 0755, 0},
+        {"a user other than the allowed one", 12345, 04755, nobody, 0, 0755, 7},
+        {"root, when no one is allowed", nullptr, 04755, std::nullopt, 0, 0755, 0},
+        {"an allowed user that does not exist", "no-such-corvisk-user", 04755, nobody, 0, 0755, 4},
+        {"a user without the setuid bit, with its own rights", nullptr, 0755, nobody, 0, 0755, 1},
+        {"a program folder of a group that may write it", nobodyName, 04755, nobody, nobody.gid, 0775, 4},
+        {"a program folder that root's group may write", nobodyName, 04755, nobody, 0, 0775, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json settings{{"quarantineDirectory", quarantine.string()}};
+        if (!c.allowedUser.is_null()) {
+            settings["elevation"] = {{"allowedUser", c.allowedUser}};
+        }
+        WriteFile(program / "corvisk.json", settings.dump(), 0644);
+        ASSERT_EQ(::chown(program.c_str(), 0, c.folderGroup), 0);
+        ASSERT_EQ(::chmod(program.c_str(), c.folderMode), 0);
+        ASSERT_EQ(::chmod(elevon.c_str(), c.programMode), 0);
+        // The quarantine folder is the caller's, as an unprivileged host's is its own.
+        const RunAs owner = c.caller.value_or(RunAs{0, 0});
+        ASSERT_EQ(::chown(quarantine.c_str(), owner.uid, owner.gid), 0);
+
+        const auto outcome = E2e::Run({elevon.string(), argument}, c.caller);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(outcome.err, "");
+            EXPECT_EQ(ReadFile(targets / "precious"), "root's\n");
+            EXPECT_EQ(Stat(targets / "precious").st_uid, 0u);
+        } else {
+            EXPECT_TRUE(outcome.err.starts_with("Elevon.exe: ")) << outcome.err;
+            EXPECT_EQ(std::count(outcome.err.begin(), outcome.err.end(), '\n'), 1) << outcome.err;
+            EXPECT_FALSE(fs::exists(targets / "precious"));
+        }
+        EXPECT_TRUE(fs::exists(item));
+        fs::remove(targets / "precious");
+    }
+}
 
 TEST_F(ASetuidElevationProgram, RestoresTheCallersOwnItemsWithTheCallersRightsOnly)
 {

@@ -138,6 +138,23 @@ protected:
         WriteFile(settingsFile, settings.dump(2), 0644);
     }
 
+    // A copy of Elevon.exe in a program folder of the test's own, trusting the
+    // host's quarantine folder and serving the host's account; gives the folder.
+    // Without it, a host that is not root would run the build's copy, which
+    // trusts only the build's settings.
+    fs::path ElevationProgram(std::optional<RunAs> host = std::nullopt, mode_t mode = 0755)
+    {
+        const fs::path program = temp / "program";
+        fs::create_directories(program);
+        fs::permissions(program, static_cast<fs::perms>(0755));
+        fs::copy_file(CORVISK_ELEVON, program / "Elevon.exe");
+        EXPECT_EQ(::chmod((program / "Elevon.exe").c_str(), mode), 0);
+        const Json settings = {{"quarantineDirectory", (var / "quarantine").string()},
+                               {"elevation", {{"allowedUser", host ? host->uid : ::geteuid()}}}};
+        WriteFile(program / "corvisk.json", settings.dump(), 0644);
+        return program;
+    }
+
     void StartHost(std::optional<RunAs> as = std::nullopt)
     {
         host = std::make_unique<Child>(std::vector<std::string>{busHost, "--settings", settingsFile.string()}, as,
@@ -171,7 +188,7 @@ protected:
 
 TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
 {
-    WriteSettings();
+    WriteSettings({{"programDirectory", ElevationProgram().string()}});
     StartHost();
     Child watch({ctl, "--settings", settingsFile.string(), "watch"});
     const std::string connected = "pid " + std::to_string(watch.Pid()) + ") connected";
@@ -330,18 +347,12 @@ TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
     if (::statvfs(temp.Path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
         GTEST_SKIP() << "the temporary folder does not honour setuid programs";
     }
-    const fs::path program = temp / "program";
     const fs::path target = temp / "root-only";
-    fs::create_directories(program);
     fs::create_directories(target);
     fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
-    fs::permissions(program, static_cast<fs::perms>(0755));
     fs::permissions(target, static_cast<fs::perms>(0755));
-    fs::copy_file(CORVISK_ELEVON, program / "Elevon.exe");
-    ASSERT_EQ(::chmod((program / "Elevon.exe").c_str(), 04755), 0);
-    WriteFile(program / "corvisk.json", Json{{"quarantineDirectory", (var / "quarantine").string()}}.dump(), 0644);
 
-    WriteSettings({{"programDirectory", program.string()}});
+    WriteSettings({{"programDirectory", ElevationProgram(nobody, 04755).string()}});
     WriteFile(target / "config.txt", "only root may write here\n", 0640);
     const auto ids = Add({target / "config.txt"});
     ASSERT_EQ(ids.size(), 1u);
