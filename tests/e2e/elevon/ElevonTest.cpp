@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "Ostrel/Base64.h"
@@ -7,7 +10,9 @@
 #include "Pelgrin/QuaFile.h"
 #include "e2e/session/Processes.h"
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -174,6 +179,43 @@ TEST_F(AnElevationProgram, ReportsARestoreThatFailsAndOverwritesNothing)
     EXPECT_TRUE(fs::exists(item));
 }
 
+// Wakes on every entry made, written or renamed into a folder (inotify), so
+// that a test can act at the moment a condition on the folder comes true.
+class FolderChanges {
+public:
+    explicit FolderChanges(const fs::path& folder) : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd < 0 || ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO) < 0) {
+            throw std::runtime_error("cannot watch " + folder.string());
+        }
+    }
+    ~FolderChanges() { ::close(fd); }
+    FolderChanges(const FolderChanges&) = delete;
+    FolderChanges& operator=(const FolderChanges&) = delete;
+
+    // True once the condition holds, checked after each batch of changes;
+    // false when it still does not when the timeout passes.
+    bool WaitUntil(const std::function<bool()>& condition, Clock::duration timeout = 20s) const
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (!condition()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            if (left <= 0) {
+                return false;
+            }
+            pollfd polled{fd, POLLIN, 0};
+            ::poll(&polled, 1, static_cast<int>(left));
+            alignas(inotify_event) std::array<char, 65536> events{};
+            while (::read(fd, events.data(), events.size()) > 0) {
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd;
+};
+
 // Killed at any moment, it leaves the target whole or absent and the item intact.
 TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
 {
@@ -186,10 +228,33 @@ TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
     const auto itemSize = fs::file_size(item);
     const std::string argument = Base64(RestoreCommand({item}));
 
+    // The size of the temporary file beside the target, while there is one.
+    const auto temporarySize = [&]() -> std::optional<std::uintmax_t> {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(targets, error)) {
+            const auto bytes = fs::file_size(entry.path(), error);
+            if (entry.path().extension() == ".restoring" && !error) {
+                return bytes;
+            }
+        }
+        return std::nullopt;
+    };
+    const struct {
+        const char* moment;
+        std::function<bool()> reached;
+    } moments[] = {
+        {"at its start", [] { return true; }},
+        {"once the temporary file is there", [&] { return temporarySize().has_value(); }},
+        {"once half the content is written", [&] { return temporarySize().value_or(0) >= size / 2; }},
+        {"once all the content is written", [&] { return temporarySize().value_or(0) >= size; }},
+        {"once the target is there", [&] { return fs::exists(targets / "large.bin"); }},
+    };
     bool killedMidway = false;
-    for (int delayMs : {1, 5, 20, 50, 100, 200, 400, 800, 1600}) {
+    for (const auto& moment : moments) {
+        SCOPED_TRACE(moment.moment);
+        const FolderChanges changes(targets);
         Child elevon({this->elevon.string(), argument});
-        ::usleep(static_cast<useconds_t>(delayMs) * 1000); // the moment of the fault
+        EXPECT_TRUE(changes.WaitUntil(moment.reached)); // the moment of the fault
         elevon.Signal(SIGKILL);
         const int code = elevon.Wait();
         ASSERT_EQ(fs::file_size(item), itemSize);
@@ -197,8 +262,8 @@ TEST_F(AnElevationProgram, KilledWhileRestoringLeavesTheTargetWholeOrAbsent)
         const std::vector<fs::path> left(fs::directory_iterator(targets), fs::directory_iterator{});
         for (const auto& path : left) {
             if (path.filename() == "large.bin") {
-                ASSERT_EQ(fs::file_size(path), size) << "after " << delayMs << " ms";
-                ASSERT_EQ(ReadFile(path), content) << "after " << delayMs << " ms";
+                ASSERT_EQ(fs::file_size(path), size);
+                ASSERT_EQ(ReadFile(path), content);
             } else {
                 partial = true; // a temporary file, never under the target's name
             }
