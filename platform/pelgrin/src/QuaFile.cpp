@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -131,6 +132,32 @@ std::string EncodeHeader(const fmt::Record& record)
     throw std::runtime_error("\"" + ShowPath(name) + "\" is not a quarantine item: " + fault);
 }
 
+// 9999-12-31T23:59:59Z: the last second whose text form has a four-digit year.
+constexpr std::uint64_t LatestTime = 253'402'300'799;
+// (uid_t)-1 and (gid_t)-1 are nobody's: chown reads them as "leave as it is".
+constexpr std::uint64_t LargestId = std::numeric_limits<uid_t>::max() - 1;
+static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
+
+// The member as an integer of 0 to max. A float (even 1.0), a negative or
+// larger number, a Boolean or any other JSON type refuses the file: the
+// library's own conversions would silently truncate, wrap or round them.
+std::uint64_t Integer(const std::wstring& name, const Json& meta, const char* member, std::uint64_t max)
+{
+    const Json& value = meta.at(member);
+    std::uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    } else {
+        Refuse(name, std::string("\"") + member + "\" is not a non-negative integer");
+    }
+    if (number > max) {
+        Refuse(name, std::string("\"") + member + "\" is out of range");
+    }
+    return number;
+}
+
 void DecodeMetadata(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
 {
     Json meta = Json::parse(begin, end, nullptr, false);
@@ -149,18 +176,16 @@ void DecodeMetadata(const std::wstring& name, const char* begin, const char* end
             f.originalPath = std::move(*bytes);
         }
         f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
-        f.timeStamp = NxTime::FromUnixSeconds(meta.at("time").get<std::int64_t>());
+        f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
         f.clean = meta.at("clean").get<bool>();
-        int type = meta.at("type").get<int>();
-        if (type < QuarantineItem::File || type > QuarantineItem::Url) {
-            Refuse(name, "unknown item type " + std::to_string(type));
-        }
-        f.type = static_cast<QuarantineItem::ItemType>(type);
+        f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
         f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
-        f.size = meta.at("size").get<std::uint64_t>();
-        f.mode = meta.at("mode").get<std::uint32_t>();
-        record.uid = meta.at("uid").get<std::uint32_t>();
-        record.gid = meta.at("gid").get<std::uint32_t>();
+        // The whole file's size must stay an off_t.
+        f.size = Integer(name, meta, "size",
+                         static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
+        f.mode = static_cast<std::uint32_t>(Integer(name, meta, "mode", 07777));
+        record.uid = static_cast<std::uint32_t>(Integer(name, meta, "uid", LargestId));
+        record.gid = static_cast<std::uint32_t>(Integer(name, meta, "gid", LargestId));
         if (meta.at("neutralisation").get<std::string>() != "chacha20-xor") {
             Refuse(name, "unknown neutralisation");
         }
@@ -287,6 +312,9 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
     f.sourceFileName = Text::FromUtf8Lossy(DisplayName(originalPath));
     f.threatName = threatName;
     f.timeStamp = options.timeStamp.value_or(NxTime::Now());
+    if (f.timeStamp.ToUnixSeconds() < 0 || static_cast<std::uint64_t>(f.timeStamp.ToUnixSeconds()) > LatestTime) {
+        throw std::runtime_error("the item's time is out of range");
+    }
     f.clean = options.clean;
     f.type = options.type;
     f.mode = mode & 07777;
@@ -330,6 +358,19 @@ bool IsItemLeaf(const std::string& leaf)
     return leaf.size() > 4 && leaf.compare(leaf.size() - 4, 4, ".qua") == 0 && leaf.find('/') == std::string::npos;
 }
 
+bool IsTemporaryLeaf(const std::string& leaf)
+{
+    // ".<32 hex>.tmp" from the writer and the rewrite; ".<32 hex>.<8 hex>.tmp"
+    // from the rewrite of earlier versions.
+    const std::string_view text(leaf);
+    if (!text.starts_with('.') || !text.ends_with(".tmp") || text.size() < 1 + 32 + 4 ||
+        !fs::IsLowerHex(text.substr(1, 32))) {
+        return false;
+    }
+    return text.size() == 1 + 32 + 4 ||
+           (text.size() == 1 + 32 + 1 + 8 + 4 && text[33] == '.' && fs::IsLowerHex(text.substr(34, 8)));
+}
+
 std::wstring NormaliseFolder(const std::wstring& folder)
 {
     std::wstring result = folder;
@@ -363,6 +404,11 @@ Record ReadRecord(int fd, const std::wstring& name)
     struct stat st = fs::Stat(fd, shown);
     if (!S_ISREG(st.st_mode)) {
         Refuse(name, "not a regular file");
+    }
+    // A second name may lie outside the folder: such a file is not the
+    // folder's to list, read or restore.
+    if (st.st_nlink != 1) {
+        Refuse(name, "it has more than one name (a hard link)");
     }
     unsigned char buffer[FirstRead];
     std::size_t got = fs::PreadFull(fd, buffer, sizeof buffer, 0, shown);
@@ -436,8 +482,9 @@ Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& re
     std::string header = EncodeHeader(updated);
     updated.contentOffset = header.size();
     const std::string shown = ShowPath(record.fields.filePath);
-    const std::string tempLeaf =
-        fs::Concat({".", std::string_view(leaf).substr(0, leaf.size() - 4), ".", RandomHex(4), ".tmp"});
+    // The writer's own pattern whatever the item's name, so that a leftover
+    // of a killed rewrite is recognised and removed by the next refresh.
+    const std::string tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
     fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
     TempGuard guard(dirFd, tempLeaf);
     fs::WriteFull(out.Get(), header.data(), header.size(), shown);

@@ -50,6 +50,11 @@ std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::w
 // True for a leaf that ends in ".qua" and has something before it.
 bool IsItemLeaf(const std::string& leaf);
 
+// True for the names under which the writer and the rewrite make their
+// temporary files: ".<32 hex digits>.tmp" (and ".<32 hex>.<8 hex>.tmp" of
+// earlier rewrites).
+bool IsTemporaryLeaf(const std::string& leaf);
+
 // A folder path without trailing separators ("/" stays "/").
 std::wstring NormaliseFolder(const std::wstring& folder);
 

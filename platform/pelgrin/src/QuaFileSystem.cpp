@@ -1,11 +1,17 @@
 #include "QuaFileSystem.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <ctime>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #ifndef RENAME_NOREPLACE
@@ -94,7 +100,65 @@ UniqueFd CreateExclusiveAt(int dirFd, const std::string& name, mode_t mode, cons
         ::unlinkat(dirFd, name.c_str(), 0);
         ThrowErrno("cannot set the mode of", shownPath, error);
     }
+    // Nobody else can hold a lock on a file that did not exist a moment ago.
+    // Where the file system has no locks the file's age alone protects it.
+    ::flock(fd, LOCK_EX | LOCK_NB);
     return owned;
+}
+
+void ForEachEntry(int dirFd, const std::string& shownPath,
+                  const std::function<void(const std::string& name, unsigned char type)>& visit)
+{
+    // fdopendir takes over its descriptor: list through a copy.
+    int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) {
+        ThrowErrno("cannot list", shownPath, errno);
+    }
+    DIR* dir = ::fdopendir(copy);
+    if (dir == nullptr) {
+        int error = errno;
+        ::close(copy);
+        ThrowErrno("cannot list", shownPath, error);
+    }
+    std::unique_ptr<DIR, int (*)(DIR*)> owned(dir, ::closedir);
+    while (dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            visit(name, entry->d_type);
+        }
+    }
+}
+
+bool RemoveStaleTemporary(int dirFd, const std::string& name, const std::function<bool(const struct stat&)>& mayRemove)
+{
+    struct stat before {};
+    int error = 0;
+    if (!StatAt(dirFd, name, before, error) || !S_ISREG(before.st_mode) || before.st_nlink != 1) {
+        return false;
+    }
+    // A writer changes its file all the time; an old one that is unlocked too
+    // has lost its writer. The age also covers the instant between a
+    // writer's create and its lock.
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    if (before.st_mtim.tv_sec > now.tv_sec - StaleAfterSeconds || (mayRemove && !mayRemove(before))) {
+        return false;
+    }
+    UniqueFd fd = OpenReadAt(dirFd, name, error);
+    if (!fd.Valid()) {
+        return false;
+    }
+    struct stat opened {};
+    if (::fstat(fd.Get(), &opened) != 0 || opened.st_dev != before.st_dev || opened.st_ino != before.st_ino ||
+        ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        return false;
+    }
+    // Still the same file under that name (writers never reuse a name).
+    struct stat still {};
+    if (!StatAt(dirFd, name, still, error) || still.st_dev != before.st_dev || still.st_ino != before.st_ino) {
+        return false;
+    }
+    return UnlinkAt(dirFd, name) == 0;
 }
 
 struct stat Stat(int fd, const std::string& path)
@@ -210,6 +274,12 @@ std::string Hex(const std::uint8_t* data, std::size_t size)
         text.push_back(digits[data[i] & 0xF]);
     }
     return text;
+}
+
+bool IsLowerHex(std::string_view text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(),
+                                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 } // namespace Nimbex::Utilities::QuaFileSystem

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,8 +42,26 @@ UniqueFd OpenFolder(const std::string& path);
 // Opens dirFd/name for reading: no symbolic link, no blocking on a FIFO.
 // Answers an invalid fd and sets error instead of throwing.
 UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error);
-// Creates dirFd/name exclusively for writing with the mode.
+// Creates dirFd/name exclusively for writing with the mode. The file is
+// locked (flock) while the descriptor stays open, which marks it as being
+// written for RemoveStaleTemporary.
 UniqueFd CreateExclusiveAt(int dirFd, const std::string& name, mode_t mode, const std::string& shownPath);
+
+// Calls visit with the name and the d_type of each entry of the folder
+// ("." and ".." left out).
+void ForEachEntry(int dirFd, const std::string& shownPath,
+                  const std::function<void(const std::string& name, unsigned char type)>& visit);
+
+// A temporary file untouched for this long, and not locked, is no longer
+// being written: its writer has died.
+inline constexpr long StaleAfterSeconds = 10 * 60;
+
+// Removes dirFd/name when it is a leftover temporary file: a regular file
+// with a single name, not modified for StaleAfterSeconds, not locked, and
+// accepted by mayRemove (when given). Anything else is left alone. Answers
+// true when it removed the file. Never throws.
+bool RemoveStaleTemporary(int dirFd, const std::string& name,
+                          const std::function<bool(const struct stat&)>& mayRemove = {});
 
 struct stat Stat(int fd, const std::string& path);
 // Answers false (with error) instead of throwing; never follows a link.
@@ -68,5 +87,7 @@ std::string Concat(std::initializer_list<std::string_view> pieces);
 
 // Hex text of the bytes.
 std::string Hex(const std::uint8_t* data, std::size_t size);
+// True when the text is not empty and all lower-case hex digits, as Hex writes them.
+bool IsLowerHex(std::string_view text);
 
 } // namespace Nimbex::Utilities::QuaFileSystem

@@ -184,30 +184,23 @@ struct Quarantine::Impl {
         }
     }
 
-    // The leaves of the ".qua" entries in the folder that may be regular files.
-    std::vector<std::string> ListLeaves(int dirFd) const
+    // The leaves of the ".qua" entries in the folder that may be regular
+    // files; with temporaries, also the writer's temporary files.
+    std::vector<std::string> ListLeaves(int dirFd, std::vector<std::string>* temporaries = nullptr) const
     {
-        int copy = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (copy < 0) {
-            fs::ThrowErrno("cannot list", folderBytes, errno);
-        }
-        DIR* dir = ::fdopendir(copy);
-        if (dir == nullptr) {
-            int error = errno;
-            ::close(copy);
-            fs::ThrowErrno("cannot list", folderBytes, error);
-        }
         std::vector<std::string> leaves;
-        while (dirent* entry = ::readdir(dir)) {
-            std::string leaf = entry->d_name;
+        fs::ForEachEntry(dirFd, folderBytes, [&](const std::string& leaf, unsigned char type) {
             // A name without a UTF-8 form cannot be an item's name; entries
             // known not to be regular files are never opened.
-            const bool maybeRegular = entry->d_type == DT_REG || entry->d_type == DT_UNKNOWN;
-            if (maybeRegular && fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
-                leaves.push_back(std::move(leaf));
+            if (type != DT_REG && type != DT_UNKNOWN) {
+                return;
             }
-        }
-        ::closedir(dir);
+            if (fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
+                leaves.push_back(leaf);
+            } else if (temporaries != nullptr && fmt::IsTemporaryLeaf(leaf)) {
+                temporaries->push_back(leaf);
+            }
+        });
         return leaves;
     }
 
@@ -316,7 +309,13 @@ bool Quarantine::Refresh()
     bool ok = true;
     try {
         fs::UniqueFd dir = impl->OpenDir();
-        std::vector<std::string> leaves = impl->ListLeaves(dir.Get());
+        std::vector<std::string> temporaries;
+        std::vector<std::string> leaves = impl->ListLeaves(dir.Get(), &temporaries);
+        // Writers that were killed leave their temporary files behind; those
+        // no longer being written go.
+        for (const auto& leaf : temporaries) {
+            fs::RemoveStaleTemporary(dir.Get(), leaf);
+        }
         // Reading the metadata dominates; the files are independent, so
         // they are read in parallel. Unreadable ones leave an empty slot.
         fresh.resize(leaves.size());

@@ -1,11 +1,13 @@
 #include "Restore.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 #include "QuaFileSystem.h"
@@ -43,6 +45,23 @@ std::vector<std::string> SplitAbsolute(const std::string& path)
     return parts;
 }
 
+// Makes a folder that mkdirat has just created owned by the item's owner,
+// through the descriptor: a name can be swapped between two calls, the open
+// folder cannot. What was opened must still be the folder just made (ours,
+// empty), not one put in its place meanwhile.
+void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Record& record)
+{
+    struct stat st = fs::Stat(fd, shown);
+    bool empty = true;
+    fs::ForEachEntry(fd, shown, [&](const std::string&, unsigned char) { empty = false; });
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !empty) {
+        throw std::runtime_error("cannot restore to \"" + shown + "\": a folder it created was replaced");
+    }
+    if (::fchown(fd, record.uid, record.gid) != 0) {
+        fs::ThrowErrno("cannot set the owner of a folder for", shown, errno);
+    }
+}
+
 // Opens (and where missing creates) each folder from "/" down, never
 // following a symbolic link. Gives a readable descriptor of the last folder.
 fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string& shown,
@@ -56,19 +75,16 @@ fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string
     const bool asRoot = ::geteuid() == 0;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const bool last = i + 2 == parts.size();
-        const int flags = (last ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(current.Get(), parts[i].c_str(), flags);
+        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(current.Get(), parts[i].c_str(), flags | (last ? O_RDONLY : O_PATH));
+        bool created = false;
         if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(current.Get(), parts[i].c_str(), 0700) != 0 && errno != EEXIST) {
+            created = ::mkdirat(current.Get(), parts[i].c_str(), 0700) == 0;
+            if (!created && errno != EEXIST) {
                 fs::ThrowErrno("cannot create a folder for", shown, errno);
             }
-            fd = ::openat(current.Get(), parts[i].c_str(), flags);
-            if (fd >= 0 && asRoot &&
-                ::fchownat(current.Get(), parts[i].c_str(), record.uid, record.gid, AT_SYMLINK_NOFOLLOW) != 0) {
-                int error = errno;
-                ::close(fd);
-                fs::ThrowErrno("cannot set the owner of a folder for", shown, error);
-            }
+            // Readable, not O_PATH: fchown needs a real descriptor.
+            fd = ::openat(current.Get(), parts[i].c_str(), flags | O_RDONLY);
         }
         if (fd < 0) {
             int error = errno;
@@ -79,11 +95,93 @@ fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string
             fs::ThrowErrno("cannot open a folder of", shown, error);
         }
         current = fs::UniqueFd(fd);
+        if (created && asRoot) {
+            GiveCreatedFolder(current.Get(), shown, record);
+        }
     }
     if (parts.size() == 1) {
         current = fs::OpenFolder("/");
     }
     return current;
+}
+
+// The restore's temporary file beside the target: ".<leaf>.<12 hex>.restoring",
+// the leaf cut short so that a long file name still fits the folder's limit.
+constexpr std::size_t StemBytes = 160;
+constexpr std::size_t SuffixBytes = 6;
+constexpr std::string_view TempEnd = ".restoring";
+
+std::string TempPrefix(const std::string& leaf)
+{
+    return fs::Concat({".", std::string_view(leaf).substr(0, StemBytes), "."});
+}
+
+bool IsTempOf(const std::string& name, const std::string& prefix)
+{
+    return name.size() == prefix.size() + 2 * SuffixBytes + TempEnd.size() && name.starts_with(prefix) &&
+           name.ends_with(TempEnd) && fs::IsLowerHex(std::string_view(name).substr(prefix.size(), 2 * SuffixBytes));
+}
+
+// A file a restore made: of the restoring user, or (as root) given to the
+// item's owner.
+bool MadeByARestore(const struct stat& st, const QuaFileFormat::Record& record)
+{
+    const uid_t restorer = ::geteuid();
+    return st.st_uid == restorer || (restorer == 0 && st.st_uid == record.uid);
+}
+
+// Removes the temporary files that killed restores of this target left
+// beside it. Best effort: a folder that cannot be listed keeps them.
+void RemoveLeftovers(int dirFd, const std::string& leaf, const std::string& shown, const QuaFileFormat::Record& record)
+{
+    const std::string prefix = TempPrefix(leaf);
+    std::vector<std::string> found;
+    try {
+        fs::ForEachEntry(dirFd, shown, [&](const std::string& name, unsigned char type) {
+            if ((type == DT_REG || type == DT_UNKNOWN) && IsTempOf(name, prefix)) {
+                found.push_back(name);
+            }
+        });
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    for (const auto& name : found) {
+        fs::RemoveStaleTemporary(dirFd, name, [&](const struct stat& st) { return MadeByARestore(st, record); });
+    }
+}
+
+// True when dirFd/leaf (st from lstat) is a regular file of the item's size
+// and SHA-256, of the owner a restore gives it: the item was restored
+// already (by a run that stopped before the item left the quarantine).
+// Flushes it and the folder, since the caller may now remove the item.
+bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, const QuaFileFormat::Record& record)
+{
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.fields.size ||
+        !MadeByARestore(st, record)) {
+        return false;
+    }
+    int error = 0;
+    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
+    if (!fd.Valid()) {
+        return false;
+    }
+    struct stat opened = fs::Stat(fd.Get(), leaf);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return false;
+    }
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::uint64_t offset = 0;
+    while (std::size_t n = fs::PreadFull(fd.Get(), buffer.data(), buffer.size(), offset, leaf)) {
+        hash.Update(buffer.data(), n);
+        offset += n;
+    }
+    if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
+        return false;
+    }
+    fs::Sync(fd.Get(), leaf);
+    fs::Sync(dirFd, leaf);
+    return true;
 }
 
 class TempFile {
@@ -114,21 +212,23 @@ void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
     const std::vector<std::string> parts = SplitAbsolute(target);
     const std::string& leaf = parts.back();
     fs::UniqueFd dir = OpenParent(parts, target, record);
+    RemoveLeftovers(dir.Get(), leaf, target, record);
 
     struct stat st {};
     int error = 0;
     if (fs::StatAt(dir.Get(), leaf, st, error)) {
+        if (HoldsTheContent(dir.Get(), leaf, st, record)) {
+            return;
+        }
         throw std::runtime_error("cannot restore to \"" + target + "\": something is already there");
     }
     if (error != ENOENT) {
         fs::ThrowErrno("cannot restore to", target, error);
     }
 
-    std::uint8_t suffix[6];
+    std::uint8_t suffix[SuffixBytes];
     QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
-    // Kept short so that a long file name still fits the folder's name limit.
-    std::string tempName =
-        fs::Concat({".", std::string_view(leaf).substr(0, 160), ".", fs::Hex(suffix, sizeof suffix), ".restoring"});
+    std::string tempName = fs::Concat({TempPrefix(leaf), fs::Hex(suffix, sizeof suffix), TempEnd});
     fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempName, 0600, target);
     TempFile temp(dir.Get(), tempName);
     // ReadContent checks the SHA-256 at the end; the temporary file is only
@@ -141,8 +241,13 @@ void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
         if (::fchown(out.Get(), record.uid, record.gid) != 0) {
             fs::ThrowErrno("cannot set the owner of", target, errno);
         }
-        // Set-id bits come back only together with the original owner.
-        mode = record.fields.mode & 07777;
+        // Set-id bits come back only together with the recorded owner, and
+        // only when the file really has it now (some file systems ignore a
+        // chown without an error).
+        struct stat given = fs::Stat(out.Get(), target);
+        if (given.st_uid == record.uid && given.st_gid == record.gid) {
+            mode = record.fields.mode & 07777;
+        }
     }
     if (::fchmod(out.Get(), mode) != 0) {
         fs::ThrowErrno("cannot set the mode of", target, errno);

@@ -8,12 +8,17 @@ namespace Nimbex::Utilities::Restore {
 // Restores the content of the open ".qua" file (described by record) at
 // record.fields.originalPath. Never replaces an existing file and never passes
 // a symbolic link: each component is opened relative to its parent without
-// following links. Missing parent folders are created with mode 0700 (owned
-// by the original owner when running as root). The content goes to a
-// temporary file beside the target, is checked against its SHA-256 before it
-// appears, gets the original mode, is flushed and renamed without replacing;
-// then the folder is flushed. Throws std::runtime_error; on failure no
-// temporary file is left and no bad content appears.
+// following links. Missing parent folders are created with mode 0700 (when
+// running as root, given to the original owner through their descriptors).
+// The content goes to a temporary file beside the target, is checked against
+// its SHA-256 before it appears, gets the original mode (set-id bits only as
+// root with the original owner applied), is flushed and renamed without
+// replacing; then the folder is flushed. A target that already is a regular
+// file of the item's size and SHA-256, of the owner a restore gives it,
+// counts as restored (a retry after a partial restore); anything else there
+// fails the restore untouched. Stale temporary files of earlier, killed
+// restores of the same target are removed first. Throws std::runtime_error;
+// on failure no temporary file is left and no bad content appears.
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record);
 
 } // namespace Nimbex::Utilities::Restore

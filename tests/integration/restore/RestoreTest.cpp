@@ -4,6 +4,7 @@
 
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
+#include "integration/restore/RestoreFixture.h"
 #include "integration/store/StoreTestSupport.h"
 
 using namespace Nimbex::Utilities;
@@ -11,25 +12,7 @@ using namespace StoreTest;
 
 namespace {
 
-class ARestore : public ::testing::Test {
-protected:
-    TempFolder root;
-    std::string quarantine = root.MakeFolder("quarantine", 0700);
-    std::wstring folder = Text::FromUtf8(quarantine);
-    Quarantine store{folder};
-    Bytes content = [] {
-        Bytes bytes = ToBytes("restored bytes\n");
-        for (int i = 0; i < 70000; ++i) {
-            bytes.push_back(static_cast<std::uint8_t>(i * 7));
-        }
-        return bytes;
-    }();
-
-    std::shared_ptr<QuarantineItem> Item(const std::string& originalPath, std::uint32_t mode = 0640)
-    {
-        return Quarantine::GetQuarantineFileInfo(QuaFile::WriteItem(folder, content, originalPath, mode, L"T"));
-    }
-};
+class ARestore : public RestoreFixture {};
 
 TEST_F(ARestore, PutsTheExactBytesAndModeBackAndKeepsTheItem)
 {

@@ -5,10 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -96,6 +101,48 @@ inline std::vector<std::string> Entries(const std::string& folder)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+// Rewrites the metadata of the ".qua" file at path through edit, keeping the
+// header and the content as they are: crafted items for the reader's tests.
+inline void EditMetadata(const std::string& path, const std::function<void(nlohmann::json&)>& edit)
+{
+    Bytes bytes = ReadFile(path);
+    std::uint32_t length = 0;
+    for (int i = 3; i >= 0; --i) {
+        length = (length << 8) | bytes.at(12 + i);
+    }
+    auto meta = nlohmann::json::parse(bytes.begin() + 16, bytes.begin() + 16 + length);
+    edit(meta);
+    const std::string text = meta.dump();
+    Bytes out(bytes.begin(), bytes.begin() + 12);
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
+    }
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), bytes.begin() + 16 + length, bytes.end());
+    WriteFile(path, out, 0600);
+}
+
+// Sets the file's (or link's) modification time an hour back.
+inline void MakeOld(const std::string& path)
+{
+    struct timespec times[2] = {{std::time(nullptr) - 3600, 0}, {std::time(nullptr) - 3600, 0}};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("cannot age " + path);
+    }
+}
+
+// A readable test name from a label: every character that is not a letter
+// or a digit becomes "_".
+inline std::string TestName(std::string label)
+{
+    for (char& c : label) {
+        if (!std::isalnum(static_cast<unsigned char>(c))) {
+            c = '_';
+        }
+    }
+    return label;
 }
 
 // The standard antivirus test string, put together at run time so that no
