@@ -4,13 +4,17 @@
 #include <set>
 #include <string>
 
+#include "Pelgrin/ScanLimits.h"
+
 namespace Nimbex::Utilities {
 
 // The product's settings file (JSON, UTF-8). Every member is optional in the
 // file; a missing one takes the built-in default. Example:
 //   {"quarantineDirectory": "/srv/q", "socketPath": "/run/corvisk/bus.sock",
 //    "socketGroup": "corvisk", "logFile": "", "logLevel": 0,
-//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]}}
+//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
+//    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
+//             "maxFiles": 10000, "maxScanTime": 0}}
 struct Settings {
     std::wstring dataDirectory;       // default: <working tree>/var
     std::wstring quarantineDirectory; // default: <data>/quarantine
@@ -21,6 +25,7 @@ struct Settings {
     int logLevel = 0;
     std::wstring passwordHash; // empty: no password
     std::set<unsigned int> protectedAreas{64, 128, 256};
+    ScanLimits scan; // the rescan engine's limits
 
     // The built-in defaults for this process.
     static Settings Defaults();
