@@ -41,6 +41,47 @@ Bytes Content(std::uint64_t size, Virus virus)
     return content;
 }
 
+std::uint32_t Crc32(const Bytes& data)
+{
+    std::uint32_t crc = 0xFFFFFFFF;
+    for (std::uint8_t byte : data) {
+        crc ^= byte;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+    }
+    return ~crc;
+}
+
+void PutLe(Bytes& out, std::uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
+}
+
+// The data as a gzip file of stored (uncompressed) blocks, wrapped depth times.
+Bytes Gzip(Bytes data, int depth)
+{
+    for (int level = 0; level < depth; ++level) {
+        Bytes out = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 3};
+        std::size_t at = 0;
+        do {
+            const std::size_t n = std::min<std::size_t>(0xFFFF, data.size() - at);
+            out.push_back(at + n == data.size() ? 1 : 0); // final block flag; type "stored"
+            PutLe(out, static_cast<std::uint32_t>(n), 2);
+            PutLe(out, static_cast<std::uint32_t>(~n & 0xFFFF), 2);
+            out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+                       data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+        } while (at < data.size());
+        PutLe(out, Crc32(data), 4);
+        PutLe(out, static_cast<std::uint32_t>(data.size()), 4);
+        data = std::move(out);
+    }
+    return data;
+}
+
 std::shared_ptr<QuarantineItem> WriteItem(const std::wstring& folder, const Bytes& content, bool clean)
 {
     QuaFile::WriteOptions options;
@@ -65,6 +106,7 @@ struct Case {
     const char* settings; // the test's settings file
     bool rescanSucceeds;
     bool cleanAfter;
+    int gzipLayers = 0; // the content wrapped in this many gzip files
 };
 
 class ARescanOfAWholeItem : public ::testing::TestWithParam<Case> {
@@ -84,7 +126,7 @@ protected:
 TEST_P(ARescanOfAWholeItem, MarksItCleanOnlyWhenTheEngineSawAllOfIt)
 {
     const Case& c = GetParam();
-    auto item = WriteItem(folder, Content(c.size, c.virus), c.cleanBefore);
+    auto item = WriteItem(folder, Gzip(Content(c.size, c.virus), c.gzipLayers), c.cleanBefore);
     Quarantine store(folder, LimitsFromSettings(c.settings));
 
     EXPECT_EQ(store.RescanFiles({item}), c.rescanSucceeds);
@@ -106,7 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"VirusOverTheFileSizeLimitKeepsTheOldFlag", 4 * MiB, Virus::AtTheEnd, true,
                            R"({"scan": {"maxFileSize": 1048576}})", false, true},
                       Case{"HarmlessItemOverTheScanSizeLimit", 4 * MiB, Virus::None, false,
-                           R"({"scan": {"maxScanSize": 1048576}})", false, false}),
+                           R"({"scan": {"maxScanSize": 1048576}})", false, false},
+                      Case{"VirusInsideFourGzipLayers", 1024, Virus::AtTheEnd, true, Defaults, true, false, 4},
+                      Case{"HarmlessGzipLayersOverTheRecursionLimit", 1024, Virus::None, false,
+                           R"({"scan": {"maxRecursion": 2}})", false, false, 4}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 // A small file system of its own, mounted for the test and detached after it.
