@@ -531,11 +531,12 @@ bool Quarantine::RescanFiles(const ItemList& items)
             content.Size(),
             [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
             impl->scanLimits);
-        content.Verify();
         if (verdict.outcome == Scanner::Outcome::Incomplete) {
             throw std::runtime_error("\"" + Text::ToUtf8(item->GetFilePath()) +
                                      "\" was not scanned whole: " + verdict.name);
         }
+        // A verdict counts only for the content that the item's digest vouches for.
+        content.Verify();
         const bool clean = verdict.outcome == Scanner::Outcome::Clean;
         if (clean != record.fields.clean) {
             record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
