@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
-#include "Ostrel/Text.h"
 #include "QuaFileSystem.h"
 
 namespace Nimbex::Utilities {
@@ -13,19 +13,10 @@ namespace {
 
 constexpr std::size_t Chunk = 1 << 16;
 
-std::string Show(const std::wstring& name)
-{
-    try {
-        return Text::ToUtf8(name);
-    } catch (const std::invalid_argument&) {
-        return "<unprintable path>";
-    }
-}
-
 } // namespace
 
-QuaContentSource::QuaContentSource(int fd, const QuaFileFormat::Record& record)
-    : fd(fd), record(record), shown(Show(record.fields.filePath))
+QuaContentSource::QuaContentSource(int fd, const QuaFileFormat::Record& record, std::string shownName)
+    : fd(fd), record(record), shown(std::move(shownName))
 {
 }
 

@@ -16,8 +16,9 @@ namespace Nimbex::Utilities {
 // whatever the reads skipped. Memory use does not depend on the content's size.
 class QuaContentSource {
 public:
-    // The record must be the file's own and outlive the source.
-    QuaContentSource(int fd, const QuaFileFormat::Record& record);
+    // The record must be the file's own and outlive the source; shownName
+    // names the file in errors.
+    QuaContentSource(int fd, const QuaFileFormat::Record& record, std::string shownName);
 
     std::uint64_t Size() const { return record.fields.size; }
 

@@ -526,7 +526,7 @@ bool Quarantine::RescanFiles(const ItemList& items)
     return impl->ForEachOwnItem(items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record,
                                               const ItemPtr& item) {
         // The engine reads the content from the file itself, decoded piece by piece.
-        QuaContentSource content(fd, record);
+        QuaContentSource content(fd, record, fs::Concat({impl->folderBytes, "/", leaf}));
         const Scanner::Verdict verdict = Scanner::Scan(
             content.Size(),
             [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },

@@ -39,7 +39,7 @@ protected:
 
 TEST_F(AContentSource, DecodesPiecesAtAnyOffsetAndChecksTheWholeContentAfterwards)
 {
-    QuaContentSource source(fd, record);
+    QuaContentSource source(fd, record, Narrow(name));
     struct Range {
         std::uint64_t offset;
         std::size_t size;
@@ -62,7 +62,7 @@ TEST_F(AContentSource, RefusesContentThatDoesNotMatchItsDigest)
     Bytes raw = ReadFile(Narrow(name));
     raw[raw.size() - 1000] ^= 0x40;
     WriteFile(Narrow(name), raw, 0600);
-    QuaContentSource source(fd, record);
+    QuaContentSource source(fd, record, Narrow(name));
 
     Piece(source, 0, 4096);
     EXPECT_THROW(source.Verify(), std::runtime_error);
