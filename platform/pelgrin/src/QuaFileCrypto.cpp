@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
@@ -61,14 +62,27 @@ void ApplyKeyStream(std::uint8_t* data, std::size_t size, const Key& key, std::u
     if (size == 0) {
         return;
     }
-    if (offset % 64 != 0) {
-        throw std::logic_error("key stream offset must be a multiple of 64");
-    }
-    const std::uint64_t block = offset / 64;
-    if (block + (size + 63) / 64 > 0xFFFFFFFFull) {
+    std::uint64_t block = offset / 64;
+    if (block + (offset % 64 + size + 63) / 64 > 0xFFFFFFFFull) {
         throw std::runtime_error("content too large for the key stream");
     }
-    crypto_stream_chacha20_ietf_xor_ic(data, data, size, nonce, static_cast<std::uint32_t>(block), key.data());
+    if (const std::size_t skip = offset % 64; skip != 0) {
+        // A piece that starts inside a block takes the rest of that block's stream.
+        std::uint8_t stream[64] = {};
+        crypto_stream_chacha20_ietf_xor_ic(stream, stream, sizeof stream, nonce, static_cast<std::uint32_t>(block),
+                                           key.data());
+        const std::size_t head = std::min(size, sizeof stream - skip);
+        for (std::size_t i = 0; i < head; ++i) {
+            data[i] ^= stream[skip + i];
+        }
+        sodium_memzero(stream, sizeof stream);
+        data += head;
+        size -= head;
+        ++block;
+    }
+    if (size != 0) {
+        crypto_stream_chacha20_ietf_xor_ic(data, data, size, nonce, static_cast<std::uint32_t>(block), key.data());
+    }
 }
 
 } // namespace Nimbex::Utilities::QuaFileCrypto

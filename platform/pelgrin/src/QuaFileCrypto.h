@@ -29,9 +29,9 @@ private:
     std::unique_ptr<State> state;
 };
 
-// XORs data in place with the key stream at the given content offset; the
-// same call neutralises and restores. Offsets of consecutive calls must be
-// multiples of 64 except for the last piece.
+// XORs data in place with the key stream at the given content offset (any
+// offset: the stream can be entered anywhere); the same call neutralises and
+// restores.
 void ApplyKeyStream(std::uint8_t* data, std::size_t size, const Key& key, std::uint64_t offset);
 
 } // namespace Nimbex::Utilities::QuaFileCrypto

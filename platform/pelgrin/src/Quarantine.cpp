@@ -19,6 +19,7 @@
 
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
+#include "QuaContentSource.h"
 #include "QuaFileFormat.h"
 #include "QuaFileSystem.h"
 #include "Restore.h"
@@ -105,7 +106,7 @@ template <class Work> void ForEachInParallel(std::size_t count, Work work)
 } // namespace
 
 struct Quarantine::Impl {
-    explicit Impl(std::wstring folderIn) : folder(fmt::NormaliseFolder(folderIn))
+    Impl(std::wstring folderIn, ScanLimits limits) : folder(fmt::NormaliseFolder(folderIn)), scanLimits(limits)
     {
         if (folder.empty() || folder[0] != L'/') {
             throw std::runtime_error("the quarantine folder must be an absolute path");
@@ -115,6 +116,7 @@ struct Quarantine::Impl {
 
     std::wstring folder;
     std::string folderBytes;
+    ScanLimits scanLimits;
 
     mutable std::shared_mutex mutex;
     std::vector<ItemPtr> items;                            // in listing order
@@ -281,7 +283,10 @@ struct Quarantine::Impl {
     }
 };
 
-Quarantine::Quarantine(std::wstring quarantineDirectory) : impl(std::make_unique<Impl>(std::move(quarantineDirectory)))
+Quarantine::Quarantine(std::wstring quarantineDirectory) : Quarantine(std::move(quarantineDirectory), ScanLimits{}) {}
+
+Quarantine::Quarantine(std::wstring quarantineDirectory, ScanLimits scanLimits)
+    : impl(std::make_unique<Impl>(std::move(quarantineDirectory), scanLimits))
 {
 }
 
@@ -517,22 +522,29 @@ std::wstring Quarantine::QuarantineFile(const std::string& sourcePath, const std
 bool Quarantine::RescanFiles(const ItemList& items)
 {
     impl->EnsureLoaded(*this);
-    return impl->ForEachOwnItem(
-        items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record, const ItemPtr& item) {
-            std::vector<std::uint8_t> content;
-            content.reserve(static_cast<std::size_t>(record.fields.size));
-            fmt::ReadContent(fd, record, [&](const std::uint8_t* data, std::size_t size) {
-                content.insert(content.end(), data, data + size);
-            });
-            const bool clean = !Scanner::ScanMemory(content.data(), content.size()).infected;
-            if (clean != record.fields.clean) {
-                record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
-            }
-            auto updated = std::make_shared<QuarantineItem>(record.fields);
-            std::unique_lock lock(impl->mutex);
-            impl->InsertLocked(std::move(updated));
-            impl->NoteTouchedLocked(item->GetFilePath());
-        });
+    return impl->ForEachOwnItem(items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record,
+                                              const ItemPtr& item) {
+        // The engine reads the content from the file itself, decoded piece by piece.
+        QuaContentSource content(fd, record, fs::Concat({impl->folderBytes, "/", leaf}));
+        const Scanner::Verdict verdict = Scanner::Scan(
+            content.Size(),
+            [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
+            impl->scanLimits);
+        if (verdict.outcome == Scanner::Outcome::Incomplete) {
+            throw std::runtime_error("\"" + Text::ToUtf8(item->GetFilePath()) +
+                                     "\" was not scanned whole: " + verdict.name);
+        }
+        // A verdict counts only for the content that the item's digest vouches for.
+        content.Verify();
+        const bool clean = verdict.outcome == Scanner::Outcome::Clean;
+        if (clean != record.fields.clean) {
+            record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
+        }
+        auto updated = std::make_shared<QuarantineItem>(record.fields);
+        std::unique_lock lock(impl->mutex);
+        impl->InsertLocked(std::move(updated));
+        impl->NoteTouchedLocked(item->GetFilePath());
+    });
 }
 
 bool Quarantine::RestoreFiles(const ItemList& items)

@@ -5,10 +5,16 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifndef CORVISK_SOURCE_SIGNATURES
@@ -65,12 +71,45 @@ struct EngineDeleter {
     void operator()(cl_engine* engine) const { cl_engine_free(engine); }
 };
 
+// The names under which the engine reports content it could not scan
+// (limits it ran into, encrypted archives and documents) instead of a threat.
+bool MeansIncomplete(std::string_view name)
+{
+    return name.empty() || name.rfind("Heuristics.Limits.Exceeded", 0) == 0 ||
+           name.rfind("Heuristics.Encrypted", 0) == 0;
+}
+
+// What the engine's read callback reaches: the caller's reader and the first
+// error it raised (no exception may cross the C library).
+struct ReadHandle {
+    const ReadAt* read;
+    std::exception_ptr failure;
+};
+
+off_t ReadForEngine(void* handle, void* buffer, std::size_t count, off_t offset)
+{
+    auto* state = static_cast<ReadHandle*>(handle);
+    try {
+        return static_cast<off_t>(
+            (*state->read)(static_cast<std::uint8_t*>(buffer), count, static_cast<std::uint64_t>(offset)));
+    } catch (...) {
+        if (!state->failure) {
+            state->failure = std::current_exception();
+        }
+        errno = EIO;
+        return -1;
+    }
+}
+
 class Engine {
 public:
-    Engine()
+    explicit Engine(const ScanLimits& limits)
     {
-        if (cl_error_t rc = cl_init(CL_INIT_DEFAULT); rc != CL_SUCCESS) {
-            fault = std::string("cannot initialise the scanner: ") + cl_strerror(rc);
+        static std::once_flag once;
+        static cl_error_t initialised = CL_SUCCESS;
+        std::call_once(once, [] { initialised = cl_init(CL_INIT_DEFAULT); });
+        if (initialised != CL_SUCCESS) {
+            fault = std::string("cannot initialise the scanner: ") + cl_strerror(initialised);
             return;
         }
         engine.reset(cl_engine_new());
@@ -88,54 +127,130 @@ public:
         unsigned int signatures = 0;
         for (const auto& folder : folders) {
             if (cl_error_t rc = cl_load(folder.c_str(), engine.get(), &signatures, CL_DB_STDOPT); rc != CL_SUCCESS) {
-                fault = "cannot load signatures from \"" + folder + "\": " + cl_strerror(rc);
-                engine.reset();
+                Fail("cannot load signatures from \"" + folder + "\": " + cl_strerror(rc));
                 return;
             }
         }
         if (signatures == 0) {
-            fault = "no signatures found";
-            engine.reset();
+            Fail("no signatures found");
+            return;
+        }
+        if (!SetLimits(limits)) {
             return;
         }
         if (cl_error_t rc = cl_engine_compile(engine.get()); rc != CL_SUCCESS) {
-            fault = std::string("cannot compile the signatures: ") + cl_strerror(rc);
-            engine.reset();
+            Fail(std::string("cannot compile the signatures: ") + cl_strerror(rc));
+            return;
         }
+        int error = 0;
+        const long long largest = cl_engine_get_num(engine.get(), CL_ENGINE_MAX_FILESIZE, &error);
+        if (error != CL_SUCCESS || largest <= 0) {
+            Fail("cannot read the engine's file size limit");
+            return;
+        }
+        maxFileSize = static_cast<std::uint64_t>(largest);
     }
 
-    Verdict Scan(const std::uint8_t* data, std::size_t size) const
+    Verdict Scan(std::uint64_t size, const ReadAt& read) const
     {
         if (!engine) {
             throw std::runtime_error(fault);
         }
-        std::unique_ptr<cl_fmap_t, void (*)(cl_fmap_t*)> map(cl_fmap_open_memory(data, size), cl_fmap_close);
+        // The engine would skip the rest of a larger item; say so rather than scan a part.
+        if (size > maxFileSize) {
+            return Verdict{Outcome::Incomplete,
+                           "larger than the largest item the engine scans (" + std::to_string(maxFileSize) + " bytes)"};
+        }
+        ReadHandle handle{&read, nullptr};
+        std::unique_ptr<cl_fmap_t, void (*)(cl_fmap_t*)> map(
+            cl_fmap_open_handle(&handle, 0, static_cast<std::size_t>(size), ReadForEngine, 1), cl_fmap_close);
         if (!map) {
             throw std::runtime_error("cannot map the content for scanning");
         }
         cl_scan_options options{};
         options.parse = ~0u; // look inside archives and documents too
+        // Report what was left unscanned instead of passing it as clean; a real
+        // detection still takes precedence over these reports.
+        options.general = CL_SCAN_GENERAL_HEURISTICS;
+        options.heuristic =
+            CL_SCAN_HEURISTIC_EXCEEDS_MAX | CL_SCAN_HEURISTIC_ENCRYPTED_ARCHIVE | CL_SCAN_HEURISTIC_ENCRYPTED_DOC;
         const char* name = nullptr;
         unsigned long scanned = 0;
-        cl_error_t rc = cl_scanmap_callback(map.get(), nullptr, &name, &scanned, engine.get(), &options, nullptr);
-        if (rc == CL_VIRUS) {
-            return Verdict{true, name != nullptr ? name : ""};
+        const cl_error_t rc = cl_scanmap_callback(map.get(), nullptr, &name, &scanned, engine.get(), &options, nullptr);
+        map.reset();
+        if (handle.failure) {
+            std::rethrow_exception(handle.failure);
         }
-        if (rc == CL_CLEAN) {
+        switch (rc) {
+        case CL_CLEAN:
             return Verdict{};
+        case CL_VIRUS: {
+            std::string found = name != nullptr ? name : "";
+            if (MeansIncomplete(found)) {
+                return Verdict{Outcome::Incomplete, found.empty() ? "the engine stopped without a verdict" : found};
+            }
+            return Verdict{Outcome::Infected, found};
         }
-        throw std::runtime_error(std::string("scan failed: ") + cl_strerror(rc));
+        case CL_ETIMEOUT:
+        case CL_EMAXREC:
+        case CL_EMAXSIZE:
+        case CL_EMAXFILES:
+            return Verdict{Outcome::Incomplete, cl_strerror(rc)};
+        default:
+            throw std::runtime_error(std::string("scan failed: ") + cl_strerror(rc));
+        }
     }
 
 private:
+    void Fail(std::string why)
+    {
+        fault = std::move(why);
+        engine.reset();
+    }
+
+    bool SetLimits(const ScanLimits& limits)
+    {
+        const auto clamp = [](std::uint64_t value) {
+            return static_cast<long long>(std::min<std::uint64_t>(value, std::numeric_limits<long long>::max()));
+        };
+        const std::pair<cl_engine_field, long long> values[] = {
+            {CL_ENGINE_MAX_FILESIZE, clamp(limits.maxFileSize)},
+            {CL_ENGINE_MAX_SCANSIZE, clamp(limits.maxScanSize)},
+            {CL_ENGINE_MAX_RECURSION, limits.maxRecursion},
+            {CL_ENGINE_MAX_FILES, limits.maxFiles},
+            {CL_ENGINE_MAX_SCANTIME, limits.maxScanTime},
+            // Expression signatures are otherwise skipped on items over 100 MiB.
+            {CL_ENGINE_PCRE_MAX_FILESIZE, clamp(limits.maxFileSize)},
+            // The cache of clean results would read every item once more
+            // (holding a part of it in memory), and a rescan must look again anyway.
+            {CL_ENGINE_DISABLE_CACHE, 1},
+        };
+        for (const auto& [field, value] : values) {
+            if (cl_error_t rc = cl_engine_set_num(engine.get(), field, value); rc != CL_SUCCESS) {
+                Fail(std::string("cannot set the scan limits: ") + cl_strerror(rc));
+                return false;
+            }
+        }
+        return true;
+    }
+
     std::unique_ptr<cl_engine, EngineDeleter> engine;
     std::string fault;
+    std::uint64_t maxFileSize = 0;
 };
 
-const Engine& SharedEngine()
+// The engine for these limits, built once, on first use, by whichever thread
+// comes first; the others wait. Limits are the engine's own, so each set of
+// limits has its engine.
+std::shared_ptr<const Engine> EngineFor(const ScanLimits& limits)
 {
-    // Built once, on first use, by whichever thread comes first; the others wait.
-    static const Engine engine;
+    static std::mutex mutex;
+    static std::map<ScanLimits, std::shared_ptr<const Engine>> engines;
+    std::lock_guard lock(mutex);
+    auto& engine = engines[limits];
+    if (!engine) {
+        engine = std::make_shared<const Engine>(limits);
+    }
     return engine;
 }
 
@@ -151,9 +266,9 @@ std::string OwnSignatureDirectory()
     return !source.empty() && IsFolder(source) ? source : std::string();
 }
 
-Verdict ScanMemory(const std::uint8_t* data, std::size_t size)
+Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits)
 {
-    return SharedEngine().Scan(data, size);
+    return EngineFor(limits)->Scan(size, read);
 }
 
 } // namespace Nimbex::Utilities::Scanner

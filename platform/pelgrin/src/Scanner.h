@@ -2,21 +2,36 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
-// The narrow wrapper over libclamav: one engine for the process, loaded on
-// first use from the product's own signature folder and the system's
-// database folder, shared by all callers. Scans are thread-safe.
+#include "Pelgrin/ScanLimits.h"
+
+// The narrow wrapper over libclamav: one engine per set of limits for the
+// process, loaded on first use from the product's own signature folder and
+// the system's database folder, shared by all callers. Scans are thread-safe.
 namespace Nimbex::Utilities::Scanner {
 
-struct Verdict {
-    bool infected = false;
-    std::string threatName;
+enum class Outcome {
+    Clean,      // the engine saw all of the content and found nothing
+    Infected,   // the engine found a threat
+    Incomplete, // some content was not scanned (a limit, an encrypted part): not known to be clean
 };
 
-// Scans the bytes in memory. Throws std::runtime_error when the engine could
-// not be loaded or the scan failed.
-Verdict ScanMemory(const std::uint8_t* data, std::size_t size);
+struct Verdict {
+    Outcome outcome = Outcome::Clean;
+    std::string name; // the threat found, or what kept the scan from completing
+};
+
+// Fills out with up to size bytes of content at offset; fewer only at the end.
+// May throw; the scan then fails with that error.
+using ReadAt = std::function<std::size_t(std::uint8_t* out, std::size_t size, std::uint64_t offset)>;
+
+// Scans size bytes of content that the engine reads through read, in pieces,
+// at any offsets; nothing is copied whole into memory. Throws
+// std::runtime_error when the engine could not be loaded, read failed or
+// the scan failed.
+Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits);
 
 // The folders the engine loads from, in order (existing ones only).
 std::string OwnSignatureDirectory();

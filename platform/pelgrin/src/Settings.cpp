@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -210,6 +211,30 @@ std::optional<Json> ReadSettingsJson(const std::string& name, const SettingsRead
     return json;
 }
 
+// The rescan limits: positive integers, except a scan time of 0 (no limit).
+void ReadScanLimits(const Json& scan, const SettingsReader& reader, ScanLimits& limits)
+{
+    if (!scan.is_object())
+        reader.Fail("member \"scan\" must be an object");
+    auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
+        const Json* value = reader.Member(scan, name);
+        if (value == nullptr)
+            return;
+        if (!value->is_number_integer() || *value < 0 || value->get<std::uint64_t>() < lowest ||
+            value->get<std::uint64_t>() > highest)
+            reader.Fail(std::string("member \"scan.") + name + "\" must be an integer from " + std::to_string(lowest) +
+                        " to " + std::to_string(highest));
+        target = static_cast<std::remove_reference_t<decltype(target)>>(value->get<std::uint64_t>());
+    };
+    constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max(); // what the engine takes
+    constexpr std::uint64_t count = std::numeric_limits<std::uint32_t>::max();
+    number("maxFileSize", 1, largest, limits.maxFileSize);
+    number("maxScanSize", 1, largest, limits.maxScanSize);
+    number("maxRecursion", 1, count, limits.maxRecursion);
+    number("maxFiles", 1, count, limits.maxFiles);
+    number("maxScanTime", 0, count, limits.maxScanTime);
+}
+
 } // namespace
 
 Settings Settings::Load(const std::wstring& file)
@@ -270,6 +295,8 @@ Settings Settings::Load(const std::wstring& file)
             }
         }
     }
+    if (const Json* scan = reader.Member(json, "scan"))
+        ReadScanLimits(*scan, reader, settings.scan);
     return settings;
 }
 
@@ -287,6 +314,11 @@ void Settings::Save(const std::wstring& file) const
         {"hash", Text::ToUtf8(passwordHash)},
         {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
     json["elevation"] = {{"allowedUser", Text::ToUtf8(elevationAllowedUser)}};
+    json["scan"] = {{"maxFileSize", scan.maxFileSize},
+                    {"maxScanSize", scan.maxScanSize},
+                    {"maxRecursion", scan.maxRecursion},
+                    {"maxFiles", scan.maxFiles},
+                    {"maxScanTime", scan.maxScanTime}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

@@ -63,6 +63,16 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     EXPECT_EQ(settings.passwordHash, L"$argon2id$x");
     EXPECT_EQ(settings.protectedAreas, (std::set<unsigned int>{128}));
     EXPECT_EQ(settings.elevationAllowedUser, L"corvisk");
+    EXPECT_EQ(settings.scan, Nimbex::Utilities::ScanLimits{}) << "the scan limits are not the defaults";
+
+    Write(
+        R"({"scan": {"maxFileSize": 1024, "maxScanSize": 4096, "maxRecursion": 3, "maxFiles": 9, "maxScanTime": 0}})");
+    const auto scan = Settings::Load(Wide(file)).scan;
+    EXPECT_EQ(scan.maxFileSize, 1024u);
+    EXPECT_EQ(scan.maxScanSize, 4096u);
+    EXPECT_EQ(scan.maxRecursion, 3u);
+    EXPECT_EQ(scan.maxFiles, 9u);
+    EXPECT_EQ(scan.maxScanTime, 0u);
 
     Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock", "elevation": {"allowedUser": 65534}})");
     const auto other = Settings::Load(Wide(file));
@@ -95,6 +105,12 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"elevation": {"allowedUser": -1}})", "\"elevation.allowedUser\" must be a user name or a uid"},
         {R"({"elevation": {"allowedUser": 1.5}})", "\"elevation.allowedUser\" must be a user name or a uid"},
         {R"({"elevation": {"allowedUser": 4294967295}})", "\"elevation.allowedUser\" must be a user name or a uid"},
+        {R"({"scan": 1})", "\"scan\" must be an object"},
+        {R"({"scan": {"maxFileSize": 0}})", "\"scan.maxFileSize\" must be an integer from 1"},
+        {R"({"scan": {"maxScanSize": -5}})", "\"scan.maxScanSize\" must be an integer"},
+        {R"({"scan": {"maxRecursion": 2.5}})", "\"scan.maxRecursion\" must be an integer"},
+        {R"({"scan": {"maxFiles": 4294967296}})", "\"scan.maxFiles\" must be an integer"},
+        {R"({"scan": {"maxScanTime": "1"}})", "\"scan.maxScanTime\" must be an integer"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -120,6 +136,7 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     settings.passwordHash = L"$argon2id$v=19$abc";
     settings.protectedAreas = {64, 256};
     settings.elevationAllowedUser = L"corvisk";
+    settings.scan.maxFiles = 12;
     settings.Save(Wide(file));
 
     struct stat info {};
@@ -138,6 +155,7 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     EXPECT_EQ(loaded.passwordHash, settings.passwordHash);
     EXPECT_EQ(loaded.protectedAreas, settings.protectedAreas);
     EXPECT_EQ(loaded.elevationAllowedUser, L"corvisk");
+    EXPECT_EQ(loaded.scan, settings.scan);
 
     EXPECT_THROW(settings.Save(Wide(folder.path / "missing" / "settings.json")), std::runtime_error);
 }

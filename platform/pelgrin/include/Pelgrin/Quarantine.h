@@ -6,6 +6,7 @@
 
 #include "IQuarantine.h"
 #include "Pelgrin/QuarantineItem.h"
+#include "Pelgrin/ScanLimits.h"
 
 namespace Nimbex::Utilities {
 
@@ -16,6 +17,8 @@ class Quarantine : public IQuarantine {
 public:
     // The folder must be an absolute path; it is not created here.
     explicit Quarantine(std::wstring quarantineDirectory);
+    // As above, with the rescan engine's limits (see ScanLimits).
+    Quarantine(std::wstring quarantineDirectory, ScanLimits scanLimits);
     ~Quarantine() override;
     Quarantine(const Quarantine&) = delete;
     Quarantine& operator=(const Quarantine&) = delete;
@@ -31,6 +34,10 @@ public:
     bool AddFiles(const NameList& names) override;
     bool RemoveFiles(const NameList& names) override;
     std::wstring QuarantineFile(const std::string& sourcePath, const std::wstring& threatName) override;
+    // Scans each item's whole content again and records its clean flag. An
+    // item counts as failed (the answer is false) and keeps its flag when it
+    // is no readable item of this folder, its content was not scanned whole
+    // or could not be checked, or the new flag could not be written.
     bool RescanFiles(const ItemList& items) override;
     bool RestoreFiles(const ItemList& items) override;
     // As RestoreFiles, but an item is restored only when the ".qua" file it

@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "Pelgrin/ScanLimits.h"
+
 namespace Nimbex::Utilities {
 
 // The product's settings file (JSON, UTF-8). Every member is optional in the
@@ -11,7 +13,9 @@ namespace Nimbex::Utilities {
 //   {"quarantineDirectory": "/srv/q", "socketPath": "/run/corvisk/bus.sock",
 //    "socketGroup": "corvisk", "logFile": "", "logLevel": 0,
 //    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
-//    "elevation": {"allowedUser": "corvisk"}}
+//    "elevation": {"allowedUser": "corvisk"},
+//    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
+//             "maxFiles": 10000, "maxScanTime": 0}}
 struct Settings {
     std::wstring dataDirectory;       // default: <working tree>/var
     std::wstring quarantineDirectory; // default: <data>/quarantine
@@ -26,6 +30,7 @@ struct Settings {
     // name or a decimal uid (a JSON number in the file is taken as a uid).
     // Empty: root only.
     std::wstring elevationAllowedUser;
+    ScanLimits scan; // the rescan engine's limits
 
     // The built-in defaults for this process.
     static Settings Defaults();
