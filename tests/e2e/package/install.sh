@@ -15,6 +15,17 @@ command -v setpriv >/dev/null || skip "needs setpriv (util-linux)"
 exec 9>/run/lock/corvisk-install-test.lock
 flock -w 900 9 || fail "another install test holds /run/lock/corvisk-install-test.lock"
 
+# What a run that was killed (a time-out) left behind goes first; anything
+# else of that name belongs to somebody else.
+marker=/var/lib/corvisk-install-test.leftover
+if [ -e "$marker" ]; then
+    echo "removing what a killed run of this test left: $(cat "$marker")"
+    DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=600 corvisk >/dev/null 2>&1 || true
+    for name in cvk-member cvk-outsider; do
+        if getent passwd "$name" >/dev/null; then userdel "$name"; fi
+    done
+    rm -rf $(cat "$marker") "$marker"
+fi
 if dpkg-query -W -f='${Status}' corvisk 2>/dev/null | grep -q 'installed\|config-files'; then
     skip "corvisk is already installed here; the test would replace an administrator's installation"
 fi
@@ -34,62 +45,11 @@ current=$debs/$(basename "$current")
 upgrade=$debs/$(basename "$upgrade")
 targets=$(mktemp -d /srv/corvisk-targets.XXXXXX 2>/dev/null || mktemp -d /var/tmp/corvisk-targets.XXXXXX)
 chmod 0755 "$targets" # only root may write here
+echo "$debs $targets" >"$marker"
 host_pid=""
 host_log=$WORK/host.log
 
-cleanup() {
-    stop_host || true
-    if dpkg-query -W -f='${Status}' corvisk 2>/dev/null | grep -q 'installed\|config-files'; then
-        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq corvisk >/dev/null 2>&1 || true
-    fi
-    for name in cvk-member cvk-outsider; do
-        getent passwd "$name" >/dev/null && userdel "$name" >/dev/null 2>&1
-    done
-    rm -rf "$debs" "$targets"
-}
-trap cleanup EXIT
-
-# Prints a command as typed at a root prompt, runs it and prints its output.
-admin() {
-    echo "# $*"
-    "$@" 2>&1
-}
-# As the given user, printed as a prompt of that user.
-as() {
-    local user=$1
-    shift
-    echo "$user\$ $*"
-    runuser -u "$user" -- "$@" 2>&1
-}
-check() {
-    "$@" || fail "check failed: $*"
-}
-mode_owner() {
-    stat -c '%a %U:%G' "$1"
-}
-
-apt_get() {
-    DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 "$@" </dev/null
-}
-
-# --- install ---
-admin apt_get install -y --no-install-recommends "$current"
-check dpkg-query -W -f='${Status}\n' corvisk | grep -qx 'install ok installed'
-admin id corvisk
-check test "$(getent passwd corvisk | cut -d: -f6,7)" = /var/lib/corvisk:/usr/sbin/nologin
-check test "$(getent passwd corvisk | cut -d: -f3)" -lt 1000
-admin ls -l /usr/lib/corvisk/Elevon.exe /etc/corvisk/corvisk.json /usr/bin/quarantinectl
-admin ls -ld /var/lib/corvisk /var/lib/corvisk/quarantine
-check test "$(mode_owner /usr/lib/corvisk/Elevon.exe)" = "4750 root:corvisk"
-check test "$(mode_owner /etc/corvisk/corvisk.json)" = "640 root:corvisk"
-check test "$(mode_owner /var/lib/corvisk)" = "750 corvisk:corvisk"
-check test "$(mode_owner /var/lib/corvisk/quarantine)" = "700 corvisk:corvisk"
-unit=$(dpkg -L corvisk | grep '/corvisk\.service$')
-check test -L /etc/systemd/system/multi-user.target.wants/corvisk.service
-admin systemd-analyze verify "$unit"
-check systemd-analyze verify "$unit"
-
-# --- the service, started as its unit starts it (no systemd runs here) ---
+# The service, started as its unit starts it (no systemd runs here).
 unit_value() {
     sed -n "s/^$1=//p" "$unit" | tail -n 1
 }
@@ -117,6 +77,59 @@ stop_host() {
     wait "$host_pid" 2>/dev/null || true
     host_pid=""
 }
+
+cleanup() {
+    stop_host || true
+    if dpkg-query -W -f='${Status}' corvisk 2>/dev/null | grep -q 'installed\|config-files'; then
+        DEBIAN_FRONTEND=noninteractive apt-get purge -y -qq -o DPkg::Lock::Timeout=600 corvisk >/dev/null 2>&1 || true
+    fi
+    for name in cvk-member cvk-outsider; do
+        getent passwd "$name" >/dev/null && userdel "$name" >/dev/null 2>&1
+    done
+    rm -rf "$debs" "$targets" "$marker"
+}
+trap cleanup EXIT
+
+# Prints a command as typed at a root prompt, runs it and prints its output.
+admin() {
+    echo "# $*"
+    "$@" 2>&1
+}
+# As the given user, printed as a prompt of that user.
+as() {
+    local user=$1
+    shift
+    echo "$user\$ $*"
+    runuser -u "$user" -- "$@" 2>&1
+}
+check() {
+    "$@" || fail "check failed: $*"
+}
+mode_owner() {
+    stat -c '%a %U:%G' "$1"
+}
+
+apt_get() {
+    # Waits for a set-up that another suite runs at the same time.
+    DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 "$@" </dev/null
+}
+
+# --- install ---
+admin apt_get install -y --no-install-recommends "$current"
+check dpkg-query -W -f='${Status}\n' corvisk | grep -qx 'install ok installed'
+admin id corvisk
+check test "$(getent passwd corvisk | cut -d: -f6,7)" = /var/lib/corvisk:/usr/sbin/nologin
+check test "$(getent passwd corvisk | cut -d: -f3)" -lt 1000
+admin ls -l /usr/lib/corvisk/Elevon.exe /etc/corvisk/corvisk.json /usr/bin/quarantinectl
+admin ls -ld /var/lib/corvisk /var/lib/corvisk/quarantine
+check test "$(mode_owner /usr/lib/corvisk/Elevon.exe)" = "4750 root:corvisk"
+check test "$(mode_owner /etc/corvisk/corvisk.json)" = "640 root:corvisk"
+check test "$(mode_owner /var/lib/corvisk)" = "750 corvisk:corvisk"
+check test "$(mode_owner /var/lib/corvisk/quarantine)" = "700 corvisk:corvisk"
+unit=$(dpkg -L corvisk | grep '/corvisk\.service$')
+check test -L /etc/systemd/system/multi-user.target.wants/corvisk.service
+admin systemd-analyze verify "$unit"
+check systemd-analyze verify "$unit"
 
 start_host
 echo "(the host runs as $(ps -o user= -p "$host_pid"): $(grep 'bus-host serves' "$host_log" | sed 's/^[^]]*] //'))"
