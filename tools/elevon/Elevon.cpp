@@ -69,12 +69,18 @@ std::vector<std::wstring> ParseRestoreCommand(std::string_view base64)
 
 std::string SettingsFileBesideProgram()
 {
+#ifdef CORVISK_TRUSTED_SETTINGS
+    // An installed copy trusts only the settings its package puts in place:
+    // the path is fixed when the program is built, so no caller can move it.
+    return CORVISK_TRUSTED_SETTINGS;
+#else
     const auto program = FileFacts::RunningProgram();
     if (!program) {
         throw Failure(ExitSettings, "cannot find its own program file");
     }
     const auto slash = program->rfind('/');
     return program->substr(0, slash == std::string::npos ? 0 : slash) + "/corvisk.json";
+#endif
 }
 
 Nimbex::Utilities::Settings TrustedSettings(const std::string& settingsFile)

@@ -326,7 +326,12 @@ void Settings::Save(const std::wstring& file) const
 void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& hash)
 {
     Load(file); // refuses a malformed file before anything is written
-    const std::string name = Text::ToUtf8(file);
+    // A link (the installed program folder links to the file under /etc) is
+    // followed: the rename replaces the file it names, not the link.
+    std::string name = Text::ToUtf8(file);
+    std::error_code linkError;
+    if (fs::is_symlink(name, linkError))
+        name = fs::canonical(name).string();
     const SettingsReader reader(name, fs::absolute(fs::path(name)).parent_path());
     Json json = ReadSettingsJson(name, reader).value_or(Json::object());
     if (!json.contains("password"))

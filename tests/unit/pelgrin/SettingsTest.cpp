@@ -179,3 +179,19 @@ TEST_F(ASettingsFile, TakesANewPasswordHashAndKeepsEverythingElseAsItStands)
     std::ifstream again(file);
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "{broken");
 }
+
+// An installed program folder links corvisk.json to the file under /etc: a
+// new password goes into that file, and the link stays a link.
+TEST_F(ASettingsFile, ReachedThroughALinkGetsTheNewPasswordHashWhereItLives)
+{
+    Write(R"({"quarantineDirectory": "q"})");
+    const fs::path link = folder.path / "program" / "corvisk.json";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(file, link);
+
+    Settings::SavePasswordHash(Wide(link), L"$argon2id$v=19$new");
+
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(Settings::Load(Wide(file)).passwordHash, L"$argon2id$v=19$new");
+    EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+}

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The package holds exactly the expected files with their modes and owners,
+# and its control data declares the settings a conffile and the libraries
+# it needs.
+set -euo pipefail
+here=$(dirname "$0")
+WORK=$1 SANITIZE=${2:-}
+. "$here/common.sh"
+require_package_machine
+deb=$(package_file current)
+
+units=$(pkg-config --variable=systemdsystemunitdir systemd 2>/dev/null || echo /lib/systemd/system)
+expected=$(
+    sed "s|@UNITS@|.${units}|" "$here/expected-layout.txt"
+    folder=$units
+    while [ -n "$folder" ]; do # the unit's folders, as dpkg-deb lists them
+        echo "drwxr-xr-x root/root .$folder/"
+        folder=${folder%/*}
+    done
+)
+expected=$(sort -u <<<"$expected")
+actual=$(dpkg-deb -c "$deb" | awk '{ line = $1 " " $2; for (i = 6; i <= NF; ++i) line = line " " $i; print line }' | sort)
+if [ "$expected" != "$actual" ]; then
+    diff -u <(echo "$expected") <(echo "$actual") || true
+    fail "the package's files differ from expected-layout.txt (- expected, + in the package)"
+fi
+
+conffiles=$(dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles)
+[ "$conffiles" = /etc/corvisk/corvisk.json ] || fail "conffiles should list /etc/corvisk/corvisk.json, not: $conffiles"
+depends=$(dpkg-deb -f "$deb" Depends)
+for needed in adduser libc6 libclamav libsodium libtbb libstdc++6; do
+    [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
+done
+echo "layout, conffiles and Depends ($depends) as expected"
