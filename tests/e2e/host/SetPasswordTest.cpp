@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,6 +135,60 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
     command["password"] = "s3same";
     EXPECT_EQ(client.Call(command)->at("success"), true);
 }
+
+struct FileAccess {
+    const char* what;
+    mode_t mode;
+    bool otherOwner; // owned by uid and gid 65534 (only when the test runs as root)
+    mode_t modeAfter;
+};
+
+// Test names carry the case; so does gtest's output.
+void PrintTo(const FileAccess& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class ASettingsFileGettingAPassword : public ::testing::TestWithParam<FileAccess> {};
+
+TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAccess)
+{
+    const auto& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file another owner";
+    }
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"logLevel": 0})");
+    const uid_t owner = c.otherOwner ? 65534 : ::geteuid();
+    const gid_t group = c.otherOwner ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(settings.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    {
+        ASetPasswordRun run(settings, folder / "set.err");
+        if (!run.Ready()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
+        ASSERT_TRUE(run.AwaitOutput("New password: "));
+        run.Type("s3same\r");
+        ASSERT_TRUE(run.AwaitOutput("Again: "));
+        run.Type("s3same\r");
+        ASSERT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(json::parse(ReadFile(settings)).at("password").at("hash").get<std::string>().rfind("$argon2id$", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnersAndModes, ASettingsFileGettingAPassword,
+                         ::testing::Values(FileAccess{"private", 0600, false, 0600},
+                                           FileAccess{"readable_by_its_group", 0640, false, 0640},
+                                           FileAccess{"of_another_user", 0640, true, 0640},
+                                           FileAccess{"readable_by_everyone", 0644, false, 0640}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
 {
