@@ -84,6 +84,20 @@ public:
 
     void Type(const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
 
+    // Types the two entries at their prompts; false when a prompt never came.
+    bool Answer(const std::string& first, const std::string& again)
+    {
+        if (!AwaitOutput("New password: ")) {
+            return false;
+        }
+        Type(first + "\r");
+        if (!AwaitOutput("Again: ")) {
+            return false;
+        }
+        Type(again + "\r");
+        return true;
+    }
+
     int Wait()
     {
         int status = 0;
@@ -115,10 +129,7 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
         if (!run.Ready()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
-        ASSERT_TRUE(run.AwaitOutput("New password: ")) << run.Screen();
-        run.Type("s3same\r");
-        ASSERT_TRUE(run.AwaitOutput("Again: ")) << run.Screen();
-        run.Type("s3same\r");
+        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
         EXPECT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
         EXPECT_EQ(run.Screen().find("s3same"), std::string::npos) << "echoed: " << run.Screen();
     }
@@ -169,10 +180,7 @@ TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAcces
         if (!run.Ready()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
-        ASSERT_TRUE(run.AwaitOutput("New password: "));
-        run.Type("s3same\r");
-        ASSERT_TRUE(run.AwaitOutput("Again: "));
-        run.Type("s3same\r");
+        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
         ASSERT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
     }
     struct stat info {};
@@ -200,10 +208,7 @@ TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
     if (!run.Ready()) {
         GTEST_SKIP() << "no pseudo-terminal";
     }
-    ASSERT_TRUE(run.AwaitOutput("New password: "));
-    run.Type("one\r");
-    ASSERT_TRUE(run.AwaitOutput("Again: "));
-    run.Type("two\r");
+    ASSERT_TRUE(run.Answer("one", "two")) << run.Screen();
 
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(ReadFile(folder / "set.err").find("the passwords differ"), std::string::npos);
