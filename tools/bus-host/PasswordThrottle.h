@@ -27,8 +27,11 @@ public:
         std::chrono::milliseconds first{500};
         std::chrono::milliseconds max{8000};
         std::chrono::minutes forgetAfter{15};
-        // Guesses of one user in flight at once while it is not penalised.
-        unsigned int concurrentGuesses = 4;
+        // Guesses of one user in flight at once while it is not penalised:
+        // as many as the workers, so that a user's long protected commands
+        // (rescans) still run side by side. It is also the most guesses a
+        // burst gets through before the first wrong one penalises the user.
+        unsigned int concurrentGuesses = 8;
         std::size_t maxUsers = 4096;
     };
 
