@@ -2,9 +2,11 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "Ostrel/Text.h"
+#include "Pelgrin/Message.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Wire.h"
 
@@ -16,7 +18,7 @@ constexpr std::size_t ReadChunk = 64 * 1024;
 ClientSession::ClientSession(std::uint64_t connection, UniqueFd fd, PeerCredentials peer, SessionLimits limits,
                              std::shared_ptr<LoopWaker> waker, Log log)
     : connection(connection), fd(std::move(fd)), peer(std::move(peer)), limits(limits), waker(std::move(waker)),
-      log(std::move(log)), reader(limits.maxLineBytes), throttle(limits.firstPasswordDelay, limits.maxPasswordDelay)
+      log(std::move(log)), reader(limits.maxLineBytes)
 {
 }
 
@@ -35,7 +37,7 @@ void ClientSession::Deliver(std::shared_ptr<IMessage> message)
     try {
         line = WireLine(*message);
         if (message->GetType() == L"reply") {
-            NotePasswordOutcome(*message);
+            NoteGuessOutcome(*message);
         }
     } catch (const std::exception& error) {
         if (log) {
@@ -46,36 +48,30 @@ void ClientSession::Deliver(std::shared_ptr<IMessage> message)
     EnqueueLine(std::move(line));
 }
 
-void ClientSession::NotePasswordOutcome(const IMessage& reply)
+void ClientSession::NoteGuessOutcome(const IMessage& reply)
 {
     using Base = Nimbex::Utilities::MessageBusConnectorBasePlugin;
-    const std::wstring id = reply.GetId();
-    std::unique_lock lock(mutex);
-    const auto entry = running.find(id);
-    if (entry == running.end()) {
+    using Outcome = PasswordThrottle::Outcome;
+    const auto* own = dynamic_cast<const Nimbex::Utilities::Message*>(&reply);
+    const auto command = own ? own->AnsweredCommand() : nullptr;
+    if (!command) {
         return;
     }
-    const Running command = entry->second;
-    if (!command.carriesPassword) {
-        running.erase(entry);
+    std::lock_guard lock(mutex);
+    // Matched by the command itself: a client may reuse an id.
+    const auto found = std::find_if(guesses.begin(), guesses.end(),
+                                    [&](const auto& guess) { return guess->command == command.get(); });
+    if (found == guesses.end()) {
         return;
     }
+    Outcome outcome = Outcome::Unchecked;
     if (reply.IsSuccess()) {
-        // Whether the password was checked is known once the handler returns.
-        entry->second.succeeded = true;
-        return;
+        outcome = Outcome::Right;
+    } else if (reply.GetValue(L"payload.errormsg") == Base::PasswordWrongText) {
+        outcome = Outcome::Wrong;
     }
-    running.erase(entry);
-    if (reply.GetValue(L"payload.errormsg") != Base::PasswordWrongText) {
-        return;
-    }
-    const auto delay = throttle.OnWrongPassword(Clock::now());
-    const unsigned int failures = throttle.Failures();
-    lock.unlock();
-    if (log) {
-        log(4, L"wrong password from " + Who() + L" for " + command.name + L" (" + std::to_wstring(failures) +
-                   L" in a row); its next command waits " + std::to_wstring(delay.count()) + L" ms");
-    }
+    (*found)->outcome.store(outcome);
+    guesses.erase(found);
 }
 
 bool ClientSession::EnqueueLine(std::string line)
@@ -116,6 +112,12 @@ ClientSession::IoResult ClientSession::Read()
         return IoResult::Ok;
     }
     if (count == 0) {
+        // A client that half-closes after its last line may leave out the newline.
+        std::vector<LineReader::Item> items;
+        reader.Finish(items);
+        for (auto& item : items) {
+            pending.push_back(std::move(item));
+        }
         readClosed = true;
         return IoResult::Closed;
     }
@@ -126,50 +128,47 @@ ClientSession::IoResult ClientSession::Read()
     return IoResult::Failed;
 }
 
-LineReader::Item ClientSession::TakePending()
+LineReader::Item ClientSession::TakePendingLine()
 {
     LineReader::Item item = std::move(pending.front());
     pending.pop_front();
     return item;
 }
 
-bool ClientSession::MayDispatch(Clock::time_point now) const
+LineVerdict ClientSession::TakeHead()
 {
-    std::lock_guard lock(mutex);
-    const unsigned int allowed = throttle.Penalised() ? 1 : limits.maxInFlight;
-    return runningCount < allowed && now >= throttle.NotBefore();
+    LineVerdict verdict = std::move(*head);
+    head.reset();
+    return verdict;
 }
 
-ClientSession::Clock::time_point ClientSession::NotBefore() const
+bool ClientSession::MayDispatch() const
 {
     std::lock_guard lock(mutex);
-    return throttle.NotBefore();
+    return runningCount < limits.maxInFlight;
 }
 
-void ClientSession::BeginCommand(const std::wstring& id, const std::wstring& name, bool carriesPassword)
+std::shared_ptr<GuessRecord> ClientSession::BeginCommand(const std::shared_ptr<IMessage>& command, bool guess)
 {
     std::lock_guard lock(mutex);
     ++runningCount;
-    running.emplace(id, Running{name, carriesPassword});
+    if (!guess) {
+        return nullptr;
+    }
+    auto record = std::make_shared<GuessRecord>(command.get());
+    guesses.push_back(record);
+    return record;
 }
 
-void ClientSession::EndCommand(const std::wstring& id, bool passwordChecked)
+void ClientSession::EndCommand(const std::shared_ptr<GuessRecord>& guess)
 {
     {
         std::lock_guard lock(mutex);
-        if (const auto entry = running.find(id); entry != running.end()) {
-            if (entry->second.succeeded && passwordChecked) {
-                throttle.OnCorrectPassword();
-            }
-            running.erase(entry);
+        if (guess) {
+            std::erase(guesses, guess);
         }
         if (runningCount > 0) {
             --runningCount;
-        }
-        if (runningCount == 0) {
-            // Replies arrive before their handler returns; what is left
-            // never got one.
-            running.clear();
         }
     }
     waker->Notify(connection);
@@ -221,7 +220,7 @@ bool ClientSession::HasOutput() const
 
 bool ClientSession::Idle() const
 {
-    if (!pending.empty() || written < writing.size()) {
+    if (HasPending() || written < writing.size()) {
         return false;
     }
     std::lock_guard lock(mutex);

@@ -8,10 +8,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "IMessageBus.h"
+#include "LineHandler.h"
 #include "LineReader.h"
 #include "LoopWaker.h"
 #include "PasswordThrottle.h"
@@ -25,11 +27,16 @@ struct SessionLimits {
     std::size_t maxLineBytes = 1 << 20;
     std::size_t maxQueuedMessages = 1024;
     std::size_t maxQueuedBytes = 8u << 20;
-    // Commands of one client running at once; 1 while it is penalised for a
-    // wrong password.
+    // Commands of one client running at once.
     unsigned int maxInFlight = 16;
-    std::chrono::milliseconds firstPasswordDelay{500};
-    std::chrono::milliseconds maxPasswordDelay{8000};
+};
+
+// The outcome of one password guess, as its reply tells. It stays Lost
+// unless the reply reaches the session.
+struct GuessRecord {
+    explicit GuessRecord(const IMessage* command) : command(command) {}
+    const IMessage* const command; // identity only, never dereferenced
+    std::atomic<PasswordThrottle::Outcome> outcome{PasswordThrottle::Outcome::Lost};
 };
 
 // One connected client. The bus delivers to it from any thread (Deliver);
@@ -48,28 +55,32 @@ public:
     ClientSession(std::uint64_t connection, UniqueFd fd, PeerCredentials peer, SessionLimits limits,
                   std::shared_ptr<LoopWaker> waker, Log log);
 
-    // Any thread. Queues the message's wire line; a reply to a command that
-    // carried a password also feeds the password throttle.
+    // Any thread. Queues the message's wire line; a reply to a password
+    // guess also records the guess's outcome.
     void Deliver(std::shared_ptr<IMessage> message) override;
     // Any thread. Queues one line; false when the session has overflowed.
     bool EnqueueLine(std::string line);
 
-    // Reads what the socket has (one read) into the pending lines.
+    // Reads what the socket has (one read) into the pending lines; at the
+    // end of the stream an unfinished last line counts as complete.
     IoResult Read();
-    bool HasPending() const { return !pending.empty(); }
-    LineReader::Item TakePending();
-    // True when the next pending command may be dispatched at `now`: fewer
-    // commands running than allowed and no password delay in force.
-    bool MayDispatch(Clock::time_point now) const;
-    // When a password delay in force ends (a past time when none is).
-    Clock::time_point NotBefore() const;
+    // A prepared command or unread lines wait.
+    bool HasPending() const { return head.has_value() || !pending.empty(); }
+    bool HasPendingLine() const { return !pending.empty(); }
+    LineReader::Item TakePendingLine();
+    // The next command to dispatch, parsed once and held while it has to
+    // wait (a password delay); nothing when none is held.
+    const LineVerdict* Head() const { return head ? &*head : nullptr; }
+    void HoldHead(LineVerdict verdict) { head = std::move(verdict); }
+    LineVerdict TakeHead();
+    // True while fewer commands run than allowed.
+    bool MayDispatch() const;
 
-    // Records a dispatched command.
-    void BeginCommand(const std::wstring& id, const std::wstring& name, bool carriesPassword);
-    // Any thread: the command's handler has returned. passwordChecked tells
-    // that the dispatch took the command's password member (it checked it);
-    // only then does a successful reply end a password penalty.
-    void EndCommand(const std::wstring& id, bool passwordChecked = false);
+    // Records a dispatched command. For a password guess, gives the record
+    // in which its reply notes the outcome.
+    std::shared_ptr<GuessRecord> BeginCommand(const std::shared_ptr<IMessage>& command, bool guess);
+    // Any thread: the command's handler has returned.
+    void EndCommand(const std::shared_ptr<GuessRecord>& guess = nullptr);
 
     // Writes queued lines until done or the socket would block.
     IoResult Flush();
@@ -91,12 +102,7 @@ public:
     std::uint32_t& EpollMask() { return epollMask; }
 
 private:
-    struct Running {
-        std::wstring name;
-        bool carriesPassword = false;
-        bool succeeded = false;
-    };
-    void NotePasswordOutcome(const IMessage& reply);
+    void NoteGuessOutcome(const IMessage& reply);
     std::wstring Who() const;
 
     const std::uint64_t connection;
@@ -109,6 +115,7 @@ private:
     // Loop thread only.
     LineReader reader;
     std::deque<LineReader::Item> pending;
+    std::optional<LineVerdict> head;
     std::string writing; // the line being written, with its newline
     std::size_t written = 0;
     bool readClosed = false;
@@ -119,9 +126,8 @@ private:
     mutable std::mutex mutex;
     std::deque<std::string> queue;
     std::size_t queuedBytes = 0;
-    std::unordered_multimap<std::wstring, Running> running;
+    std::vector<std::shared_ptr<GuessRecord>> guesses; // running, reply not yet seen
     unsigned int runningCount = 0;
-    PasswordThrottle throttle;
     std::atomic<bool> overflowed{false};
 };
 

@@ -113,8 +113,8 @@ LineVerdict Refuse(const std::string& name, const std::string& id, const std::st
 
 } // namespace
 
-LineHandler::LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup)
-    : bus(std::move(bus)), lookup(std::move(lookup))
+LineHandler::LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup, ProtectionLookup isProtected)
+    : bus(std::move(bus)), lookup(std::move(lookup)), isProtected(std::move(isProtected))
 {
 }
 
@@ -153,6 +153,7 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         verdict.name = name;
         verdict.id = id;
         verdict.carriesPassword = scan.hasPassword;
+        verdict.guess = scan.hasPassword && isProtected && isProtected(name);
         return verdict;
     } catch (const std::exception& error) {
         return Refuse({}, {}, std::string("The line could not be read: ") + error.what());

@@ -21,6 +21,9 @@ struct LineVerdict {
     std::wstring id;
     // True when the command carries a top-level "password" member.
     bool carriesPassword = false;
+    // True when it carries one for a protected command: a password guess,
+    // which the password throttle paces.
+    bool guess = false;
 
     bool Dispatch() const { return command != nullptr; }
 };
@@ -32,11 +35,13 @@ public:
     using CommandHandler = Nimbex::Utilities::IMessageBusConnectorBasePlugin::CommandHandler;
     // The dispatching callable for a command name; empty when unknown.
     using HandlerLookup = std::function<CommandHandler(const std::wstring& name)>;
+    // True when the command of that name asks for a password.
+    using ProtectionLookup = std::function<bool(const std::wstring& name)>;
 
     // Deeper lines are refused before the bus parses them.
     static constexpr int MaxDepth = 64;
 
-    LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup);
+    LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup, ProtectionLookup isProtected = {});
 
     // Never throws for any bytes: a line that is not valid UTF-8, not JSON,
     // nested deeper than MaxDepth, not a command, or names an unknown command
@@ -49,6 +54,7 @@ public:
 private:
     std::shared_ptr<IMessageBus> bus;
     HandlerLookup lookup;
+    ProtectionLookup isProtected;
 };
 
 } // namespace BusHost

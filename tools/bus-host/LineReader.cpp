@@ -23,19 +23,29 @@ void LineReader::Feed(std::string_view bytes, std::vector<Item>& out)
             return;
         }
         bytes.remove_prefix(newline + 1);
-        if (!skipping) {
-            if (!partial.empty() && partial.back() == '\r') {
-                partial.pop_back();
-            }
-            if (partial.size() > maxLineBytes) {
-                out.push_back({Item::Overlong, {}});
-            } else if (!partial.empty()) {
-                out.push_back({Item::Line, std::move(partial)});
-            }
-        }
-        partial.clear();
-        skipping = false;
+        EndLine(out);
     }
+}
+
+void LineReader::Finish(std::vector<Item>& out)
+{
+    EndLine(out);
+}
+
+void LineReader::EndLine(std::vector<Item>& out)
+{
+    if (!skipping) {
+        if (!partial.empty() && partial.back() == '\r') {
+            partial.pop_back();
+        }
+        if (partial.size() > maxLineBytes) {
+            out.push_back({Item::Overlong, {}});
+        } else if (!partial.empty()) {
+            out.push_back({Item::Line, std::move(partial)});
+        }
+    }
+    partial.clear();
+    skipping = false;
 }
 
 } // namespace BusHost

@@ -23,11 +23,16 @@ public:
 
     // Takes the next bytes of the stream; appends what they completed to out.
     void Feed(std::string_view bytes, std::vector<Item>& out);
+    // The stream has ended: a last line without its newline is complete too.
+    void Finish(std::vector<Item>& out);
     // True while bytes of an unfinished line are held.
     bool HasPartialLine() const { return !partial.empty() || skipping; }
     std::size_t MaxLineBytes() const { return maxLineBytes; }
 
 private:
+    // The current line is complete: hands it out unless it was over-long.
+    void EndLine(std::vector<Item>& out);
+
     std::size_t maxLineBytes;
     std::string partial;
     bool skipping = false;

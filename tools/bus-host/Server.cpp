@@ -1,6 +1,7 @@
 #include "Server.h"
 
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +11,7 @@
 #include "Ostrel/Text.h"
 #include "Pelgrin/Message.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Wire.h"
 
 namespace BusHost {
 namespace {
@@ -43,23 +45,14 @@ std::wstring Clip(const std::wstring& text)
     return text.size() <= limit ? text : text.substr(0, limit) + L"...";
 }
 
-// True while the command still has its top-level "password" member; the
-// dispatch removes it when it checks the password.
-bool HasPasswordMember(const IMessage& command)
-{
-    if (const auto* own = dynamic_cast<const Nimbex::Utilities::Message*>(&command)) {
-        return own->ToJsonObject().contains("password");
-    }
-    return !command.GetValue(L"password").empty();
-}
-
 } // namespace
 
 Server::Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus,
-               LineHandler lines, WorkerPool& workers, Log log, Config config)
+               LineHandler lines, WorkerPool& workers, WorkerPool& queries, Log log, Config config)
     : listener(listener), signals(signals), bus(std::move(bus)), lines(std::move(lines)), workers(workers),
-      log(std::move(log)), config(config), waker(std::make_shared<LoopWaker>()), epoll(::epoll_create1(EPOLL_CLOEXEC)),
-      nextKey(FirstClientKey)
+      queries(queries), log(std::move(log)), config(std::move(config)), waker(std::make_shared<LoopWaker>()),
+      epoll(::epoll_create1(EPOLL_CLOEXEC)), nextKey(FirstClientKey),
+      throttle(std::make_shared<PasswordThrottle>(this->config.passwords))
 {
     if (!epoll.Valid()) {
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -155,10 +148,13 @@ int Server::NextTimeoutMs() const
     const auto now = ClientSession::Clock::now();
     std::optional<ClientSession::Clock::duration> nearest;
     for (const auto& [key, session] : sessions) {
-        if (!session->HasPending()) {
+        // Only a password guess waits for a time; everything else waits for
+        // a running command to end, which wakes the loop.
+        const LineVerdict* head = session->Head();
+        if (head == nullptr || !head->guess) {
             continue;
         }
-        const auto wait = session->NotBefore() - now;
+        const auto wait = throttle->NotBefore(session->Peer().uid) - now;
         if (wait > ClientSession::Clock::duration::zero() && (!nearest || wait < *nearest)) {
             nearest = wait;
         }
@@ -193,6 +189,10 @@ void Server::AcceptAll()
                        L": another user");
             continue;
         }
+        if (RefuseOverLimit(fd, *peer)) {
+            continue;
+        }
+        ++connectionsPerUser[peer->uid];
         const std::uint64_t key = nextKey++;
         auto session = std::make_shared<ClientSession>(key, std::move(fd), *peer, config.limits, waker, log);
         session->SetSubscriberId(bus->Subscribe(session));
@@ -220,8 +220,22 @@ void Server::Service(std::uint64_t key)
         return;
     }
     const auto now = ClientSession::Clock::now();
-    while (session->HasPending() && session->MayDispatch(now)) {
-        HandleItem(session, session->TakePending());
+    while (session->MayDispatch()) {
+        const LineVerdict* head = session->Head();
+        if (head == nullptr) {
+            if (!session->HasPendingLine()) {
+                break;
+            }
+            if (auto verdict = Prepare(*session, session->TakePendingLine())) {
+                session->HoldHead(std::move(*verdict));
+            }
+            continue;
+        }
+        // A guess waits, and what the client sent after it waits behind it.
+        if (head->guess && !throttle->MayGuess(session->Peer().uid, now)) {
+            break;
+        }
+        Dispatch(session, session->TakeHead());
     }
     if (session->Flush() == ClientSession::IoResult::Failed) {
         Drop(key, 0, L"disconnected");
@@ -238,27 +252,56 @@ void Server::Service(std::uint64_t key)
     UpdateMask(*session);
 }
 
-void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
+bool Server::RefuseOverLimit(UniqueFd& fd, const PeerCredentials& peer)
+{
+    const auto count = connectionsPerUser.find(peer.uid);
+    if (count == connectionsPerUser.end() || count->second < config.maxConnectionsPerUser) {
+        return false;
+    }
+    const std::string reason = "Too many connections: user " + std::to_string(peer.uid) + " has " +
+                               std::to_string(count->second) + " already, the most the host allows; this one is closed";
+    // A fresh socket takes one short line without blocking; if not, the
+    // close alone has to tell.
+    const std::string line = ErrorReplyLine({}, {}, reason) + "\n";
+    [[maybe_unused]] const auto sent = ::send(fd.Get(), line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    Say(4, L"refused a client of uid " + std::to_wstring(peer.uid) + L", pid " + std::to_wstring(peer.pid) + L": " +
+               std::to_wstring(count->second) + L" connections of that user are open already");
+    fd.Reset();
+    return true;
+}
+
+std::optional<LineVerdict> Server::Prepare(ClientSession& session, LineReader::Item item)
 {
     if (item.kind == LineReader::Item::Overlong) {
-        Say(2, Who(*session) + L" sent a line longer than " + std::to_wstring(config.limits.maxLineBytes) + L" bytes");
-        session->EnqueueLine(LineHandler::OverlongLineReply(config.limits.maxLineBytes));
-        return;
+        Say(2, Who(session) + L" sent a line longer than " + std::to_wstring(config.limits.maxLineBytes) + L" bytes");
+        session.EnqueueLine(LineHandler::OverlongLineReply(config.limits.maxLineBytes));
+        return std::nullopt;
     }
-    LineVerdict verdict = lines.Handle(item.text, session->SubscriberId());
+    LineVerdict verdict = lines.Handle(item.text, session.SubscriberId());
     if (!verdict.Dispatch()) {
         // Name and id only: the line itself may hold a password.
-        Say(2, Who(*session) + L" sent a line that was refused (name '" + Clip(verdict.name) + L"', id '" +
+        Say(2, Who(session) + L" sent a line that was refused (name '" + Clip(verdict.name) + L"', id '" +
                    Clip(verdict.id) + L"')");
-        session->EnqueueLine(std::move(verdict.errorReply));
-        return;
+        session.EnqueueLine(std::move(verdict.errorReply));
+        return std::nullopt;
     }
-    Say(0, Who(*session) + L" runs " + Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")");
-    session->BeginCommand(verdict.id, verdict.name, verdict.carriesPassword);
+    return verdict;
+}
+
+void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
+{
+    using Outcome = PasswordThrottle::Outcome;
+    const std::wstring name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")";
+    Say(0, Who(*session) + L" runs " + name);
+    const uid_t user = session->Peer().uid;
+    if (verdict.guess) {
+        throttle->BeginGuess(user, ClientSession::Clock::now());
+    }
+    const auto guess = session->BeginCommand(verdict.command, verdict.guess);
     std::weak_ptr<ClientSession> weak = session;
-    auto task = [weak, bus = bus, log = log, command = verdict.command, handler = std::move(verdict.handler),
-                 id = verdict.id, carriesPassword = verdict.carriesPassword,
-                 name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")"] {
+    auto task = [weak, bus = bus, log = log, throttle = throttle, waker = waker, command = verdict.command,
+                 handler = std::move(verdict.handler), guess, user, connection = session->Connection(),
+                 who = Who(*session), name] {
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -279,12 +322,33 @@ void Server::HandleItem(const SessionPtr& session, LineReader::Item item)
                 }
             }
         }
-        if (const auto owner = weak.lock()) {
-            owner->EndCommand(id, carriesPassword && !HasPasswordMember(*command));
+        if (guess) {
+            // The reply reached the session (or not) before the handler returned.
+            const Outcome outcome = guess->outcome.load();
+            const auto delay = throttle->EndGuess(user, outcome, ClientSession::Clock::now());
+            if ((outcome == Outcome::Wrong || outcome == Outcome::Lost) && log) {
+                try {
+                    log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
+                                                                  : L"unanswered password from ") +
+                               who + L" for " + name + L" (" + std::to_wstring(throttle->Failures(user)) +
+                               L" in a row for uid " + std::to_wstring(user) + L"); its next password waits " +
+                               std::to_wstring(delay.count()) + L" ms");
+                } catch (...) {
+                }
+            }
         }
+        if (const auto owner = weak.lock()) {
+            owner->EndCommand(guess);
+        }
+        // Other connections of the user may wait for this guess to end.
+        waker->Notify(connection);
     };
-    if (!workers.Post(std::move(task))) {
-        session->EndCommand(verdict.id);
+    WorkerPool& lane = config.queryCommands.count(verdict.name) != 0 ? queries : workers;
+    if (!lane.Post({user, session->Connection()}, std::move(task))) {
+        if (guess) {
+            throttle->EndGuess(user, Outcome::Unchecked, ClientSession::Clock::now());
+        }
+        session->EndCommand(guess);
     }
 }
 
@@ -311,6 +375,10 @@ void Server::Drop(std::uint64_t key, int level, const std::wstring& why)
     }
     const SessionPtr session = found->second;
     sessions.erase(found);
+    if (const auto count = connectionsPerUser.find(session->Peer().uid);
+        count != connectionsPerUser.end() && --count->second == 0) {
+        connectionsPerUser.erase(count);
+    }
     if (session->Fd() >= 0) {
         Control(epoll.Get(), EPOLL_CTL_DEL, session->Fd(), 0, key);
     }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_set>
 
@@ -14,6 +15,7 @@
 #include "IMessageBus.h"
 #include "LineHandler.h"
 #include "LoopWaker.h"
+#include "PasswordThrottle.h"
 #include "SignalWatch.h"
 #include "SocketServer.h"
 #include "UniqueFd.h"
@@ -23,8 +25,12 @@ namespace BusHost {
 
 // The host's I/O loop on one thread: accepts clients on the listening
 // socket, checks their credentials, reads their lines, hands commands to the
-// worker pool and writes what the bus delivers to them. It stops when the
+// worker pools and writes what the bus delivers to them. It stops when the
 // signal watch reports SIGINT or SIGTERM.
+//
+// Queries run in a lane of their own, so that long commands (rescans,
+// restores) cannot hold them back; within each lane the clients take turns.
+// Password guesses are paced per user across all of its connections.
 class Server {
 public:
     using Log = ClientSession::Log;
@@ -33,11 +39,16 @@ public:
         SessionLimits limits;
         uid_t hostUid = 0;
         std::optional<gid_t> group; // members may connect too
+        // Further connections of a user are refused with an error line.
+        unsigned int maxConnectionsPerUser = 32;
+        // The commands that run in the query lane.
+        std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles"};
+        PasswordThrottle::Limits passwords;
     };
 
     // Throws std::system_error when the loop's descriptors cannot be made.
     Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus, LineHandler lines,
-           WorkerPool& workers, Log log, Config config);
+           WorkerPool& workers, WorkerPool& queries, Log log, Config config);
     // Closes every connection that is left.
     ~Server();
     Server(const Server&) = delete;
@@ -54,7 +65,11 @@ private:
 
     void AcceptAll();
     void Service(std::uint64_t key);
-    void HandleItem(const SessionPtr& session, LineReader::Item item);
+    // The line as a command to run, or nothing when it got an error reply.
+    std::optional<LineVerdict> Prepare(ClientSession& session, LineReader::Item item);
+    void Dispatch(const SessionPtr& session, LineVerdict verdict);
+    // Refuses a user's connection beyond the limit: tells it why and closes it.
+    bool RefuseOverLimit(UniqueFd& fd, const PeerCredentials& peer);
     void Drop(std::uint64_t key, int level, const std::wstring& why);
     void UpdateMask(ClientSession& session);
     void SetListening(bool on);
@@ -66,6 +81,7 @@ private:
     std::shared_ptr<IMessageBus> bus;
     LineHandler lines;
     WorkerPool& workers;
+    WorkerPool& queries;
     Log log;
     Config config;
     std::shared_ptr<LoopWaker> waker;
@@ -73,6 +89,9 @@ private:
     bool listening = false;
     std::uint64_t nextKey;
     std::map<std::uint64_t, SessionPtr> sessions;
+    std::map<uid_t, unsigned int> connectionsPerUser;
+    // Shared with the running commands, which may finish after a client left.
+    std::shared_ptr<PasswordThrottle> throttle;
 };
 
 } // namespace BusHost

@@ -20,14 +20,14 @@ WorkerPool::~WorkerPool()
     Stop();
 }
 
-bool WorkerPool::Post(std::function<void()> task)
+bool WorkerPool::Post(FairQueue::Owner owner, std::function<void()> task)
 {
     {
         std::lock_guard lock(mutex);
         if (stopping) {
             return false;
         }
-        tasks.push_back(std::move(task));
+        tasks.Push(owner, std::move(task));
     }
     wake.notify_one();
     return true;
@@ -38,7 +38,7 @@ void WorkerPool::Stop()
     {
         std::lock_guard lock(mutex);
         stopping = true;
-        tasks.clear();
+        tasks.Clear();
     }
     wake.notify_all();
     for (auto& thread : threads) {
@@ -65,12 +65,11 @@ void WorkerPool::Run()
         std::function<void()> task;
         {
             std::unique_lock lock(mutex);
-            wake.wait(lock, [this] { return stopping || !tasks.empty(); });
+            wake.wait(lock, [this] { return stopping || !tasks.Empty(); });
             if (stopping) {
                 return;
             }
-            task = std::move(tasks.front());
-            tasks.pop_front();
+            task = std::move(*tasks.Take());
         }
         try {
             task();

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "FairQueue.h"
+
 namespace BusHost {
 
-// A fixed number of threads that run posted tasks in order of posting,
-// several at once. A task that throws is caught and reported to the error
+// A fixed number of threads that run posted tasks, several at once. The
+// clients take turns (FairQueue): a free thread takes the next task of the
+// next client in turn, and each connection's tasks start in the order they
+// were posted. A task that throws is caught and reported to the error
 // callback; no exception leaves a worker thread.
 class WorkerPool {
 public:
@@ -24,7 +27,7 @@ public:
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     // Queues a task; false (task dropped) once Stop has begun.
-    bool Post(std::function<void()> task);
+    bool Post(FairQueue::Owner owner, std::function<void()> task);
     // Drops the tasks not yet begun, waits for the running ones and joins the
     // threads. Safe twice; not from within a task.
     void Stop();
@@ -37,7 +40,7 @@ private:
     ErrorCallback onError;
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> tasks;
+    FairQueue tasks;
     bool stopping = false;
     std::vector<std::thread> threads;
 };

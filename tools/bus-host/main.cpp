@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <iostream>
@@ -17,6 +18,8 @@
 #include "Pelgrin/CallbackConnector.h"
 #include "Pelgrin/DiContainer.h"
 #include "Pelgrin/MessageBus.h"
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Pelgrin/UiPasswordProtection.h"
 #include "PluginLibrary.h"
 #include "Server.h"
 #include "SignalWatch.h"
@@ -27,6 +30,21 @@ namespace {
 
 using namespace BusHost;
 using namespace Nimbex::Utilities;
+
+// Threads for the two queries, apart from the workers that run long commands.
+constexpr unsigned int QueryWorkers = 2;
+
+// The settings file holds the password's hash: others must not read it.
+void WarnWhenReadableByOthers(const HostPlan& plan, const Server::Log& log)
+{
+    struct stat info {};
+    if (plan.settings.passwordHash.empty() || ::stat(plan.settingsFile.c_str(), &info) != 0 ||
+        (info.st_mode & S_IROTH) == 0) {
+        return;
+    }
+    log(4, L"the settings file " + Text::FromUtf8Lossy(plan.settingsFile) +
+               L" holds the password hash and every user can read it; make it 0600 or 0640 (chmod o-rwx)");
+}
 
 int Fail(ExitCode code, const std::string& text)
 {
@@ -87,26 +105,41 @@ int Serve(const HostPlan& plan)
         return Fail(ExitPlugin, "the plug-in could not start (see the log)");
     }
 
+    WarnWhenReadableByOthers(plan, log);
     int signal = 0;
     {
-        WorkerPool workers(plan.workers, [connector](const char* what) {
+        const auto onError = [connector](const char* what) {
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
-        });
+        };
+        WorkerPool workers(plan.workers, onError);
+        WorkerPool queries(QueryWorkers, onError);
         auto* const raw = plugin.get();
-        LineHandler lines(bus, [raw](const std::wstring& name) { return raw->GetHandler(name); });
+        LineHandler lines(
+            bus, [raw](const std::wstring& name) { return raw->GetHandler(name); },
+            [raw, protection = std::make_shared<UiPasswordProtection>()](const std::wstring& name) {
+                const auto* base = dynamic_cast<const MessageBusConnectorBasePlugin*>(raw);
+                if (base == nullptr) {
+                    return true; // cannot tell: a password it carries counts as a guess
+                }
+                const auto areas = base->ProtectionAreas(name);
+                return std::any_of(areas.begin(), areas.end(),
+                                   [&](unsigned int area) { return protection->IsProtected(area); });
+            });
         Server::Config config;
         config.hostUid = ::geteuid();
         config.group = group;
-        Server server(*listener, signals, bus, std::move(lines), workers, log, config);
+        config.maxConnectionsPerUser = plan.settings.maxConnectionsPerUser;
+        Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
-                   L" with " + std::to_wstring(workers.Size()) + L" workers; quarantine " +
-                   plan.settings.quarantineDirectory);
+                   L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
+                   L" for queries; quarantine " + plan.settings.quarantineDirectory);
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and
         // their replies go out before the connections close.
         listener.reset();
         workers.Stop();
+        queries.Stop();
         server.CloseAll();
     }
     try {

@@ -61,8 +61,12 @@ public:
     AtomicFileWriter(const AtomicFileWriter&) = delete;
     AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
 
-    void Commit(const std::string& content, mode_t mode)
+    // With an owner, the new file gets that owner and group before its
+    // content goes in.
+    void Commit(const std::string& content, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt)
     {
+        if (owner && ::fchown(fd, owner->first, owner->second) != 0)
+            Fail("cannot keep the owner and group of");
         if (::fchmod(fd, mode) != 0)
             Fail("cannot set the mode of");
         const char* data = content.data();
@@ -277,6 +281,11 @@ Settings Settings::Load(const std::wstring& file)
             reader.Fail("member \"logLevel\" must be an integer");
         settings.logLevel = level->get<int>();
     }
+    if (const Json* connections = reader.Member(json, "maxConnectionsPerUser")) {
+        if (!connections->is_number_integer() || *connections < 1 || *connections > 65536)
+            reader.Fail("member \"maxConnectionsPerUser\" must be an integer from 1 to 65536");
+        settings.maxConnectionsPerUser = connections->get<unsigned int>();
+    }
     if (const Json* password = reader.Member(json, "password")) {
         if (!password->is_object())
             reader.Fail("member \"password\" must be an object");
@@ -310,6 +319,7 @@ void Settings::Save(const std::wstring& file) const
     json["socketGroup"] = Text::ToUtf8(socketGroup);
     json["logFile"] = Text::ToUtf8(logFile);
     json["logLevel"] = logLevel;
+    json["maxConnectionsPerUser"] = maxConnectionsPerUser;
     json["password"] = {
         {"hash", Text::ToUtf8(passwordHash)},
         {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
@@ -337,8 +347,15 @@ void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& ha
     if (!json.contains("password"))
         json["password"] = Json::object();
     json["password"]["hash"] = Text::ToUtf8(hash);
+    mode_t mode = 0600;
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    struct stat info {};
+    if (::stat(name.c_str(), &info) == 0) {
+        mode = info.st_mode & 0770; // the hash is for no other user's eyes
+        owner.emplace(info.st_uid, info.st_gid);
+    }
     AtomicFileWriter writer(name);
-    writer.Commit(json.dump(2) + "\n", 0600);
+    writer.Commit(json.dump(2) + "\n", mode, owner);
 }
 
 } // namespace Nimbex::Utilities

@@ -1,6 +1,8 @@
 #include "Pelgrin/UiPasswordProtection.h"
 
+#include <atomic>
 #include <mutex>
+#include <semaphore>
 #include <stdexcept>
 
 #include <sodium.h>
@@ -43,6 +45,48 @@ private:
     std::string text;
 };
 
+// Each verification takes the memory its hash names (64 MiB for an
+// interactive one): a flood of guesses must wait its turn rather than take
+// the host's memory.
+class VerificationSlots {
+public:
+    class Held {
+    public:
+        explicit Held(VerificationSlots& slots) : slots(slots)
+        {
+            slots.free.acquire();
+            const unsigned int now = ++slots.running;
+            unsigned int peak = slots.peak.load();
+            while (now > peak && !slots.peak.compare_exchange_weak(peak, now)) {
+            }
+        }
+        ~Held()
+        {
+            --slots.running;
+            slots.free.release();
+        }
+        Held(const Held&) = delete;
+        Held& operator=(const Held&) = delete;
+
+    private:
+        VerificationSlots& slots;
+    };
+
+    unsigned int Peak() const { return peak.load(); }
+
+private:
+    std::counting_semaphore<UiPasswordProtection::MaxConcurrentVerifications> free{
+        UiPasswordProtection::MaxConcurrentVerifications};
+    std::atomic<unsigned int> running{0};
+    std::atomic<unsigned int> peak{0};
+};
+
+VerificationSlots& Slots()
+{
+    static VerificationSlots slots;
+    return slots;
+}
+
 bool Verify(const std::wstring& password, const std::wstring& hash)
 {
     if (hash.empty())
@@ -58,6 +102,7 @@ bool Verify(const std::wstring& password, const std::wstring& hash)
         return false;
     try {
         const Utf8Secret secret(password);
+        const VerificationSlots::Held slot(Slots());
         return crypto_pwhash_str_verify(encoded.c_str(), secret.data(), secret.size()) == 0;
     } catch (const std::invalid_argument&) {
         return false; // not valid Unicode: cannot be the password
@@ -113,6 +158,11 @@ std::wstring UiPasswordProtection::GetHashFromPassword(const std::wstring& passw
 bool UiPasswordProtection::IsProtected(unsigned int area) const
 {
     return !settings.passwordHash.empty() && settings.protectedAreas.count(area) != 0;
+}
+
+unsigned int UiPasswordProtection::PeakConcurrentVerifications()
+{
+    return Slots().Peak();
 }
 
 void UiPasswordProtection::WipeText(std::wstring& text)

@@ -16,6 +16,7 @@
 #include "Ostrel/Text.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Pelgrin/UiPasswordProtection.h"
+#include "RunningHost.h"
 
 namespace {
 
@@ -30,50 +31,6 @@ std::string Utf8(const wchar_t* text)
 {
     return Nimbex::Utilities::Text::ToUtf8(text);
 }
-
-// A bus-host on temporary folders, started with the settings the test writes.
-class ARunningHost : public ::testing::Test {
-protected:
-    void SetUp() override { Start(json{{"logLevel", 0}}); }
-
-    // Whatever the test did, the host still stops cleanly (and a sanitizer
-    // build would fail this exit code on any report).
-    void TearDown() override
-    {
-        if (host && !host->WaitForExit(0s)) {
-            host->Signal(SIGTERM);
-            EXPECT_EQ(host->WaitForExit(20s), 0) << Log();
-        }
-    }
-
-    void Start(const json& settings)
-    {
-        WriteFile(settingsFile, settings.dump());
-        host = std::make_unique<HostProcess>(
-            std::vector<std::string>{"--settings", settingsFile, "--socket", socket, "--quarantine", folder / "q"},
-            stderrFile);
-        ASSERT_TRUE(host->WaitUntilAccepting(socket)) << ReadFile(stderrFile);
-    }
-
-    std::string Log() const { return ReadFile(stderrFile); }
-
-    // Asserts that a new client is served: the host is alive and well.
-    void ExpectServing(const std::string& what)
-    {
-        Client other(socket);
-        ASSERT_TRUE(other.Connected()) << what;
-        const auto reply = other.Call(Command("quarantine.getfilecount", "alive"));
-        ASSERT_TRUE(reply) << what << "\n" << Log();
-        EXPECT_EQ(reply->at("success"), true) << what;
-        EXPECT_EQ(reply->at("payload").at("filecount"), "0") << what;
-    }
-
-    TempFolder folder;
-    std::string settingsFile = folder / "s.json";
-    std::string socket = folder / "run/bus.sock";
-    std::string stderrFile = folder / "host.err";
-    std::unique_ptr<HostProcess> host;
-};
 
 TEST_F(ARunningHost, AnswersTheFileCountOnAPrivateSocket)
 {
@@ -199,9 +156,7 @@ protected:
     {
         const auto hash =
             Nimbex::Utilities::UiPasswordProtection().GetHashFromPassword(Nimbex::Utilities::Text::FromUtf8(Password));
-        Start(
-            json{{"logLevel", 0},
-                 {"password", {{"hash", Nimbex::Utilities::Text::ToUtf8(hash)}, {"protectedAreas", {64, 128, 256}}}}});
+        Start(ProtectedSettings(Nimbex::Utilities::Text::ToUtf8(hash)));
         client = std::make_unique<Client>(socket);
     }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,20 @@ public:
 
     void Type(const std::string& keys) { ASSERT_EQ(::write(master, keys.data(), keys.size()), (ssize_t)keys.size()); }
 
+    // Types the two entries at their prompts; false when a prompt never came.
+    bool Answer(const std::string& first, const std::string& again)
+    {
+        if (!AwaitOutput("New password: ")) {
+            return false;
+        }
+        Type(first + "\r");
+        if (!AwaitOutput("Again: ")) {
+            return false;
+        }
+        Type(again + "\r");
+        return true;
+    }
+
     int Wait()
     {
         int status = 0;
@@ -114,10 +129,7 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
         if (!run.Ready()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
-        ASSERT_TRUE(run.AwaitOutput("New password: ")) << run.Screen();
-        run.Type("s3same\r");
-        ASSERT_TRUE(run.AwaitOutput("Again: ")) << run.Screen();
-        run.Type("s3same\r");
+        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
         EXPECT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
         EXPECT_EQ(run.Screen().find("s3same"), std::string::npos) << "echoed: " << run.Screen();
     }
@@ -135,6 +147,57 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
     EXPECT_EQ(client.Call(command)->at("success"), true);
 }
 
+struct FileAccess {
+    const char* what;
+    mode_t mode;
+    bool otherOwner; // owned by uid and gid 65534 (only when the test runs as root)
+    mode_t modeAfter;
+};
+
+// Test names carry the case; so does gtest's output.
+void PrintTo(const FileAccess& c, std::ostream* out)
+{
+    *out << c.what;
+}
+
+class ASettingsFileGettingAPassword : public ::testing::TestWithParam<FileAccess> {};
+
+TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAccess)
+{
+    const auto& c = GetParam();
+    if (c.otherOwner && ::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to give the file another owner";
+    }
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"logLevel": 0})");
+    const uid_t owner = c.otherOwner ? 65534 : ::geteuid();
+    const gid_t group = c.otherOwner ? 65534 : ::getegid();
+    ASSERT_EQ(::chown(settings.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    {
+        ASetPasswordRun run(settings, folder / "set.err");
+        if (!run.Ready()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
+        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
+        ASSERT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
+    }
+    struct stat info {};
+    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
+    EXPECT_EQ(info.st_uid, owner);
+    EXPECT_EQ(info.st_gid, group);
+    EXPECT_EQ(json::parse(ReadFile(settings)).at("password").at("hash").get<std::string>().rfind("$argon2id$", 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(OwnersAndModes, ASettingsFileGettingAPassword,
+                         ::testing::Values(FileAccess{"private", 0600, false, 0600},
+                                           FileAccess{"readable_by_its_group", 0640, false, 0640},
+                                           FileAccess{"of_another_user", 0640, true, 0640},
+                                           FileAccess{"readable_by_everyone", 0644, false, 0640}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
 TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
 {
     TempFolder folder;
@@ -145,10 +208,7 @@ TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
     if (!run.Ready()) {
         GTEST_SKIP() << "no pseudo-terminal";
     }
-    ASSERT_TRUE(run.AwaitOutput("New password: "));
-    run.Type("one\r");
-    ASSERT_TRUE(run.AwaitOutput("Again: "));
-    run.Type("two\r");
+    ASSERT_TRUE(run.Answer("one", "two")) << run.Screen();
 
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(ReadFile(folder / "set.err").find("the passwords differ"), std::string::npos);

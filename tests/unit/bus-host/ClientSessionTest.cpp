@@ -13,7 +13,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 using BusHost::ClientSession;
 using Nimbex::Utilities::Message;
 using Nimbex::Utilities::MessageBusConnectorBasePlugin;
@@ -27,25 +26,9 @@ protected:
         peer.Reset(fds[1]);
         BusHost::SessionLimits limits;
         limits.maxQueuedMessages = 3;
-        limits.firstPasswordDelay = 500ms;
+        limits.maxInFlight = 2;
         session = std::make_shared<ClientSession>(1, BusHost::UniqueFd(fds[0]), BusHost::PeerCredentials{}, limits,
                                                   std::make_shared<BusHost::LoopWaker>(), nullptr);
-    }
-
-    // Runs one command through the session and delivers the reply the
-    // dispatch would give.
-    // passwordChecked: the dispatch took the password member (a protected command).
-    void Answer(const std::wstring& id, bool carriesPassword, bool success, const wchar_t* errormsg,
-                bool passwordChecked = true)
-    {
-        auto command = std::make_shared<Message>(L"command", L"quarantine.delete", id, 1);
-        session->BeginCommand(id, L"quarantine.delete", carriesPassword);
-        auto reply = Message::ReplyTo(command, success);
-        if (errormsg != nullptr) {
-            reply->SetValue(L"payload.errormsg", errormsg);
-        }
-        session->Deliver(reply);
-        session->EndCommand(id, carriesPassword && passwordChecked);
     }
 
     std::string ReadPeer()
@@ -80,50 +63,55 @@ TEST_F(AClientSession, OverflowsInsteadOfWaitingWhenItsClientDoesNotRead)
     EXPECT_FALSE(session->EnqueueLine("later"));
 }
 
-TEST_F(AClientSession, HoldsTheNextCommandBackAfterAWrongPassword)
+TEST_F(AClientSession, LearnsWhatAPasswordGuessCameToFromTheReplyToThatVeryCommand)
 {
-    const auto before = ClientSession::Clock::now();
-    Answer(L"c1", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
+    using Outcome = BusHost::PasswordThrottle::Outcome;
+    struct Case {
+        const char* what;
+        bool success;
+        const wchar_t* errormsg;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"success: the password was right", true, nullptr, Outcome::Right},
+        {"a wrong password", false, MessageBusConnectorBasePlugin::PasswordWrongText, Outcome::Wrong},
+        {"no password to check", false, MessageBusConnectorBasePlugin::PasswordRequiredText, Outcome::Unchecked},
+        {"another failure", false, L"The file could not be deleted", Outcome::Unchecked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto guess = std::make_shared<Message>(L"command", L"quarantine.delete", L"same", 1);
+        auto other = std::make_shared<Message>(L"command", L"quarantine.getfilecount", L"same", 1);
+        const auto record = session->BeginCommand(guess, true);
+        EXPECT_EQ(session->BeginCommand(other, false), nullptr);
+        // A reply to another command with the same id proves nothing.
+        session->Deliver(Message::ReplyTo(other, true));
+        EXPECT_EQ(record->outcome.load(), Outcome::Lost);
 
-    EXPECT_FALSE(session->MayDispatch(ClientSession::Clock::now()));
-    EXPECT_GE(session->NotBefore(), before + 500ms);
-    EXPECT_TRUE(session->MayDispatch(session->NotBefore()));
-
-    Answer(L"c2", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
-    EXPECT_GE(session->NotBefore(), before + 1000ms);
+        auto reply = Message::ReplyTo(guess, c.success);
+        if (c.errormsg != nullptr) {
+            reply->SetValue(L"payload.errormsg", c.errormsg);
+        }
+        session->Deliver(reply);
+        EXPECT_EQ(record->outcome.load(), c.outcome);
+        session->EndCommand();
+        session->EndCommand(record);
+        ASSERT_EQ(session->Flush(), ClientSession::IoResult::Ok);
+        ReadPeer();
+    }
 }
 
-TEST_F(AClientSession, LiftsThePenaltyWhenThePasswordIsRight)
+TEST_F(AClientSession, LeavesAGuessLostWhenItsReplyNeverArrivesAndLimitsTheCommandsInFlight)
 {
-    Answer(L"c1", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
-    Answer(L"c2", true, true, nullptr);
+    auto first = std::make_shared<Message>(L"command", L"quarantine.delete", L"a", 1);
+    const auto record = session->BeginCommand(first, true);
+    EXPECT_TRUE(session->MayDispatch());
+    session->BeginCommand(std::make_shared<Message>(L"command", L"quarantine.rescan", L"b", 1), false);
+    EXPECT_FALSE(session->MayDispatch());
 
-    EXPECT_TRUE(session->MayDispatch(ClientSession::Clock::now()));
-}
-
-TEST_F(AClientSession, IsNotPenalisedForOtherFailuresOrForSuccessWithoutAPassword)
-{
-    Answer(L"c1", false, false, MessageBusConnectorBasePlugin::PasswordWrongText);
-    Answer(L"c2", true, false, MessageBusConnectorBasePlugin::PasswordRequiredText);
-    Answer(L"c3", true, false, L"The file could not be deleted");
-    EXPECT_TRUE(session->MayDispatch(ClientSession::Clock::now()));
-
-    Answer(L"c4", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
-    Answer(L"c5", false, true, nullptr);
-    EXPECT_FALSE(session->MayDispatch(ClientSession::Clock::now()));
-    // A password on an unprotected command is never checked: its success proves nothing.
-    Answer(L"c6", true, true, nullptr, false);
-    EXPECT_FALSE(session->MayDispatch(ClientSession::Clock::now()));
-}
-
-TEST_F(AClientSession, RunsOneCommandAtATimeWhilePenalised)
-{
-    Answer(L"c1", true, false, MessageBusConnectorBasePlugin::PasswordWrongText);
-    const auto later = session->NotBefore();
-    session->BeginCommand(L"c2", L"quarantine.getfilecount", false);
-    EXPECT_FALSE(session->MayDispatch(later));
-    session->EndCommand(L"c2");
-    EXPECT_TRUE(session->MayDispatch(later));
+    session->EndCommand(record);
+    EXPECT_EQ(record->outcome.load(), BusHost::PasswordThrottle::Outcome::Lost);
+    EXPECT_TRUE(session->MayDispatch());
 }
 
 } // namespace

@@ -123,6 +123,28 @@ TEST_F(ALineHandler, NotesATopLevelPasswordButNotOneInThePayload)
                      .carriesPassword);
 }
 
+TEST(ALineHandlerWithProtection, CallsAPasswordAGuessOnlyWhenItsCommandIsProtected)
+{
+    const auto bus = std::make_shared<Nimbex::Utilities::MessageBus>();
+    const LineHandler handler(
+        bus, [](const std::wstring&) -> LineHandler::CommandHandler { return [](std::shared_ptr<IMessage>) {}; },
+        [](const std::wstring& name) { return name == L"quarantine.delete"; });
+    struct Case {
+        const char* line;
+        bool guess;
+    };
+    const Case cases[] = {
+        {R"({"type":"command","name":"quarantine.delete","password":"x"})", true},
+        {R"({"type":"command","name":"quarantine.delete"})", false},
+        {R"({"type":"command","name":"quarantine.delete","payload":{"password":"x"}})", false},
+        // A password on an unprotected command is never checked: its success proves nothing.
+        {R"({"type":"command","name":"quarantine.getfilecount","password":"x"})", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(handler.Handle(c.line, 7).guess, c.guess) << c.line;
+    }
+}
+
 TEST_F(ALineHandler, RepliesToAnOverlongLineWithTheLimit)
 {
     const auto reply = nlohmann::json::parse(LineHandler::OverlongLineReply(1 << 20));

@@ -1,6 +1,13 @@
 #include "Pelgrin/UiPasswordProtection.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "Ostrel/Text.h"
 
 using Nimbex::Utilities::ProtectionSettings;
 using Nimbex::Utilities::UiPasswordProtection;
@@ -74,4 +81,26 @@ TEST(AUiPasswordProtection, TakesTheProcessSettingsCurrentWhenItIsMade)
     EXPECT_TRUE(before.IsProtected(128));
     EXPECT_FALSE(after.IsPasswordCorrect(L"first"));
     EXPECT_FALSE(after.IsProtected(128));
+}
+
+TEST(AUiPasswordProtection, RunsOnlyAFewVerificationsAtOnceHoweverManyThreadsAsk)
+{
+    // Slow enough that the threads overlap, yet light in memory (1 MiB).
+    char encoded[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(crypto_pwhash_str(encoded, "right", 5, 4, 1 << 20), 0);
+    const UiPasswordProtection protection(ProtectionSettings{Nimbex::Utilities::Text::FromUtf8(encoded), {64}});
+    std::vector<std::thread> threads;
+    std::atomic<int> correct{0};
+    for (int i = 0; i < 16; ++i) {
+        threads.emplace_back([&, i] {
+            for (int round = 0; round < 8; ++round) {
+                correct += protection.IsPasswordCorrect(i % 2 == 0 ? L"right" : L"wrong") ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    EXPECT_EQ(correct.load(), 64);
+    EXPECT_GE(UiPasswordProtection::PeakConcurrentVerifications(), 1u);
+    EXPECT_LE(UiPasswordProtection::PeakConcurrentVerifications(), UiPasswordProtection::MaxConcurrentVerifications);
 }

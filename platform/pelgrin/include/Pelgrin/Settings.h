@@ -31,6 +31,7 @@ struct Settings {
     // Empty: root only.
     std::wstring elevationAllowedUser;
     ScanLimits scan; // the rescan engine's limits
+    unsigned int maxConnectionsPerUser = 32; // the host refuses further connections of one user
 
     // The built-in defaults for this process.
     static Settings Defaults();
@@ -41,8 +42,10 @@ struct Settings {
     void Save(const std::wstring& file) const;
     // Stores the password hash in the file and leaves every other member as
     // it stands there (so defaults that depend on the working directory are
-    // not pinned). A missing file is created; a malformed one throws
-    // std::runtime_error and is left as it is.
+    // not pinned). The file keeps its owner, group and mode, except that
+    // others lose their access to it, since it holds the hash. A missing file
+    // is created 0600; a malformed one, or one whose owner cannot be kept,
+    // throws std::runtime_error and is left as it is.
     static void SavePasswordHash(const std::wstring& file, const std::wstring& hash);
 };
 

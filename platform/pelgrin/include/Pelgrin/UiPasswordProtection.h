@@ -38,6 +38,13 @@ public:
     // Overwrites the text's characters with zeros before it is released.
     static void WipeText(std::wstring& text);
 
+    // Verifications that run at once in the process; more wait their turn.
+    // Each one takes the memory its hash names, so this bounds what a flood
+    // of guesses can take.
+    static constexpr unsigned int MaxConcurrentVerifications = 2;
+    // The most verifications that have run at once in this process.
+    static unsigned int PeakConcurrentVerifications();
+
 private:
     ProtectionSettings settings;
     HashCost cost;

@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "HostHarness.h"
+#include "RunningHost.h"
+
+namespace {
+
+using namespace HostHarness;
+using nlohmann::json;
+
+constexpr const char* Password = "s10w-ch3ck";
+
+TEST_F(ARunningHost, AnswersAQueryOfAnIdleClientWhileAnotherKeepsTheWorkersBusy)
+{
+    // Every delete waits for a costly password check.
+    Start(ProtectedSettings(SlowHash(Password)), {"--workers", "2"});
+    Client flood(socket);
+    Client idle(socket);
+    std::string burst;
+    constexpr int slow = 8;
+    for (int i = 0; i < slow; ++i) {
+        burst += DeleteNothing("f" + std::to_string(i), Password).dump() + "\n";
+    }
+    ASSERT_TRUE(flood.SendBytes(burst));
+    ASSERT_TRUE(AwaitLog("runs quarantine.delete (id f1)")) << Log();
+
+    ASSERT_TRUE(idle.SendLine(Command("quarantine.getfilecount", "q").dump()));
+    // Each finished delete sends the list event to every client: the query
+    // is answered before any of them finished.
+    const auto first = idle.ReadMessage(30s);
+    ASSERT_TRUE(first) << Log();
+    EXPECT_EQ(first->value("type", ""), "reply") << first->dump();
+    EXPECT_EQ(first->value("id", ""), "q") << first->dump();
+
+    // The flood's replies come in any order; every one of them comes.
+    for (int i = 0; i < slow; ++i) {
+        const auto reply = flood.AwaitAnyReply(60s);
+        ASSERT_TRUE(reply) << i << "\n" << Log();
+        EXPECT_EQ(reply->at("success"), true) << reply->dump();
+    }
+}
+
+TEST_F(ARunningHost, RefusesAUsersConnectionsBeyondItsLimitWithAReason)
+{
+    Start(json{{"logLevel", 0}, {"maxConnectionsPerUser", 2}});
+    auto first = std::make_unique<Client>(socket);
+    ASSERT_TRUE(first->Call(Command("quarantine.getfilecount", "1"))) << Log();
+    Client second(socket);
+    ASSERT_TRUE(second.Call(Command("quarantine.getfilecount", "2"))) << Log();
+
+    Client third(socket);
+    const auto refusal = third.ReadMessage();
+    ASSERT_TRUE(refusal) << Log();
+    EXPECT_EQ(refusal->value("success", true), false);
+    EXPECT_NE(refusal->at("payload").value("errormsg", "").find("Too many connections"), std::string::npos)
+        << refusal->dump();
+    EXPECT_TRUE(third.ClosedByHost());
+    EXPECT_TRUE(second.Call(Command("quarantine.getfilecount", "still")));
+
+    // Once one leaves, a new one is let in (as soon as the host has seen it go).
+    first.reset();
+    const auto deadline = Clock::now() + 10s;
+    bool served = false;
+    while (!served && Clock::now() < deadline) {
+        Client again(socket);
+        const auto reply = again.Call(Command("quarantine.getfilecount", "again"));
+        served = reply && reply->value("success", false);
+    }
+    EXPECT_TRUE(served) << Log();
+}
+
+TEST_F(ARunningHost, AnswersTheLastLineOfAClientThatHalfClosesWithOrWithoutItsNewline)
+{
+    const std::string line = Command("quarantine.getfilecount", "last").dump();
+    for (const char* ending : {"\n", "", "\r"}) {
+        SCOPED_TRACE(json(ending).dump());
+        Client client(socket);
+        ASSERT_TRUE(client.SendBytes(line + ending));
+        ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+        const auto reply = client.AwaitReply("last");
+        ASSERT_TRUE(reply) << Log();
+        EXPECT_EQ(reply->at("success"), true);
+        EXPECT_TRUE(client.ClosedByHost());
+    }
+}
+
+} // namespace
