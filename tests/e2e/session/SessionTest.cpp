@@ -266,6 +266,27 @@ TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
     }
 }
 
+// The folder holds what the product isolated: others must not even list it,
+// whatever umask the person adding a file has.
+TEST_F(ASession, MakesAMissingQuarantineFolderForItsOwnerOnly)
+{
+    WriteSettings();
+    for (const mode_t mask : {0000, 0022, 0277}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        const fs::path folder = temp / ("new-" + std::to_string(mask)) / "quarantine";
+        WriteFile(sources / "file.txt", "content\n");
+        const mode_t previous = ::umask(mask);
+        const auto added = Ctl({"add", (sources / "file.txt").string(), "--quarantine", folder.string()});
+        ::umask(previous);
+
+        EXPECT_EQ(added.exitCode, 0) << added;
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << "mode 0" << std::oct << (info.st_mode & 07777);
+        EXPECT_EQ(Lines(added.out).size(), 1u) << added;
+    }
+}
+
 TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
 {
     ASSERT_EQ(sodium_init() >= 0, true);
