@@ -58,8 +58,9 @@ public:
     Corvisk& operator=(const Corvisk&) = delete;
 
     // Creates the quarantine folder if missing, registers a new
-    // QuarantineObserver (unregistering the one it replaces) and starts
-    // watching. False when the watcher did not start. Throws
+    // QuarantineObserver (the first time, or after Stop) and starts
+    // watching. False when the watcher did not start; a Start while watching
+    // is refused that way and keeps the current observer and its timer. Throws
     // std::runtime_error("Quarantine directory creating error") when the
     // folder is missing and cannot be created. Not concurrently with Stop.
     bool Start() override;
@@ -135,6 +136,8 @@ private:
     bool hasAdminRights;
     std::shared_ptr<Nimbex::Utilities::IQuarantine> quarantine;
     std::shared_ptr<QuarantineObserver> quarantineObserver;
+    // quarantineObserver is registered with directoryObserver: from Start to Stop.
+    bool observerRegistered = false;
     std::shared_ptr<Nimbex::Utilities::IProductDirectories> productDirectories;
     std::shared_ptr<Nimbex::Utilities::DirectoryObserver> directoryObserver;
 };
