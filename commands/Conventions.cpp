@@ -83,13 +83,13 @@ Tree ReadCommandJson(const IMessage& command)
     return tree;
 }
 
-std::wstring WriteJson(const Tree& tree)
+std::wstring WriteJson(const Tree& tree, bool pretty)
 {
     std::wostringstream stream;
     if (TreeNeedsMending(tree)) {
-        boost::property_tree::write_json(stream, Mended(tree), true);
+        boost::property_tree::write_json(stream, Mended(tree), pretty);
     } else {
-        boost::property_tree::write_json(stream, tree, true);
+        boost::property_tree::write_json(stream, tree, pretty);
     }
     return stream.str();
 }

@@ -37,8 +37,9 @@ boost::property_tree::wptree ReadCommandJson(const IMessage& command);
 // The tree as pretty JSON text (four spaces per level, every value a string,
 // a trailing line break), as Boost's writer gives it, except that characters
 // above U+FFFF are written as a UTF-16 surrogate escape pair (U+1F600 as
-// \uD83D\uDE00) where Boost's writer would clamp them to \uFFFF.
-std::wstring WriteJson(const boost::property_tree::wptree& tree);
+// \uD83D\uDE00) where Boost's writer would clamp them to \uFFFF. Not pretty:
+// the same on one line, without indentation.
+std::wstring WriteJson(const boost::property_tree::wptree& tree, bool pretty = true);
 
 // The list payload: an object whose single member "quarantinelist" is the list.
 std::wstring WriteListPayload(const boost::property_tree::wptree& list);

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <exception>
 #include <stdexcept>
 
@@ -8,6 +9,7 @@
 #include "Pelgrin/Loader.h"
 #include "Pelgrin/Quarantine.h"
 #include "commands/Conventions.h"
+#include "commands/ElevationBatches.h"
 #include "plugin/Corvisk.h"
 #include "plugin/Resolve.h"
 
@@ -22,7 +24,16 @@ using Nimbex::Utilities::Quarantine;
 using Nimbex::Utilities::Tools;
 
 namespace {
+
 constexpr const wchar_t* ElevationProgram = L"Elevon.exe";
+// What Tools::RunWait gives when the program could not be started at all.
+constexpr std::uint32_t CannotStart = 127;
+
+std::wstring EncodeBase64(const std::wstring& json)
+{
+    return Base64::Encode(json);
+}
+
 } // namespace
 
 void Corvisk::HandleRestore(Command command)
@@ -88,13 +99,32 @@ void Corvisk::RestoreItemsDirectly(const Command& command, bool& replied)
 
 bool Corvisk::RunElevationProgram(Command command)
 {
-    const std::wstring argument = EncodeCommandBase64(command) + L'\0';
+    const std::wstring argument = EncodeCommandBase64(command);
     const std::wstring program =
         Path::Combine(DiContainer::Resolve<IProductDirectories>()->GetProgramDirectory(), ElevationProgram);
     if (!Loader().CheckFile(program)) {
         return false;
     }
-    return Tools::RunWait(program, argument) == 0;
+    std::vector<std::wstring> arguments;
+    if (argument.size() <= MaxElevationArgument) {
+        arguments.push_back(argument);
+    } else {
+        arguments = EncodeItemBatches(ReadCommandJson(*command), EncodeBase64, MaxElevationArgument);
+        if (arguments.empty()) {
+            Log(4, L"The restore command is too long for the elevation program, even one item at a time");
+            return false;
+        }
+    }
+    for (const auto& each : arguments) {
+        const std::uint32_t exitCode = Tools::RunWait(program, each + L'\0');
+        if (exitCode == CannotStart) {
+            Log(4, L"Cannot start the elevation program " + program);
+        }
+        if (exitCode != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::wstring Corvisk::EncodeCommandBase64(Command command)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,8 +59,9 @@ public:
     Corvisk& operator=(const Corvisk&) = delete;
 
     // Creates the quarantine folder if missing, registers a new
-    // QuarantineObserver (unregistering the one it replaces) and starts
-    // watching. False when the watcher did not start. Throws
+    // QuarantineObserver (the first time, or after Stop) and starts
+    // watching. False when the watcher did not start; a Start while watching
+    // is refused that way and keeps the current observer and its timer. Throws
     // std::runtime_error("Quarantine directory creating error") when the
     // folder is missing and cannot be created. Not concurrently with Stop.
     bool Start() override;
@@ -103,9 +105,20 @@ public:
     // The direct restore: RestoreFiles, then DeleteFiles; sends the reply
     // (success or error) and, after success, the list event.
     void RestoreItemsDirectly(Command command);
+    // The longest argument the elevation program can be given, in characters
+    // and without the closing NUL: Linux takes at most 128 KiB for one
+    // argument, its NUL included.
+    static constexpr std::size_t MaxElevationArgument = 128 * 1024 - 1;
+
     // Runs the checked elevation program with the encoded command; true when
-    // it ran and exited with 0. std::logic_error when IProductDirectories
-    // cannot be had.
+    // it ran and exited with 0. A command whose encoding is longer than
+    // MaxElevationArgument is split: the program runs once per batch of its
+    // items (the same command with only that batch under "payload"/"items"),
+    // in order, and true only when every run exited with 0; the first failed
+    // run ends the restore. False without a run when a batch of one item is
+    // still too long. std::logic_error when IProductDirectories cannot be
+    // had; the std::runtime_error family when a command too long for one run
+    // has no readable "payload"/"items".
     bool RunElevationProgram(Command command);
     // Base64 of the command's JSON text; empty when the text is empty or
     // cannot be encoded.
@@ -135,6 +148,8 @@ private:
     bool hasAdminRights;
     std::shared_ptr<Nimbex::Utilities::IQuarantine> quarantine;
     std::shared_ptr<QuarantineObserver> quarantineObserver;
+    // quarantineObserver is registered with directoryObserver: from Start to Stop.
+    bool observerRegistered = false;
     std::shared_ptr<Nimbex::Utilities::IProductDirectories> productDirectories;
     std::shared_ptr<Nimbex::Utilities::DirectoryObserver> directoryObserver;
 };

@@ -26,14 +26,18 @@ bool Corvisk::Start()
             throw std::runtime_error("Quarantine directory creating error");
         }
     }
-    auto observer = std::make_shared<QuarantineObserver>(GetCallbackConnector());
-    // The observer being replaced must get no further call once it is
-    // released; after a Stop this is a no-op.
-    if (quarantineObserver) {
-        directoryObserver->RemoveObserver(quarantineObserver.get());
+    // A Start without Stop since the last one keeps the registered observer
+    // and its timer: replacing it while the watch goes on would leave a new
+    // observer whose timer never starts, since the watcher refuses a second
+    // watch (ErrRunning) and so never calls its OnStarted. Only the watcher's
+    // answer tells whether it still watches; after a watch that failed to
+    // start or ended by itself, the same observer watches again.
+    if (!observerRegistered) {
+        auto observer = std::make_shared<QuarantineObserver>(GetCallbackConnector());
+        quarantineObserver = std::move(observer);
+        directoryObserver->AddObserver(quarantineObserver.get());
+        observerRegistered = true;
     }
-    quarantineObserver = std::move(observer);
-    directoryObserver->AddObserver(quarantineObserver.get());
     const auto result = directoryObserver->StartWatching(productDirectories->GetQuarantineDirectory(),
                                                          WatchFileNames | WatchLastWrite, WatchSubfolders);
     return result == IDirectoryObserver::ErrSuccess;
@@ -43,6 +47,7 @@ bool Corvisk::Stop()
 {
     if (directoryObserver) {
         directoryObserver->RemoveObserver(quarantineObserver.get());
+        observerRegistered = false;
         directoryObserver->StopWatching();
     }
     return true;

@@ -1,5 +1,6 @@
 #include "fakes/FakePlatform.h"
 
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,6 +33,7 @@ struct State {
     bool checkFile = true;
     std::vector<std::wstring> checkFileCalls;
     std::uint32_t exitCode = 0;
+    std::deque<std::uint32_t> nextExitCodes;
     std::vector<std::pair<std::wstring, std::wstring>> runWaitCalls;
     bool base64Fails = false;
     std::map<std::wstring, std::shared_ptr<QuarantineItem>> items;
@@ -67,6 +69,7 @@ void Reset()
     state.checkFile = true;
     state.checkFileCalls.clear();
     state.exitCode = 0;
+    state.nextExitCodes.clear();
     state.runWaitCalls.clear();
     state.base64Fails = false;
     state.items.clear();
@@ -121,6 +124,13 @@ void SetRunWaitExitCode(std::uint32_t code)
     auto& state = TheState();
     std::lock_guard lock(state.mutex);
     state.exitCode = code;
+}
+
+void SetRunWaitExitCodes(std::vector<std::uint32_t> codes)
+{
+    auto& state = TheState();
+    std::lock_guard lock(state.mutex);
+    state.nextExitCodes.assign(codes.begin(), codes.end());
 }
 
 std::vector<std::pair<std::wstring, std::wstring>> RunWaitCalls()
@@ -288,6 +298,11 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
     auto& state = TheState();
     std::lock_guard lock(state.mutex);
     state.runWaitCalls.emplace_back(program, argument);
+    if (!state.nextExitCodes.empty()) {
+        const std::uint32_t code = state.nextExitCodes.front();
+        state.nextExitCodes.pop_front();
+        return code;
+    }
     return state.exitCode;
 }
 

@@ -50,6 +50,9 @@ int AtLeastVistaCalls();
 void SetCheckFileResult(bool ok);
 std::vector<std::wstring> CheckFileCalls();
 void SetRunWaitExitCode(std::uint32_t code);
+// The exit codes of the next RunWait calls, one per call; afterwards the code
+// of SetRunWaitExitCode again.
+void SetRunWaitExitCodes(std::vector<std::uint32_t> codes);
 // Program and argument of each RunWait call.
 std::vector<std::pair<std::wstring, std::wstring>> RunWaitCalls();
 // Encode gives "base64(" + text + ")", or throws std::invalid_argument when failing.

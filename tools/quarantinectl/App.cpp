@@ -1,12 +1,16 @@
 #include "App.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "BusClient.h"
@@ -232,6 +236,37 @@ int Answered(const Json& reply, std::ostream& err)
     return ExitHostError;
 }
 
+// Makes a missing quarantine folder readable by its owner only, whatever the
+// umask, as the host does; its missing parents get the usual modes. An
+// existing folder is left as it is. Gives the reason of a failure, or
+// nothing.
+std::string MakeQuarantineFolder(const std::string& folder)
+{
+    std::error_code error;
+    if (std::filesystem::is_directory(folder, error)) {
+        return {};
+    }
+    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
+    if (error) {
+        return error.message();
+    }
+    if (::mkdir(folder.c_str(), 0700) != 0) {
+        const int reason = errno;
+        return reason == EEXIST && std::filesystem::is_directory(folder, error) ? std::string() : std::strerror(reason);
+    }
+    // mkdir applied the umask; set the mode through the folder just made, not by name again.
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 || ::fchmod(fd, 0700) != 0) {
+        const std::string reason = std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return reason;
+    }
+    ::close(fd);
+    return {};
+}
+
 int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
 {
     std::string folder;
@@ -240,11 +275,8 @@ int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
     } else {
         folder = Text::ToUtf8(LoadSettings(invocation.global).quarantineDirectory);
     }
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        err << "quarantinectl: cannot make the quarantine folder " << Printable(folder) << ": " << error.message()
-            << '\n';
+    if (const std::string failure = MakeQuarantineFolder(folder); !failure.empty()) {
+        err << "quarantinectl: cannot make the quarantine folder " << Printable(folder) << ": " << failure << '\n';
         return ExitHostError;
     }
     std::wstring threat;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <system_error>
 
 #include "Ostrel/Path.h"
@@ -75,16 +76,15 @@ std::unique_ptr<WatchSession> WatchSession::Open(const std::wstring& folder, uns
 }
 
 // Name events are always asked for, even when the filter leaves them out, so
-// that the known state and the watched subfolders stay right. IN_CLOSE_WRITE
+// that the known state and the watched subfolders stay right; so is
+// IN_CLOSE_WRITE, which tells when a file created in place is whole. It
 // rather than IN_MODIFY: one write (open, write, close) gives one record,
-// however many write calls it took.
+// however many write calls it took. IN_EXCL_UNLINK: a file deleted before
+// it is closed gives no close event.
 std::uint32_t WatchSession::WatchMask(bool root) const
 {
     std::uint32_t mask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
-                         IN_EXCL_UNLINK | IN_ONLYDIR;
-    if ((filter & FilterLastWrite) != 0) {
-        mask |= IN_CLOSE_WRITE;
-    }
+                         IN_CLOSE_WRITE | IN_EXCL_UNLINK | IN_ONLYDIR;
     // The watched folder may be reached through a link; folders below it are
     // never followed.
     if (!root) {
@@ -139,6 +139,17 @@ void WatchSession::Report(Records& records, int action, const std::string& relat
     records.push_back(std::move(record));
 }
 
+bool WatchSession::IsWrittenInPlace(const std::string& relative) const
+{
+    struct stat info {};
+    if (::lstat(Absolute(relative).c_str(), &info) != 0) {
+        return true; // gone again: its deletion or move follows and settles it
+    }
+    return S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
+// Names still being written were never reported, so their removal is not
+// reported either.
 void WatchSession::ForgetTree(const std::string& relative, bool unwatch, Records* removals)
 {
     for (auto name = known.lower_bound(relative);
@@ -147,7 +158,8 @@ void WatchSession::ForgetTree(const std::string& relative, bool unwatch, Records
             ++name;
             continue;
         }
-        if (removals != nullptr && *name != relative) {
+        const bool wasBeingWritten = beingWritten.erase(*name) > 0;
+        if (removals != nullptr && *name != relative && !wasBeingWritten) {
             Report(*removals, ActionRemoved, *name);
         }
         name = known.erase(name);
@@ -178,6 +190,16 @@ void WatchSession::RenameTree(const std::string& from, const std::string& to)
     }
     known.insert(to);
     known.insert(moved.begin(), moved.end());
+    std::vector<std::string> written;
+    for (auto name = beingWritten.begin(); name != beingWritten.end();) {
+        if (IsInside(*name, from)) {
+            written.push_back(to + name->substr(from.size()));
+            name = beingWritten.erase(name);
+        } else {
+            ++name;
+        }
+    }
+    beingWritten.insert(written.begin(), written.end());
     for (auto& [wd, path] : folders) {
         if (wd != rootWd && IsInside(path, from)) {
             path = to + path.substr(from.size());
@@ -187,8 +209,14 @@ void WatchSession::RenameTree(const std::string& from, const std::string& to)
 
 // Lists everything again (re-adding watches in subtree mode, since events on
 // new subfolders may be among the lost ones) and reports the difference.
+// Files being written count as unknown: their close may be among the lost
+// events, so those still there are reported now.
 void WatchSession::Resynchronise(Records& records)
 {
+    for (const auto& name : beingWritten) {
+        known.erase(name);
+    }
+    beingWritten.clear();
     std::set<std::string> current;
     int ignored = 0;
     WatchTree("", current, ignored);
@@ -246,9 +274,18 @@ WatchSession::Mapped WatchSession::Map(const std::vector<InotifyEvent>& events)
         if ((event.mask & (IN_CREATE | IN_MOVED_TO)) != 0) {
             // A creation of a name already known comes from a listing that
             // already saw it (at the start, after an overflow, or in a new
-            // subfolder); a name moved over an existing one is new content.
-            if (known.insert(relative).second || (event.mask & IN_MOVED_TO) != 0) {
+            // subfolder); a name moved over an existing one is new content,
+            // and whole. A file created in place waits for its close.
+            const bool isNew = known.insert(relative).second;
+            if ((event.mask & IN_MOVED_TO) != 0) {
+                beingWritten.erase(relative);
                 Report(out.records, ActionAdded, relative);
+            } else if (isNew) {
+                if ((event.mask & IN_ISDIR) == 0 && IsWrittenInPlace(relative)) {
+                    beingWritten.insert(relative);
+                } else {
+                    Report(out.records, ActionAdded, relative);
+                }
             }
             if (isFolder) {
                 std::set<std::string> inside;
@@ -261,9 +298,13 @@ WatchSession::Mapped WatchSession::Map(const std::vector<InotifyEvent>& events)
                 }
             }
         } else if ((event.mask & IN_DELETE) != 0) {
+            const bool wasBeingWritten = beingWritten.count(relative) > 0;
             ForgetTree(relative, false, nullptr);
-            Report(out.records, ActionRemoved, relative);
+            if (!wasBeingWritten) {
+                Report(out.records, ActionRemoved, relative);
+            }
         } else if ((event.mask & IN_MOVED_FROM) != 0) {
+            const bool wasBeingWritten = beingWritten.count(relative) > 0;
             std::size_t pair = i + 1;
             while (pair < events.size() && !((events[pair].mask & IN_MOVED_TO) != 0 &&
                                              events[pair].cookie == event.cookie && !consumed[pair])) {
@@ -273,14 +314,23 @@ WatchSession::Mapped WatchSession::Map(const std::vector<InotifyEvent>& events)
             if (target != folders.end()) {
                 consumed[pair] = true;
                 const std::string newName = Join(target->second, events[pair].name);
+                // Renamed while being written, it is still waited for
+                // under its new name.
                 RenameTree(relative, newName);
-                Report(out.records, ActionRenamedOld, relative);
-                Report(out.records, ActionRenamedNew, newName);
+                if (!wasBeingWritten) {
+                    Report(out.records, ActionRenamedOld, relative);
+                    Report(out.records, ActionRenamedNew, newName);
+                }
             } else {
                 ForgetTree(relative, isFolder, &out.records);
-                Report(out.records, ActionRemoved, relative);
+                if (!wasBeingWritten) {
+                    Report(out.records, ActionRemoved, relative);
+                }
             }
         } else if ((event.mask & IN_CLOSE_WRITE) != 0) {
+            if (beingWritten.erase(relative) > 0) {
+                Report(out.records, ActionAdded, relative);
+            }
             Report(out.records, ActionModified, relative);
         }
     }

@@ -75,6 +75,10 @@ private:
     // watched.
     bool WatchTree(const std::string& relative, std::set<std::string>& names, int& error);
     void Report(Records& records, int action, const std::string& relative) const;
+    // True for a new regular file of one link: made by open, so a close
+    // after writing follows. Other names (folders, links, pipes) and hard
+    // links to existing files get no close and are reported at once.
+    bool IsWrittenInPlace(const std::string& relative) const;
     void ForgetTree(const std::string& relative, bool unwatch, Records* removals);
     void RenameTree(const std::string& from, const std::string& to);
     void Resynchronise(Records& records);
@@ -91,6 +95,9 @@ private:
     // Paths relative to the root of everything known to be in the watched
     // folders, files and folders alike.
     std::set<std::string> known;
+    // Known files created in place and not yet closed after writing: not
+    // reported as added until then, so that nobody reads them half written.
+    std::set<std::string> beingWritten;
     int lastError = 0;
 };
 

@@ -66,6 +66,11 @@ Json ParseBusJson(const std::string& utf8, int maxDepth)
         return Json::parse(utf8);
     } catch (const Json::parse_error& e) {
         throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
+    } catch (const Json::out_of_range&) {
+        // A number beyond the range of a double, such as 1e999.
+        throw std::invalid_argument("invalid JSON: number out of range");
+    } catch (const Json::exception& e) {
+        throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
     }
 }
 

@@ -322,14 +322,24 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     left.erase(removed);
     EXPECT_EQ(store->Listed(), left);
 
-    // After Stop a new item is no longer reported, and the removal brought no
-    // event: nothing arrives within more than a whole period.
+    // A marker item after the removal: once the event of its run has come,
+    // every earlier run is over, and the removal's run sent no event of its own.
+    const std::wstring marker = QuarantineNewFile("marker");
+    ASSERT_TRUE(WaitUntil(
+        [&] { return store->Added().count(marker) == 1 && listener->Values().size() > store->EventsAtLastAddition(); },
+        10s));
+    EXPECT_EQ(listener->Values().size(), store->EventsAtLastRemoval() + 1);
+
+    // An item that comes while stopped is never reported: not by the stopped
+    // watch, nor by the next one, which finds it already there. Once a later
+    // item went through, nothing else is on its way.
     ASSERT_TRUE(plugin->Stop());
     const std::wstring late = QuarantineNewFile("late");
-    const size_t events = store->EventsAtLastRemoval();
-    EXPECT_FALSE(WaitUntil([&] { return listener->Values().size() > events || store->Added().count(late) > 0; }, 3s));
-    EXPECT_EQ(listener->Values().size(), events);
-    EXPECT_EQ(store->Listed(), left);
+    ASSERT_TRUE(plugin->Start());
+    const std::wstring next = QuarantineNewFile("next");
+    ASSERT_TRUE(WaitUntil([&] { return store->Added().count(next) == 1; }, 10s));
+    EXPECT_EQ(store->Added().count(late), 0u);
+    ASSERT_TRUE(plugin->Stop());
 
     asker = {};
     EXPECT_GT(listener->Replies().first, 0);
@@ -337,6 +347,20 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
 
     const std::string log = HostLog();
     EXPECT_NE(log.find("[2] Started the quarantine directory observer"), std::string::npos) << log;
+}
+
+TEST_F(AWatchingPlugin, RefusesASecondStartAndGoesOnReportingAdditions)
+{
+    ASSERT_TRUE(plugin->Start());
+    // The watch is under way: its observer has been told so.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return HostLog().find("Started the quarantine directory observer") != std::string::npos; }, 10s));
+
+    EXPECT_FALSE(plugin->Start());
+
+    const std::wstring item = QuarantineNewFile("after the second start");
+    EXPECT_TRUE(WaitUntil([&] { return store->Added().count(item) == 1 && !listener->Values().empty(); }, 10s))
+        << "additions seen: " << store->Added().size() << ", events: " << listener->Values().size();
 }
 
 } // namespace

@@ -179,10 +179,32 @@ protected:
         return Lines(added.out);
     }
 
+    // A setuid-root copy of Elevon.exe in a program folder that only root may
+    // write, serving the session's quarantine for a host running as nobody,
+    // and an empty folder `target` that only root may write. Gives why that
+    // cannot be done here, or nothing.
+    std::string InstallElevationProgram()
+    {
+        if (::geteuid() != 0) {
+            return "needs root to run the host as another user and install Elevon.exe setuid";
+        }
+        struct statvfs mount {};
+        if (::statvfs(temp.Path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
+            return "the temporary folder does not honour setuid programs";
+        }
+        for (const fs::path& folder : {temp.Path(), target}) {
+            fs::create_directories(folder);
+            fs::permissions(folder, static_cast<fs::perms>(0755));
+        }
+        WriteSettings({{"programDirectory", ElevationProgram(nobody, 04755).string()}});
+        return {};
+    }
+
     TempFolder temp;
     fs::path var = temp / "var";
     fs::path sources = temp / "sources";
     fs::path settingsFile = temp / "settings.json";
+    fs::path target = temp / "root-only";
     std::unique_ptr<Child> host;
 };
 
@@ -283,6 +305,27 @@ TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
     }
 }
 
+// The folder holds what the product isolated: others must not even list it,
+// whatever umask the person adding a file has.
+TEST_F(ASession, MakesAMissingQuarantineFolderForItsOwnerOnly)
+{
+    WriteSettings();
+    for (const mode_t mask : {0000, 0022, 0277}) {
+        SCOPED_TRACE(testing::Message() << "umask 0" << std::oct << mask);
+        const fs::path folder = temp / ("new-" + std::to_string(mask)) / "quarantine";
+        WriteFile(sources / "file.txt", "content\n");
+        const mode_t previous = ::umask(mask);
+        const auto added = Ctl({"add", (sources / "file.txt").string(), "--quarantine", folder.string()});
+        ::umask(previous);
+
+        EXPECT_EQ(added.exitCode, 0) << added;
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << "mode 0" << std::oct << (info.st_mode & 07777);
+        EXPECT_EQ(Lines(added.out).size(), 1u) << added;
+    }
+}
+
 TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
 {
     ASSERT_EQ(sodium_init() >= 0, true);
@@ -340,19 +383,9 @@ TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
 // of Elevon.exe into a folder that only root may write.
 TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to run the host as another user and install Elevon.exe setuid";
+    if (const std::string why = InstallElevationProgram(); !why.empty()) {
+        GTEST_SKIP() << why;
     }
-    struct statvfs mount {};
-    if (::statvfs(temp.Path().c_str(), &mount) != 0 || (mount.f_flag & ST_NOSUID) != 0) {
-        GTEST_SKIP() << "the temporary folder does not honour setuid programs";
-    }
-    const fs::path target = temp / "root-only";
-    fs::create_directories(target);
-    fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
-    fs::permissions(target, static_cast<fs::perms>(0755));
-
-    WriteSettings({{"programDirectory", ElevationProgram(nobody, 04755).string()}});
     WriteFile(target / "config.txt", "only root may write here\n", 0640);
     const auto ids = Add({target / "config.txt"});
     ASSERT_EQ(ids.size(), 1u);
@@ -370,6 +403,52 @@ TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
     EXPECT_EQ(restored.exitCode, 0) << restored << host->Err();
     EXPECT_EQ(ReadFile(target / "config.txt"), "only root may write here\n");
     EXPECT_FALSE(fs::exists(ids[0]));
+    EXPECT_EQ(Ctl({"count"}).out, "0\n");
+}
+
+// A restore of more items than the elevation program's one argument can
+// carry: the program runs once per batch, and every item comes back.
+TEST_F(ASession, OfAnUnprivilegedHostRestoresThousandsOfItemsThroughTheElevationProgram)
+{
+    if (const std::string why = InstallElevationProgram(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+
+    constexpr int Items = 2000;
+    std::vector<fs::path> files;
+    for (int i = 0; i < Items; ++i) {
+        files.push_back(target / ("file-" + std::to_string(i) + ".txt"));
+        WriteFile(files.back(), "content " + std::to_string(i) + "\n", 0640);
+    }
+    // A few hundred at a time, so that each client run stays short.
+    std::vector<std::string> ids;
+    for (std::size_t first = 0; first < files.size(); first += 250) {
+        const auto added = Add({files.begin() + first, files.begin() + std::min(files.size(), first + 250)});
+        ids.insert(ids.end(), added.begin(), added.end());
+    }
+    ASSERT_EQ(ids.size(), static_cast<std::size_t>(Items));
+    std::size_t commandSize = 0;
+    for (const auto& id : ids) {
+        ASSERT_EQ(::chmod(id.c_str(), 0644), 0);
+        commandSize += id.size() + 3;
+    }
+    // Its Base64 alone is longer than Linux takes for one argument (128 KiB).
+    ASSERT_GT(commandSize * 4 / 3, 128u * 1024u);
+    for (const fs::path& owned : {var, var / "quarantine"}) {
+        ASSERT_EQ(::chown(owned.c_str(), nobody.uid, nobody.gid), 0) << owned;
+    }
+    StartHost(nobody);
+    ASSERT_EQ(Ctl({"count"}).out, std::to_string(Items) + "\n") << host->Err();
+
+    std::vector<std::string> restore{ctl, "--settings", settingsFile.string(), "restore"};
+    restore.insert(restore.end(), ids.begin(), ids.end());
+    Child restoring(restore);
+
+    EXPECT_EQ(restoring.Wait(300s), 0) << restoring.Out() << restoring.Err() << host->Err();
+    for (int i = 0; i < Items; ++i) {
+        ASSERT_EQ(ReadFile(files[i]), "content " + std::to_string(i) + "\n") << files[i];
+        ASSERT_FALSE(fs::exists(ids[i])) << ids[i];
+    }
     EXPECT_EQ(Ctl({"count"}).out, "0\n");
 }
 

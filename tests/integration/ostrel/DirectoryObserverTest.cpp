@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "Ostrel/DirectoryObserver.h"
 #include "Ostrel/File.h"
 #include "integration/ostrel/Recorder.h"
@@ -47,16 +50,16 @@ protected:
         ASSERT_TRUE(recorder.WaitForKind(Call::Started));
     }
     std::wstring In(const std::string& name) const { return Wide(folder / name); }
-    // What arrived before a sentinel file written now: all that earlier
+    // What arrived before a new sentinel file written now: all that earlier
     // actions caused, without a fixed wait. The sentinel is written, so it
     // shows under either filter bit.
-    std::vector<Record> RecordsBeforeSentinel()
+    std::vector<Record> RecordsBeforeSentinel(const std::string& sentinel = "sentinel")
     {
-        folder.Write("sentinel", "s");
-        EXPECT_TRUE(recorder.WaitForRecordOf(In("sentinel")));
+        folder.Write(sentinel, "s");
+        EXPECT_TRUE(recorder.WaitForRecordOf(In(sentinel)));
         std::vector<Record> before;
         for (const auto& record : recorder.Records()) {
-            if (record.second == In("sentinel")) {
+            if (record.second == In(sentinel)) {
                 break;
             }
             before.push_back(record);
@@ -109,6 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ShellCase{"mvInside", Both, true, "mv $IN/a.qua $IN/b.qua", {{4, "a.qua"}, {5, "b.qua"}}},
                     ShellCase{"mvOut", Both, true, "mv $IN/a.qua $OUT/gone.qua", {{2, "a.qua"}}},
                     ShellCase{"mvIn", Both, false, "mv $OUT/new.qua $IN/a.qua", {{1, "a.qua"}}},
+                    ShellCase{"hardLink", Both, false, "ln $OUT/new.qua $IN/a.qua", {{1, "a.qua"}}},
+                    ShellCase{"symbolicLink", Both, false, "ln -s $OUT/new.qua $IN/a.qua", {{1, "a.qua"}}},
                     ShellCase{"mvOverExisting", Both, true, "mv $OUT/new.qua $IN/a.qua", {{1, "a.qua"}}},
                     ShellCase{"rm", Both, true, "rm $IN/a.qua", {{2, "a.qua"}}},
                     ShellCase{"append", Both, true, "echo more >> $IN/a.qua", {{3, "a.qua"}}},
@@ -116,6 +121,55 @@ INSTANTIATE_TEST_SUITE_P(
                     ShellCase{
                         "mkdirAndFileBelow", Both, false, "mkdir $IN/d && cp $OUT/new.qua $IN/d/x.qua", {{1, "d"}}}),
     [](const testing::TestParamInfo<ShellCase>& info) { return std::string(info.param.what); });
+
+// A file written in place (as cp writes it) is reported only once it is
+// closed, so that nobody reads it half written; one deleted before its close
+// is never reported.
+TEST_F(AWatchedFolder, ReportsAFileCreatedInPlaceOnlyOnceItIsClosed)
+{
+    struct Case {
+        const char* name;
+        bool written;
+        bool deletedBeforeClose;
+        std::vector<int> expected;
+    };
+    const Case cases[] = {
+        {"halves.qua", true, false, {1, 3}},
+        {"empty.qua", false, false, {1, 3}},
+        {"deleted.qua", true, true, {}},
+    };
+    Start(Both);
+    int sentinels = 0;
+    const auto actionsOn = [&](const std::string& name) {
+        std::vector<int> actions;
+        for (const auto& [action, path] : RecordsBeforeSentinel("sentinel" + std::to_string(++sentinels))) {
+            if (path == In(name)) {
+                actions.push_back(action);
+            }
+        }
+        return actions;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = folder / c.name;
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        const std::string half = "half of the content\n";
+        if (c.written) {
+            ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        }
+        EXPECT_TRUE(actionsOn(c.name).empty()) << "reported while still open";
+        if (c.written) {
+            ASSERT_EQ(::write(fd, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+        }
+        if (c.deletedBeforeClose) {
+            ASSERT_EQ(::unlink(path.c_str()), 0);
+            EXPECT_TRUE(actionsOn(c.name).empty()) << "reported after its deletion";
+        }
+        ASSERT_EQ(::close(fd), 0);
+        EXPECT_EQ(actionsOn(c.name), c.expected);
+    }
+}
 
 TEST_F(AWatchedFolder, DeliversBatchesInTheOrderOfTheChanges)
 {

@@ -74,7 +74,8 @@ TEST(AMessage, TakesOnlyAJsonObjectAsPayload)
 {
     auto message = Command();
     message->SetValue(L"payload.kept", L"yes");
-    for (const wchar_t* text : {L"[1,2]", L"\"text\"", L"42", L"null", L"", L"{\"a\":", L"{} {}", L"{\"a\":1}x"}) {
+    for (const wchar_t* text :
+         {L"[1,2]", L"\"text\"", L"42", L"null", L"", L"{\"a\":", L"{} {}", L"{\"a\":1}x", L"{\"a\":1e999}"}) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(text)));
         EXPECT_THROW(message->SetPayload(text), std::invalid_argument);
     }

@@ -420,3 +420,115 @@ TEST_F(ARestoreCommand, NeverSendsASecondReplyWhenAListEventFailsAfterSuccess)
 }
 
 } // namespace
+
+// ---- quarantine.restore of more items than one argument can carry -------------
+
+class AnElevatedRestoreOfManyItems : public ARestoreCommand {
+protected:
+    // Four runs' worth of items.
+    AnElevatedRestoreOfManyItems() : names(Names(5000)), json(CommandJson(names)) {}
+
+    static std::vector<std::wstring> Names(int count)
+    {
+        std::vector<std::wstring> names;
+        for (int i = 0; i < count; ++i) {
+            names.push_back(L"/var/lib/corvisk/quarantine/" + std::wstring(32, static_cast<wchar_t>(L'a' + i % 26)) +
+                            std::to_wstring(i) + L".qua");
+        }
+        return names;
+    }
+    static std::wstring CommandJson(const std::vector<std::wstring>& names)
+    {
+        std::wstring items;
+        for (const auto& name : names) {
+            items += (items.empty() ? L"\"" : L",\"") + name + L"\"";
+        }
+        return LR"({"type":"command","name":"quarantine.restore","id":"c-7","payload":{"items":[)" + items + L"]}}";
+    }
+    // The command that one run's argument carries (the fake encodes as
+    // "base64(" + text + ")"); checks the argument's length and closing NUL.
+    static boost::property_tree::wptree Carried(const std::wstring& argument)
+    {
+        EXPECT_EQ(argument.back(), L'\0');
+        const std::wstring encoded = argument.substr(0, argument.size() - 1);
+        EXPECT_LE(encoded.size(), Corvisk::MaxElevationArgument);
+        EXPECT_TRUE(encoded.starts_with(L"base64(") && encoded.ends_with(L")"));
+        return ParseJson(encoded.substr(7, encoded.size() - 8));
+    }
+
+    const std::vector<std::wstring> names;
+    const std::wstring json;
+};
+
+TEST_F(AnElevatedRestoreOfManyItems, RunsTheProgramOncePerBatchThatFitsThenDeletesEveryItem)
+{
+    ASSERT_GT(json.size(), Corvisk::MaxElevationArgument);
+    EXPECT_CALL(*store, DeleteFiles(names)).WillOnce(Return(true));
+
+    PluginWithAdminRights(false).HandleRestore(MakeCommand(L"quarantine.restore", json));
+
+    const auto runs = FakePlatform::RunWaitCalls();
+    ASSERT_GT(runs.size(), 1u);
+    std::vector<std::wstring> carried;
+    for (const auto& [program, argument] : runs) {
+        EXPECT_EQ(program, L"/opt/product/Elevon.exe");
+        const auto command = Carried(argument);
+        EXPECT_EQ(command.get<std::wstring>(L"type"), L"command");
+        EXPECT_EQ(command.get<std::wstring>(L"name"), L"quarantine.restore");
+        EXPECT_EQ(command.get<std::wstring>(L"id"), L"c-7");
+        for (const auto& [key, item] : command.get_child(L"payload.items")) {
+            EXPECT_TRUE(key.empty()) << "items must stay an array";
+            carried.push_back(item.data());
+        }
+    }
+    EXPECT_EQ(carried, names);
+    ExpectSent({L"reply", L"event"}, true, {});
+}
+
+TEST_F(AnElevatedRestoreOfManyItems, FailsAndDeletesNothingUnlessEveryBatchSucceeds)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::uint32_t> exitCodes;
+        std::size_t runs;
+        std::vector<std::wstring> lines;
+    };
+    const Case cases[] = {
+        {"first batch fails", {1}, 1, {L"Cannot restore the quarantine items"}},
+        {"second batch fails", {0, 1}, 2, {L"Cannot restore the quarantine items"}},
+        {"program cannot start",
+         {127},
+         1,
+         {L"Cannot start the elevation program /opt/product/Elevon.exe", L"Cannot restore the quarantine items"}},
+    };
+    Corvisk& corvisk = PluginWithAdminRights(false);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakePlatform::Reset();
+        bus->Clear();
+        connector->ClearLines();
+        FakePlatform::SetRunWaitExitCodes(c.exitCodes);
+        EXPECT_CALL(*store, DeleteFiles).Times(0);
+
+        corvisk.HandleRestore(MakeCommand(L"quarantine.restore", json));
+
+        EXPECT_EQ(FakePlatform::RunWaitCalls().size(), c.runs);
+        EXPECT_EQ(connector->LinesAt(4), c.lines);
+        ExpectSent({L"reply"}, false, {{L"payload.errormsg", L"Cannot restore the quarantine items"}});
+        Mock::VerifyAndClearExpectations(store.get());
+    }
+}
+
+TEST_F(AnElevatedRestoreOfManyItems, RunsNothingWhenAnItemAloneIsTooLongForOneRun)
+{
+    const std::vector<std::wstring> selection = {L"/q/a.qua", L"/q/" + std::wstring(140000, L'x') + L".qua"};
+    EXPECT_CALL(*store, DeleteFiles).Times(0);
+
+    PluginWithAdminRights(false).HandleRestore(MakeCommand(L"quarantine.restore", CommandJson(selection)));
+
+    EXPECT_TRUE(FakePlatform::RunWaitCalls().empty());
+    EXPECT_THAT(connector->LinesAt(4),
+                ElementsAre(L"The restore command is too long for the elevation program, even one item at a time",
+                            L"Cannot restore the quarantine items"));
+    ExpectSent({L"reply"}, false, {{L"payload.errormsg", L"Cannot restore the quarantine items"}});
+}

@@ -197,21 +197,37 @@ TEST_F(APluginBeingStarted, ReplacesTheObserverAndItsTimerOnTheNextStart)
     EXPECT_THAT(timers[1]->Events(), IsEmpty());
 }
 
-TEST_F(APluginBeingStarted, UnregistersTheObserverThatASecondStartReplaces)
+TEST_F(APluginBeingStarted, RefusesASecondStartWhileWatchingAndKeepsTheObserverAndItsTimer)
 {
     ASSERT_TRUE(plugin->Start());
     IDirectoryObserver* const first = Observer();
+    plugin->CurrentQuarantineObserver()->OnStarted();
     FakeWatch::SetStartWatchingResult(IDirectoryObserver::ErrRunning);
 
     EXPECT_FALSE(plugin->Start());
 
     auto calls = CallsAfterConstruction();
     calls.erase(calls.begin(), calls.begin() + 2);
-    ASSERT_THAT(Kinds(calls),
-                ElementsAre(WatcherCall::RemoveObserver, WatcherCall::AddObserver, WatcherCall::StartWatching));
-    EXPECT_EQ(calls[0].observer, first);
-    EXPECT_EQ(calls[1].observer, Observer());
-    EXPECT_THAT(FakeWatch::RegisteredObservers(), ElementsAre(Observer()));
+    EXPECT_THAT(Kinds(calls), ElementsAre(WatcherCall::StartWatching));
+    EXPECT_EQ(Observer(), first);
+    EXPECT_THAT(FakeWatch::RegisteredObservers(), ElementsAre(first));
+    const auto timers = FakeWatch::Timers();
+    ASSERT_EQ(timers.size(), 1u);
+    EXPECT_TRUE(timers[0]->IsRunning());
+}
+
+TEST_F(APluginBeingStarted, WatchesWithTheSameObserverWhenStartedAgainAfterAFailedStart)
+{
+    FakeWatch::SetStartWatchingResult(IDirectoryObserver::ErrCreateDirectoryHandle);
+    ASSERT_FALSE(plugin->Start());
+    IDirectoryObserver* const first = Observer();
+    FakeWatch::SetStartWatchingResult(IDirectoryObserver::ErrSuccess);
+
+    EXPECT_TRUE(plugin->Start());
+
+    EXPECT_EQ(Observer(), first);
+    EXPECT_THAT(FakeWatch::RegisteredObservers(), ElementsAre(first));
+    EXPECT_EQ(FakeWatch::Timers().size(), 1u);
 }
 
 } // namespace
