@@ -23,7 +23,11 @@ void Corvisk::HandleRescan(Command command)
     bool replied = false;
     try {
         const auto items = LookUpItems(ReadSelectedItems(command));
-        quarantine->RescanFiles(items);
+        // An item the engine could not scan whole, or whose new flag could not
+        // be written, must not be reported as rescanned.
+        if (!quarantine->RescanFiles(items)) {
+            throw std::runtime_error("the store could not rescan every item");
+        }
         SendSuccessReply(command);
         replied = true;
         SendQuarantineListEvent();

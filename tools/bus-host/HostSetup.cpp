@@ -110,8 +110,9 @@ void RegisterServices(const HostPlan& plan)
 {
     ProtectionSettings::SetCurrent({plan.settings.passwordHash, plan.settings.protectedAreas});
     const std::wstring folder = plan.settings.quarantineDirectory;
+    const auto limits = plan.settings.scan;
     DiContainer::RegisterFactory<IQuarantine>(
-        [folder]() -> std::shared_ptr<IQuarantine> { return std::make_shared<Quarantine>(folder); });
+        [folder, limits]() -> std::shared_ptr<IQuarantine> { return std::make_shared<Quarantine>(folder, limits); });
     DiContainer::RegisterInstance<IProductDirectories>(
         std::make_shared<ProductDirectories>(plan.settings, Wide(plan.settingsFile, "the settings file")));
 }

@@ -149,11 +149,14 @@ TEST_F(ADeleteAllCommand, AnswersAFailureWithItsOwnTextThenTheList)
 
 // ---- quarantine.rescan -------------------------------------------------------
 
-class ARescanCommand : public AnActionCommand {};
+class ARescanCommand : public AnActionCommand {
+protected:
+    ARescanCommand() { ON_CALL(*store, RescanFiles).WillByDefault(Return(true)); }
+};
 
 TEST_F(ARescanCommand, RescansAnEmptyListThenRepliesAndSendsTheList)
 {
-    EXPECT_CALL(*store, RescanFiles(IsEmpty()));
+    EXPECT_CALL(*store, RescanFiles(IsEmpty())).WillOnce(Return(true));
 
     Plugin().HandleRescan(MakeCommand(L"quarantine.rescan", Items(L"[]")));
 
@@ -164,7 +167,8 @@ TEST_F(ARescanCommand, LooksUpEveryNameInOrderAndPassesTheDescriptionsOn)
 {
     FakePlatform::AddItem(L"/q/a.qua");
     FakePlatform::AddItem(L"/q/b.qua");
-    EXPECT_CALL(*store, RescanFiles(ItemsNamed(std::vector<std::wstring>{L"/q/b.qua", L"/q/a.qua", L"/q/b.qua"})));
+    EXPECT_CALL(*store, RescanFiles(ItemsNamed(std::vector<std::wstring>{L"/q/b.qua", L"/q/a.qua", L"/q/b.qua"})))
+        .WillOnce(Return(true));
 
     Plugin().HandleRescan(MakeCommand(L"quarantine.rescan", Items(LR"(["/q/b.qua", "/q/a.qua", "/q/b.qua"])")));
 
@@ -185,6 +189,18 @@ TEST_F(ARescanCommand, AnswersAFailureWithoutExceptionIdAndWithoutList)
     }
     EXPECT_THAT(connector->LinesAt(4),
                 ElementsAre(L"Cannot rescan the quarantine items", L"Cannot rescan the quarantine items"));
+}
+
+// The store answers false when an item could not be scanned whole or its new
+// flag could not be written: that is a failed rescan, not a success.
+TEST_F(ARescanCommand, AnswersAFailureWhenTheStoreCouldNotRescanEveryItem)
+{
+    EXPECT_CALL(*store, RescanFiles(IsEmpty())).WillOnce(Return(false));
+
+    Plugin().HandleRescan(MakeCommand(L"quarantine.rescan", Items(L"[]")));
+
+    ExpectSent({L"reply"}, false, {{L"payload.errormsg", L"Cannot rescan the quarantine items"}});
+    EXPECT_THAT(connector->LinesAt(4), ElementsAre(L"Cannot rescan the quarantine items"));
 }
 
 TEST_F(ARescanCommand, LetsAFailingListEventLeaveWithoutASecondReply)
