@@ -64,7 +64,8 @@ Json ParseBusJson(const std::string& utf8, int maxDepth)
     }
     try {
         return Json::parse(utf8);
-    } catch (const Json::parse_error& e) {
+    } catch (const Json::exception& e) {
+        // parse_error for bad syntax, out_of_range for a number like 1e999.
         throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
     }
 }

@@ -62,6 +62,7 @@ TEST(AMessageBus, RefusesEveryLineThatIsNoWellFormedCommandAndSaysWhy)
         {R"({"type":"command","name":"n","id":5})", "member \"id\" must be a string"},
         {R"({"type":"command","name":"n","payload":[]})", "member \"payload\" must be a JSON object"},
         {R"({"type":"command","name":"n","payload":"x"})", "member \"payload\" must be a JSON object"},
+        {R"({"type":"command","name":"n","payload":{"n":1e999}})", "invalid JSON"},
         {Nested(65), "JSON nests deeper than 64 levels"},
         {std::string(100000, '[') + std::string(100000, ']'), "JSON nests deeper than 64 levels"},
         {std::string(100000, '{'), "JSON nests deeper than 64 levels"},
