@@ -31,12 +31,12 @@ inline std::string CaseName(std::string_view text)
     return name.empty() ? "Nothing" : name;
 }
 
-// The words joined by spaces, then as CaseName.
+// The words joined by spaces, then as CaseName; a word "{}" reads "empty object".
 inline std::string CaseName(const std::vector<std::string>& words)
 {
     std::string text;
     for (const auto& word : words) {
-        text += word + " ";
+        text += (word == "{}" ? "empty object" : word) + " ";
     }
     return CaseName(text);
 }
