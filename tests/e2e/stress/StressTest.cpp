@@ -245,15 +245,17 @@ protected:
 
 TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightClientsSendCommands)
 {
-    Client control(socket);
-    ASSERT_TRUE(control.Connected());
     // Warm up: the first rescan loads the scan engine, which stays.
-    for (int i = 0; i < 3; ++i) {
-        WriteFile(quarantine + "/0000000000000000000000000000000" + std::to_string(i) + ".qua", itemBytes[i]);
+    {
+        Client warmUp(socket);
+        ASSERT_TRUE(warmUp.Connected());
+        for (int i = 0; i < 3; ++i) {
+            WriteFile(quarantine + "/0000000000000000000000000000000" + std::to_string(i) + ".qua", itemBytes[i]);
+        }
+        ASSERT_TRUE(Call(warmUp, Command("quarantine.getfiles", "w1", {{"start", "1"}, {"end", "10"}})));
+        ASSERT_TRUE(Call(warmUp, Command("quarantine.rescan", "w2",
+                                         {{"items", {quarantine + "/00000000000000000000000000000000.qua"}}})));
     }
-    ASSERT_TRUE(Call(control, Command("quarantine.getfiles", "w1", {{"start", "1"}, {"end", "10"}})));
-    ASSERT_TRUE(Call(control, Command("quarantine.rescan", "w2",
-                                      {{"items", {quarantine + "/00000000000000000000000000000000.qua"}}})));
     const long startKiB = ResidentKiB(host->Pid());
 
     Client watcher(socket);
@@ -304,6 +306,10 @@ TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightCli
     EXPECT_EQ(churnStatus, 0);
     EXPECT_EQ(counts.Total(), plan.changes);
 
+    // A connection that read nothing while the events flowed would have been
+    // dropped as a slow reader, so the checks get a fresh one.
+    Client control(socket);
+    ASSERT_TRUE(control.Connected());
     // The pump brings the store up to date within a few periods; wait until
     // count and list equal the folder, or report how they differ.
     const std::set<std::string> onDisk = FolderIds(quarantine);
