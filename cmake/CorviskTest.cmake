@@ -12,5 +12,7 @@ function(corvisk_add_test)
   gtest_discover_tests(${T_NAME}
     WORKING_DIRECTORY ${CORVISK_BIN_DIR}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${T_LABELS}"
+    # Test names carry the parameter's name, never a dump of its value.
+    NO_PRETTY_VALUES
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -91,6 +92,8 @@ HostProcess::HostProcess(const std::vector<std::string>& arguments, const std::s
         // A session of its own: no controlling terminal, and no Ctrl-C from
         // the developer's terminal reaches it.
         ::setsid();
+        // A test killed on its timeout takes its host with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (err >= 0) {
             ::dup2(err, 2);
         }

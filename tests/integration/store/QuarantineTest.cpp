@@ -99,7 +99,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnItemRange,
                          ::testing::Values(Range{0, 4, {0, 1, 2, 3, 4}}, Range{1, 2, {1, 2}}, Range{3, 3, {3}},
                                            Range{0, 0, {0}}, Range{2, 99, {2, 3, 4}},
                                            Range{0, UINT_MAX, {0, 1, 2, 3, 4}}, Range{3, 2, {}}, Range{5, 9, {}},
-                                           Range{7, 7, {}}, Range{UINT_MAX, 3, {}}, Range{UINT_MAX, UINT_MAX, {}}));
+                                           Range{7, 7, {}}, Range{UINT_MAX, 3, {}}, Range{UINT_MAX, UINT_MAX, {}}),
+                         [](const auto& info) {
+                             return "From" + std::to_string(info.param.first) + "To" + std::to_string(info.param.last);
+                         });
 
 TEST_F(AQuarantine, SkipsForeignTruncatedAndTemporaryFilesWhenRefreshing)
 {

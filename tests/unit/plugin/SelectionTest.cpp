@@ -1,6 +1,7 @@
 #include <optional>
 
 #include "PluginFixture.h"
+#include "support/CaseName.h"
 
 using namespace testing;
 
@@ -52,7 +53,8 @@ INSTANTIATE_TEST_SUITE_P(
            SelectionCase{"no items", LR"({"payload": {}})", std::nullopt},
            SelectionCase{"no payload", LR"({"items": ["x"]})", std::nullopt},
            SelectionCase{"text that is not JSON", L"{\"payload\": ", std::nullopt},
-           SelectionCase{"empty text", L"", std::nullopt}));
+           SelectionCase{"empty text", L"", std::nullopt}),
+    [](const auto& info) { return TestSupport::CaseName(info.param.what); });
 
 class ADeselectedItemsReader : public TestWithParam<SelectionCase> {};
 
@@ -78,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                          std::vector<std::wstring>{L"x", L"y", L"x"}},
            SelectionCase{"other members without deselected", LR"({"payload": {"other": 1}})", std::nullopt},
            SelectionCase{"no payload", LR"({"deselected": ["x"]})", std::nullopt},
-           SelectionCase{"text that is not JSON", L"[", std::nullopt}));
+           SelectionCase{"text that is not JSON", L"[", std::nullopt}),
+    [](const auto& info) { return TestSupport::CaseName(info.param.what); });
 
 } // namespace

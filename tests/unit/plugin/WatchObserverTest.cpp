@@ -10,6 +10,7 @@
 #include "Pelgrin/DiContainer.h"
 #include "fakes/Doubles.h"
 #include "fakes/FakeWatch.h"
+#include "support/CaseName.h"
 #include "watch/QuarantineObserver.h"
 
 using namespace std::chrono_literals;
@@ -147,7 +148,12 @@ INSTANTIATE_TEST_SUITE_P(Names, AQuarantineObserverGivenAName,
                          testing::Values(std::pair{L"a.qua", true}, std::pair{L".hidden.qua", true},
                                          std::pair{L"a.qua.tmp", false}, std::pair{L"a.QUA", false},
                                          std::pair{L"a.Qua", false}, std::pair{L"a.qu", false},
-                                         std::pair{L"qua", false}));
+                                         std::pair{L"qua", false}),
+                         [](const auto& info) {
+                             const std::wstring name = info.param.first; // ASCII
+                             return TestSupport::CaseName(std::string(name.begin(), name.end())) +
+                                    (info.param.second ? "Kept" : "Dropped");
+                         });
 
 struct LockCase {
     const char* description;
@@ -241,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                   L"removed"},
         ErrorCase{6, 0, L"r", L"Directory watching error. ErrorId: ErrRunning Additional error code: 0 Message: r"},
         ErrorCase{7, 0, L"", L"Directory watching error. ErrorId:  Additional error code: 0 Message: "},
-        ErrorCase{3, 9, L"read failed", nullptr}));
+        ErrorCase{3, 9, L"read failed", nullptr}),
+    [](const auto& info) {
+        return "Id" + std::to_string(info.param.errorId) + "Code" + std::to_string(info.param.code);
+    });
 
 TEST_F(AQuarantineObserver, StartsAndStopsItsTimerWithTheWatch)
 {

@@ -11,6 +11,7 @@
 #include "fakes/FakePlatform.h"
 #include "fakes/FakeWatch.h"
 #include "plugin/Corvisk.h"
+#include "support/CaseName.h"
 
 using FakeWatch::WatcherCall;
 using Nimbex::Utilities::DiContainer;
@@ -148,7 +149,17 @@ TEST_P(APluginWhoseWatcherRefuses, AnswersFalseAndKeepsTheObserverRegisteredUnti
 
 INSTANTIATE_TEST_SUITE_P(Codes, APluginWhoseWatcherRefuses,
                          testing::Values(IDirectoryObserver::ErrRunning, IDirectoryObserver::ErrCreateDirectoryHandle,
-                                         IDirectoryObserver::ErrStartWatchThread));
+                                         IDirectoryObserver::ErrStartWatchThread),
+                         [](const auto& info) -> std::string {
+                             switch (info.param) {
+                             case IDirectoryObserver::ErrRunning:
+                                 return "ErrRunning";
+                             case IDirectoryObserver::ErrCreateDirectoryHandle:
+                                 return "ErrCreateDirectoryHandle";
+                             default:
+                                 return "ErrStartWatchThread";
+                             }
+                         });
 
 TEST_F(APluginBeingStarted, StopsTheSameWayBeforeAnyStartAndWhenStoppedTwice)
 {

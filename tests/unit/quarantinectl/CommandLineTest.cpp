@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "support/CaseName.h"
 
 using namespace QuarantineCtl;
 
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"restore", "--", "-odd.qua"}, Verb::Restore, {"-odd.qua"}, {}},
         Accepted{{"watch"}, Verb::Watch, {}, {}},
         Accepted{{"add", "x", "y", "--threat", "T"}, Verb::Add, {}, {"x", "y"}},
-        Accepted{{"send", "{}"}, Verb::Send, {}, {}}));
+        Accepted{{"send", "{}"}, Verb::Send, {}, {}}),
+    [](const auto& info) { return TestSupport::CaseName(info.param.arguments); });
 
 TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
 {
@@ -126,6 +128,7 @@ INSTANTIATE_TEST_SUITE_P(EachMistake, AWrongCommandLine,
                                          Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"},
                                          Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
                                          Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"},
-                                         Args{"count", "--socket"}));
+                                         Args{"count", "--socket"}),
+                         [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace
