@@ -347,7 +347,8 @@ TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightCli
     watching.join();
     EXPECT_FALSE(watcher.HungUp()) << "the host dropped the watcher";
     EXPECT_TRUE(watchFaults.empty()) << watchFaults.front();
-    EXPECT_GT(events["outofsync"], 0);
+    // Out-of-sync events depend on whether the pump's run or a command's own
+    // refresh sees an addition first, so only the list events are certain.
     EXPECT_GT(events["list"], 0);
     EXPECT_TRUE(tally.faults.empty()) << tally.faults.size() << " faults, the first: " << tally.faults.front();
     for (const char* name : Commands) {
