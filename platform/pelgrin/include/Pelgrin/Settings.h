@@ -30,7 +30,7 @@ struct Settings {
     // name or a decimal uid (a JSON number in the file is taken as a uid).
     // Empty: root only.
     std::wstring elevationAllowedUser;
-    ScanLimits scan; // the rescan engine's limits
+    ScanLimits scan;                         // the rescan engine's limits
     unsigned int maxConnectionsPerUser = 32; // the host refuses further connections of one user
 
     // The built-in defaults for this process.
