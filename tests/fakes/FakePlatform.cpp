@@ -329,3 +329,12 @@ std::shared_ptr<QuarantineItem> Quarantine::GetQuarantineFileInfo(const std::wst
 }
 
 } // namespace Nimbex::Utilities
+
+// The doubles above replace classes of the companion libraries on purpose
+// (link seams), so the same vtables exist here and in libPelgrin.so. The
+// address sanitizer's one-definition check would abort the test program at
+// start; it stays on for every other program.
+extern "C" const char* __asan_default_options()
+{
+    return "detect_odr_violation=0";
+}

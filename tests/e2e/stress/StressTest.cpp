@@ -377,8 +377,13 @@ TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightCli
 
     const long endKiB = ResidentKiB(host->Pid());
     // Glibc keeps freed memory in its per-thread arenas, so "back near" allows
-    // a few MiB per worker; a leak per command would be far above this.
-    EXPECT_LT(endKiB, startKiB + (Sanitized ? 256 : 48) * 1024) << "VmRSS " << startKiB << " KiB at the start";
+    // a few MiB per worker; a leak per command would be far above this. The
+    // sanitizers hold freed memory back on purpose (the address sanitizer's
+    // quarantine alone may keep 256 MiB), so there the leak checker is the
+    // judge instead of the resident size.
+    if (!Sanitized) {
+        EXPECT_LT(endKiB, startKiB + 48 * 1024) << "VmRSS " << startKiB << " KiB at the start";
+    }
 
     int commands = 0, failures = 0;
     for (const auto& [name, n] : tally.sent) {
