@@ -373,9 +373,7 @@ TEST(ThePluginFile, ExportsOnlyTheFactoryAndTheDirectoryObserverInterface)
     const std::string observer = "N6Nimbex9Utilities18IDirectoryObserverE";
     const std::set<std::string> expected = {
         GetMBPluginSymbol,
-        "_ZN6Nimbex9Utilities18IDirectoryObserverC1Ev",
         "_ZN6Nimbex9Utilities18IDirectoryObserverC2Ev",
-        "_ZN6Nimbex9Utilities18IDirectoryObserverC1ERKS1_",
         "_ZN6Nimbex9Utilities18IDirectoryObserverC2ERKS1_",
         "_ZN6Nimbex9Utilities18IDirectoryObserveraSERKS1_",
         "_ZN6Nimbex9Utilities18IDirectoryObserverD0Ev",
@@ -386,7 +384,12 @@ TEST(ThePluginFile, ExportsOnlyTheFactoryAndTheDirectoryObserverInterface)
         "_ZTS" + observer,
     };
 
-    EXPECT_EQ(DefinedDynamicSymbols(CORVISK_PLUGIN_FILE), expected);
+    // gcc also emits the complete-object constructors (C1) of this abstract
+    // class; clang does not, since no complete object of it can exist.
+    auto exported = DefinedDynamicSymbols(CORVISK_PLUGIN_FILE);
+    exported.erase("_ZN6Nimbex9Utilities18IDirectoryObserverC1Ev");
+    exported.erase("_ZN6Nimbex9Utilities18IDirectoryObserverC1ERKS1_");
+    EXPECT_EQ(exported, expected);
 }
 
 } // namespace
