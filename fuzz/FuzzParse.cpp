@@ -50,7 +50,10 @@ void CheckValues(const std::shared_ptr<IMessage>& command, const Json& object)
     for (const auto& [key, value] : object.at("payload").items()) {
         const std::wstring dotted = L"payload." + Text::FromUtf8Lossy(key);
         const std::wstring text = command->GetValue(dotted.c_str());
-        if (value.is_string() && key.find('.') == std::string::npos && !key.empty()) {
+        // GetValue takes its key as a C string, so a key holding NUL cannot be
+        // named; such a key is only checked not to throw.
+        const bool nameable = !key.empty() && key.find('.') == std::string::npos && key.find('\0') == std::string::npos;
+        if (value.is_string() && nameable) {
             FUZZ_CHECK(text == Text::FromUtf8Lossy(value.get_ref<const std::string&>()));
         }
         if (value.is_object() || value.is_array() || value.is_null()) {
