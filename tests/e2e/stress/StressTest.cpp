@@ -326,7 +326,9 @@ TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightCli
         }
         count = std::stoul(reply->at("payload").at("filecount").get<std::string>());
         listed.clear();
-        for (const auto& entry : list->at("payload").at("quarantinelist")) {
+        // An empty quarantine lists as the text "", not as an empty array.
+        const auto& entries = list->at("payload").at("quarantinelist");
+        for (const auto& entry : entries.is_array() ? entries : json::array()) {
             listed.insert(entry.at("id").get<std::string>());
         }
         if ((count == onDisk.size() && listed == onDisk) || Clock::now() > deadline) {
