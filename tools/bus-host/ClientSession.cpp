@@ -15,10 +15,19 @@ namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
 }
 
+void GuessRecord::Settle(PasswordThrottle& throttle, uid_t user, Outcome how, PasswordThrottle::Clock::time_point now)
+{
+    if (settled.exchange(true)) {
+        return;
+    }
+    outcome.store(how);
+    delayMs.store(throttle.EndGuess(user, how, now).count());
+}
+
 ClientSession::ClientSession(std::uint64_t connection, UniqueFd fd, PeerCredentials peer, SessionLimits limits,
-                             std::shared_ptr<LoopWaker> waker, Log log)
+                             std::shared_ptr<LoopWaker> waker, Log log, std::shared_ptr<PasswordThrottle> throttle)
     : connection(connection), fd(std::move(fd)), peer(std::move(peer)), limits(limits), waker(std::move(waker)),
-      log(std::move(log)), reader(limits.maxLineBytes)
+      log(std::move(log)), throttle(std::move(throttle)), reader(limits.maxLineBytes)
 {
 }
 
@@ -57,12 +66,17 @@ void ClientSession::NoteGuessOutcome(const IMessage& reply)
     if (!command) {
         return;
     }
-    std::lock_guard lock(mutex);
-    // Matched by the command itself: a client may reuse an id.
-    const auto found = std::find_if(guesses.begin(), guesses.end(),
-                                    [&](const auto& guess) { return guess->command == command.get(); });
-    if (found == guesses.end()) {
-        return;
+    std::shared_ptr<GuessRecord> record;
+    {
+        std::lock_guard lock(mutex);
+        // Matched by the command itself: a client may reuse an id.
+        const auto found = std::find_if(guesses.begin(), guesses.end(),
+                                        [&](const auto& guess) { return guess->command == command.get(); });
+        if (found == guesses.end()) {
+            return;
+        }
+        record = *found;
+        guesses.erase(found);
     }
     Outcome outcome = Outcome::Unchecked;
     if (reply.IsSuccess()) {
@@ -70,8 +84,11 @@ void ClientSession::NoteGuessOutcome(const IMessage& reply)
     } else if (reply.GetValue(L"payload.errormsg") == Base::PasswordWrongText) {
         outcome = Outcome::Wrong;
     }
-    (*found)->outcome.store(outcome);
-    guesses.erase(found);
+    if (throttle) {
+        record->Settle(*throttle, peer.uid, outcome, Clock::now());
+    } else {
+        record->outcome.store(outcome);
+    }
 }
 
 bool ClientSession::EnqueueLine(std::string line)

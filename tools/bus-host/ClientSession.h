@@ -34,9 +34,24 @@ struct SessionLimits {
 // The outcome of one password guess, as its reply tells. It stays Lost
 // unless the reply reaches the session.
 struct GuessRecord {
+    using Outcome = PasswordThrottle::Outcome;
+
     explicit GuessRecord(const IMessage* command) : command(command) {}
+
+    // Ends the guess in the throttle, once: the first call counts, later
+    // ones give nothing. The session settles a guess when its reply arrives,
+    // before the client can read it, so that a wrong password already holds
+    // back the client's next guess; the worker settles what no reply did.
+    void Settle(PasswordThrottle& throttle, uid_t user, Outcome how, PasswordThrottle::Clock::time_point now);
+    // The delay that settling imposed on the user's next guess.
+    std::chrono::milliseconds Delay() const { return std::chrono::milliseconds(delayMs.load()); }
+
     const IMessage* const command; // identity only, never dereferenced
-    std::atomic<PasswordThrottle::Outcome> outcome{PasswordThrottle::Outcome::Lost};
+    std::atomic<Outcome> outcome{Outcome::Lost};
+
+private:
+    std::atomic<bool> settled{false};
+    std::atomic<std::int64_t> delayMs{0};
 };
 
 // One connected client. The bus delivers to it from any thread (Deliver);
@@ -52,8 +67,9 @@ public:
 
     enum class IoResult { Ok, WouldBlock, Closed, Failed };
 
+    // A throttle, when given, learns each guess's outcome as its reply arrives.
     ClientSession(std::uint64_t connection, UniqueFd fd, PeerCredentials peer, SessionLimits limits,
-                  std::shared_ptr<LoopWaker> waker, Log log);
+                  std::shared_ptr<LoopWaker> waker, Log log, std::shared_ptr<PasswordThrottle> throttle = nullptr);
 
     // Any thread. Queues the message's wire line; a reply to a password
     // guess also records the guess's outcome.
@@ -111,6 +127,7 @@ private:
     const SessionLimits limits;
     std::shared_ptr<LoopWaker> waker;
     Log log;
+    const std::shared_ptr<PasswordThrottle> throttle;
 
     // Loop thread only.
     LineReader reader;

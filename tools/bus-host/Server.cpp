@@ -194,7 +194,7 @@ void Server::AcceptAll()
         }
         ++connectionsPerUser[peer->uid];
         const std::uint64_t key = nextKey++;
-        auto session = std::make_shared<ClientSession>(key, std::move(fd), *peer, config.limits, waker, log);
+        auto session = std::make_shared<ClientSession>(key, std::move(fd), *peer, config.limits, waker, log, throttle);
         session->SetSubscriberId(bus->Subscribe(session));
         sessions.emplace(key, session);
         try {
@@ -323,9 +323,11 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
             }
         }
         if (guess) {
-            // The reply reached the session (or not) before the handler returned.
+            // The reply reached the session, which settled the guess, before
+            // the handler returned; a guess without one is settled here.
+            guess->Settle(*throttle, user, guess->outcome.load(), ClientSession::Clock::now());
             const Outcome outcome = guess->outcome.load();
-            const auto delay = throttle->EndGuess(user, outcome, ClientSession::Clock::now());
+            const auto delay = guess->Delay();
             if ((outcome == Outcome::Wrong || outcome == Outcome::Lost) && log) {
                 try {
                     log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
@@ -346,7 +348,7 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
     WorkerPool& lane = config.queryCommands.count(verdict.name) != 0 ? queries : workers;
     if (!lane.Post({user, session->Connection()}, std::move(task))) {
         if (guess) {
-            throttle->EndGuess(user, Outcome::Unchecked, ClientSession::Clock::now());
+            guess->Settle(*throttle, user, Outcome::Unchecked, ClientSession::Clock::now());
         }
         session->EndCommand(guess);
     }

@@ -114,4 +114,37 @@ TEST_F(AClientSession, LeavesAGuessLostWhenItsReplyNeverArrivesAndLimitsTheComma
     EXPECT_TRUE(session->MayDispatch());
 }
 
+TEST_F(AClientSession, WithAThrottlePenalisesAWrongPasswordBeforeTheClientCanReadTheReply)
+{
+    using Outcome = BusHost::PasswordThrottle::Outcome;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    BusHost::UniqueFd other(fds[1]);
+    const uid_t user = 1000;
+    BusHost::PeerCredentials credentials;
+    credentials.uid = user;
+    auto throttle = std::make_shared<BusHost::PasswordThrottle>();
+    auto throttled =
+        std::make_shared<ClientSession>(2, BusHost::UniqueFd(fds[0]), credentials, BusHost::SessionLimits{},
+                                        std::make_shared<BusHost::LoopWaker>(), nullptr, throttle);
+    auto guess = std::make_shared<Message>(L"command", L"quarantine.delete", L"g", 1);
+    throttle->BeginGuess(user, ClientSession::Clock::now());
+    const auto record = throttled->BeginCommand(guess, true);
+
+    auto reply = Message::ReplyTo(guess, false);
+    reply->SetValue(L"payload.errormsg", MessageBusConnectorBasePlugin::PasswordWrongText);
+    throttled->Deliver(reply);
+    // The reply is only queued, not yet written, and the next guess already waits.
+    EXPECT_TRUE(throttled->HasOutput());
+    EXPECT_FALSE(throttle->MayGuess(user, ClientSession::Clock::now()));
+    EXPECT_EQ(throttle->Failures(user), 1u);
+    EXPECT_EQ(record->Delay(), std::chrono::milliseconds(500));
+
+    // The worker settles again when the handler returns; that counts nothing more.
+    record->Settle(*throttle, user, Outcome::Lost, ClientSession::Clock::now());
+    EXPECT_EQ(throttle->Failures(user), 1u);
+    EXPECT_EQ(record->outcome.load(), Outcome::Wrong);
+    throttled->EndCommand(record);
+}
+
 } // namespace
