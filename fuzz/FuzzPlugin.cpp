@@ -31,6 +31,7 @@
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
 #include "Pelgrin/Settings.h"
+#include "support/RecordingClient.h"
 
 using namespace Nimbex::Utilities;
 namespace fs = std::filesystem;
@@ -52,24 +53,7 @@ void RemoveRunFolder()
     fs::remove_all(runFolder, ignored);
 }
 
-// Keeps what the bus delivers to it.
-class Client : public IMessageSubscriber {
-public:
-    void Deliver(std::shared_ptr<IMessage> message) override
-    {
-        std::lock_guard lock(mutex);
-        messages.push_back(std::move(message));
-    }
-    std::vector<std::shared_ptr<IMessage>> Take()
-    {
-        std::lock_guard lock(mutex);
-        return std::exchange(messages, {});
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<IMessage>> messages;
-};
+using Client = TestSupport::RecordingClient;
 
 // The host side: folders, store, bus, the loaded plug-in and one client.
 // Made once and kept for the whole run (the plug-in file stays loaded).

@@ -32,6 +32,7 @@
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
 #include "fakes/Doubles.h"
+#include "support/RecordingClient.h"
 
 using namespace Nimbex::Utilities;
 namespace fs = std::filesystem;
@@ -90,24 +91,7 @@ public:
     fs::path path;
 };
 
-// A bus client that keeps what the bus delivers to it.
-class Client : public IMessageSubscriber {
-public:
-    void Deliver(std::shared_ptr<IMessage> message) override
-    {
-        std::lock_guard lock(mutex);
-        messages.push_back(std::move(message));
-    }
-    std::vector<std::shared_ptr<IMessage>> Take()
-    {
-        std::lock_guard lock(mutex);
-        return std::exchange(messages, {});
-    }
-
-private:
-    std::mutex mutex;
-    std::vector<std::shared_ptr<IMessage>> messages;
-};
+using Client = TestSupport::RecordingClient;
 
 // A host: the real bus, provider and connector, the plug-in loaded from its
 // file, its six commands routed to it, and one client.
