@@ -5,6 +5,10 @@ function(corvisk_add_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main Threads::Threads)
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test code is compiled without optimisation: most of a build's time went
+  # into optimising GoogleMock's templates, and the code under test, built
+  # in its own libraries, keeps the build's level.
+  target_compile_options(${T_NAME} PRIVATE -O0)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
