@@ -463,4 +463,23 @@ TEST_F(AHostWithItems, AppliesTheRetentionPolicyAtStartAndOnItsTimer)
     EXPECT_TRUE(AwaitLog("retention deleted 1 of 1 items")) << Log();
 }
 
+// Level 2 by default: no per-command lines, but the store's reason for a
+// failure at level 3 beside the command's fixed text.
+TEST_F(AHostWithItems, LogsAtLevelTwoByDefaultAndSaysWhyTheStoreFailed)
+{
+    Start(json::object());
+    const std::string notAFile = q + "/0123456789abcdef0123456789abcdef.qua";
+    std::filesystem::create_directory(notAFile);
+    const std::string outside = folder / "outside.qua";
+    Client client(socket);
+    const auto reply = client.Call(Command("quarantine.delete", "del", {{"items", {notAFile, outside}}}));
+    ExpectFailure(reply, "Cannot delete the quarantine items", "a delete the store refuses");
+    EXPECT_TRUE(AwaitLog("[3] quarantine store: cannot delete " + notAFile + ": not a regular file")) << Log();
+    EXPECT_TRUE(AwaitLog("[3] quarantine store: cannot delete " + outside + ": not an item of the folder " + q))
+        << Log();
+    EXPECT_TRUE(AwaitLog("[4] Cannot delete the quarantine items")) << Log();
+    EXPECT_NE(Log().find("[2] bus-host serves"), std::string::npos) << Log();
+    EXPECT_EQ(Log().find("[0] "), std::string::npos) << "level 0 lines at the default level:\n" << Log();
+}
+
 } // namespace
