@@ -44,6 +44,8 @@ public:
         // The commands that run in the query lane.
         std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles"};
         PasswordThrottle::Limits passwords;
+        // Lines below this level are not even put together.
+        int logLevel = 0;
     };
 
     // Throws std::system_error when the loop's descriptors cannot be made.
@@ -75,6 +77,7 @@ private:
     void SetListening(bool on);
     int NextTimeoutMs() const;
     void Say(int level, const std::wstring& text) const;
+    bool Logs(int level) const { return log && level >= config.logLevel; }
 
     const ListeningSocket& listener;
     SignalWatch& signals;
