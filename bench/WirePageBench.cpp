@@ -1,6 +1,6 @@
 // The "quarantine.getfiles" page path in-process: the plug-in's handler over
 // an in-memory store of 100,000 items, from the parsed command to the reply's
-// wire line. "page_bench --pages=N" runs N pages of 500 and nothing else, for
+// wire line. "wire_page_bench --pages=N" runs N pages of 500 and nothing else, for
 // counting instructions under a tool (valgrind --tool=callgrind, perf stat).
 #include <benchmark/benchmark.h>
 
