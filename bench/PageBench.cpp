@@ -46,6 +46,10 @@ void BM_HandleGetFiles(benchmark::State& state)
     const auto page = static_cast<unsigned>(state.range(0));
     unsigned start = 1;
     unsigned long sent = 0;
+    // The first command loads the store; that is Refresh's cost, not the page's.
+    plugin.HandleGetFiles(
+        bus->ParseCommand(R"({"type":"command","name":"quarantine.getfiles","payload":{"start":"1","end":"1"}})", id));
+    ++sent;
     for (auto _ : state) {
         const std::string line = R"({"type":"command","name":"quarantine.getfiles","id":"b","payload":{"start":")" +
                                  std::to_string(start) + R"(","end":")" + std::to_string(start + page - 1) + "\"}}";
