@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ItemIndex.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
 #include "QuaContentSource.h"
@@ -32,20 +34,6 @@ namespace {
 namespace fs = QuaFileSystem;
 namespace fmt = QuaFileFormat;
 using ItemPtr = std::shared_ptr<QuarantineItem>;
-
-// Newest first; equal times by name.
-bool Before(const QuarantineItem& a, const QuarantineItem& b)
-{
-    if (a.GetTimeStamp() != b.GetTimeStamp()) {
-        return a.GetTimeStamp() > b.GetTimeStamp();
-    }
-    return a.GetFilePath() < b.GetFilePath();
-}
-
-bool ItemBefore(const ItemPtr& a, const ItemPtr& b)
-{
-    return Before(*a, *b);
-}
 
 // Reads the record of folder/leaf, refusing anything but a regular file.
 std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
@@ -119,8 +107,7 @@ struct Quarantine::Impl {
     ScanLimits scanLimits;
 
     mutable std::shared_mutex mutex;
-    std::vector<ItemPtr> items;                            // in listing order
-    std::unordered_map<std::wstring_view, ItemPtr> byName; // keys view the items' own paths
+    ItemIndex items;
     std::atomic<bool> loaded{false};
 
     // A refresh lists the folder without holding the lock; names that were
@@ -134,28 +121,9 @@ struct Quarantine::Impl {
     std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
 
     // Callers hold the lock exclusively.
-    void InsertLocked(ItemPtr item)
-    {
-        EraseLocked(item->GetFilePath());
-        auto at = std::lower_bound(items.begin(), items.end(), item, ItemBefore);
-        items.insert(at, item);
-        byName.emplace(std::wstring_view(item->GetFilePath()), std::move(item));
-    }
+    void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
 
-    void EraseLocked(const std::wstring& name)
-    {
-        auto found = byName.find(std::wstring_view(name));
-        if (found == byName.end()) {
-            return;
-        }
-        ItemPtr item = found->second;
-        byName.erase(found);
-        auto range = std::equal_range(items.begin(), items.end(), item, ItemBefore);
-        auto at = std::find(range.first, range.second, item);
-        if (at != range.second) {
-            items.erase(at);
-        }
-    }
+    void EraseLocked(const std::wstring& name) { items.Erase(name); }
 
     void NoteTouchedLocked(const std::wstring& name)
     {
@@ -332,15 +300,10 @@ bool Quarantine::Refresh()
             }
         });
         std::erase(fresh, nullptr);
-        std::sort(fresh.begin(), fresh.end(), ItemBefore);
-        std::unordered_map<std::wstring_view, ItemPtr> index;
-        index.reserve(fresh.size());
-        for (const auto& item : fresh) {
-            index.emplace(std::wstring_view(item->GetFilePath()), item);
-        }
+        ItemIndex index;
+        index.Assign(std::move(fresh));
         std::unique_lock lock(impl->mutex);
-        impl->items.swap(fresh);
-        impl->byName.swap(index);
+        std::swap(impl->items, index);
         for (const auto& name : impl->touched) {
             impl->ResyncLocked(dir.Get(), name);
         }
@@ -348,9 +311,10 @@ bool Quarantine::Refresh()
         impl->touched.clear();
         impl->loaded.store(true, std::memory_order_release);
         lock.unlock();
-        // The old list goes here, outside the lock.
-        index.clear();
-        fresh.clear();
+        // The old list goes here, outside the lock, and the memory it held
+        // goes back to the system.
+        index.Release();
+        malloc_trim(0);
     } catch (const std::runtime_error&) {
         ok = false;
         std::unique_lock lock(impl->mutex);
@@ -364,19 +328,18 @@ unsigned int Quarantine::GetFileCount()
 {
     impl->EnsureLoaded(*this);
     std::shared_lock lock(impl->mutex);
-    return static_cast<unsigned int>(impl->items.size());
+    return static_cast<unsigned int>(impl->items.Size());
 }
 
 bool Quarantine::GetItems(unsigned int first, unsigned int last, ItemList& items)
 {
     impl->EnsureLoaded(*this);
     std::shared_lock lock(impl->mutex);
-    const std::size_t count = impl->items.size();
+    const std::size_t count = impl->items.Size();
     if (first > last || first >= count) {
         return true;
     }
-    const std::size_t end = std::min<std::size_t>(last, count - 1);
-    items.insert(items.end(), impl->items.begin() + first, impl->items.begin() + end + 1);
+    impl->items.CopyRange(first, std::min<std::size_t>(last, count - 1), items);
     return true;
 }
 
@@ -439,12 +402,12 @@ bool Quarantine::DeleteAllFilesExcept(const NameList& keep)
         std::vector<std::wstring> listed;
         {
             std::shared_lock lock(impl->mutex);
-            for (const auto& item : impl->items) {
-                auto leaf = fmt::LeafInFolder(impl->folder, item->GetFilePath());
-                if (leaf && kept.count(*leaf) == 0 && goneSet.count(item->GetFilePath()) == 0) {
-                    listed.push_back(item->GetFilePath());
+            impl->items.ForEach([&](const QuarantineItem& item) {
+                auto leaf = fmt::LeafInFolder(impl->folder, item.GetFilePath());
+                if (leaf && kept.count(*leaf) == 0 && goneSet.count(item.GetFilePath()) == 0) {
+                    listed.push_back(item.GetFilePath());
                 }
-            }
+            });
         }
         try {
             fs::UniqueFd dir = impl->OpenDir();
