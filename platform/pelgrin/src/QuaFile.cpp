@@ -378,35 +378,53 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
     }
 }
 
-Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean)
+    : dirFd(dirFd), updated(record), shown(ShowPath(record.fields.filePath))
 {
-    Record updated = record;
     updated.fields.clean = clean;
     std::string header = EncodeHeader(updated);
     updated.contentOffset = header.size();
-    const std::string shown = ShowPath(record.fields.filePath);
     // The writer's own pattern whatever the item's name, so that a leftover
     // of a killed rewrite is recognised and removed by the next refresh.
-    const std::string tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
-    fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
-    TempGuard guard(dirFd, tempLeaf);
-    fs::WriteFull(out.Get(), header.data(), header.size(), shown);
-    // The neutralised content is copied as it lies.
-    std::vector<std::uint8_t> buffer(Chunk);
-    std::uint64_t offset = 0;
-    while (offset < record.fields.size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
-        if (fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown) != want) {
-            Refuse(record.fields.filePath, "truncated content");
+    tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
+    out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
+    try {
+        fs::WriteFull(out.Get(), header.data(), header.size(), shown);
+        // The neutralised content is copied as it lies.
+        std::vector<std::uint8_t> buffer(Chunk);
+        std::uint64_t offset = 0;
+        while (offset < record.fields.size) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
+            if (fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown) != want) {
+                Refuse(record.fields.filePath, "truncated content");
+            }
+            fs::WriteFull(out.Get(), buffer.data(), want, shown);
+            offset += want;
         }
-        fs::WriteFull(out.Get(), buffer.data(), want, shown);
-        offset += want;
+    } catch (...) {
+        fs::UnlinkAt(dirFd, tempLeaf);
+        throw;
     }
+}
+
+CleanRewrite::~CleanRewrite()
+{
+    if (remove) {
+        fs::UnlinkAt(dirFd, tempLeaf);
+    }
+}
+
+void CleanRewrite::Flush()
+{
     fs::Sync(out.Get(), shown);
     out.Close(shown);
+}
+
+const Record& CleanRewrite::Commit(const std::string& leaf)
+{
     int error = 0;
     if (fs::RenameExchange(dirFd, tempLeaf, leaf, error)) {
-        // The temporary name now holds the old file; the guard removes it.
+        // The temporary name now holds the old file; it is removed with this object.
     } else if (error == EINVAL || error == ENOSYS) {
         // No atomic swap on this file system: replace, but never bring back a
         // file that is gone.
@@ -417,11 +435,19 @@ Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& re
         if (::renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
             fs::ThrowErrno("cannot update", shown, errno);
         }
-        guard.Disarm();
+        remove = false;
     } else {
         fs::ThrowErrno("cannot update", shown, error);
     }
-    fs::Sync(dirFd, shown);
+    return updated;
+}
+
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+{
+    CleanRewrite rewrite(dirFd, fd, record, clean);
+    rewrite.Flush();
+    Record updated = rewrite.Commit(leaf);
+    fs::Sync(dirFd, ShowPath(record.fields.filePath));
     return updated;
 }
 

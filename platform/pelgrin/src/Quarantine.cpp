@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -55,13 +56,23 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     }
 }
 
-// Runs work(0) to work(count - 1) on a few threads that take chunks of the
-// range. The first error any of them meets is raised once all have ended.
-template <class Work> void ForEachInParallel(std::size_t count, Work work)
+// The CPUs this process may run on.
+unsigned UsableCpus()
 {
-    constexpr std::size_t Chunk = 256;
-    const std::size_t threads =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (count + Chunk - 1) / Chunk});
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs work(0) to work(count - 1) on a few threads (no more than the CPUs
+// this process may use) that take chunks of the range. The first error any
+// of them meets is raised once all have ended.
+template <class Work> void ForEachInParallel(std::size_t count, Work work, std::size_t chunk = 256)
+{
+    const std::size_t Chunk = chunk;
+    const std::size_t threads = std::min<std::size_t>({UsableCpus(), 8, (count + Chunk - 1) / Chunk});
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
@@ -485,29 +496,104 @@ std::wstring Quarantine::QuarantineFile(const std::string& sourcePath, const std
 bool Quarantine::RescanFiles(const ItemList& items)
 {
     impl->EnsureLoaded(*this);
-    return impl->ForEachOwnItem(items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record,
-                                              const ItemPtr& item) {
-        // The engine reads the content from the file itself, decoded piece by piece.
-        QuaContentSource content(fd, record, fs::Concat({impl->folderBytes, "/", leaf}));
-        const Scanner::Verdict verdict = Scanner::Scan(
-            content.Size(),
-            [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
-            impl->scanLimits);
-        if (verdict.outcome == Scanner::Outcome::Incomplete) {
-            throw std::runtime_error("\"" + Text::ToUtf8(item->GetFilePath()) +
-                                     "\" was not scanned whole: " + verdict.name);
+    fs::UniqueFd dir;
+    try {
+        dir = impl->OpenDir();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    const int dirFd = dir.Get();
+    // The items are scanned in parallel; those whose flag changes get their
+    // copy written, and the copies are swapped in once all are flushed.
+    struct Outcome {
+        std::optional<std::string> leaf;
+        std::optional<fmt::Record> record; // the record to list when the item is done
+        std::unique_ptr<fmt::CleanRewrite> rewrite;
+        bool failed = false;
+    };
+    std::vector<Outcome> outcomes(items.size());
+    ForEachInParallel(
+        items.size(),
+        [&](std::size_t i) {
+            Outcome& outcome = outcomes[i];
+            const ItemPtr& item = items[i];
+            if (!item) {
+                return;
+            }
+            outcome.failed = true;
+            outcome.leaf = impl->LeafOf(item);
+            fs::UniqueFd fd;
+            auto record = outcome.leaf ? TryReadRecord(dirFd, *outcome.leaf, item->GetFilePath(), &fd) : std::nullopt;
+            if (!record) {
+                return;
+            }
+            try {
+                // The engine reads the content from the file itself, decoded piece by piece.
+                QuaContentSource content(fd.Get(), *record, fs::Concat({impl->folderBytes, "/", *outcome.leaf}));
+                const Scanner::Verdict verdict = Scanner::Scan(
+                    content.Size(),
+                    [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+                        return content.Read(out, size, offset);
+                    },
+                    impl->scanLimits);
+                if (verdict.outcome == Scanner::Outcome::Incomplete) {
+                    return;
+                }
+                // A verdict counts only for the content that the item's digest vouches for.
+                content.Verify();
+                const bool clean = verdict.outcome == Scanner::Outcome::Clean;
+                if (clean != record->fields.clean) {
+                    outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean);
+                    outcome.rewrite->Flush();
+                } else {
+                    outcome.record = std::move(record);
+                }
+                outcome.failed = false;
+            } catch (const std::runtime_error&) {
+                outcome.rewrite.reset();
+            }
+        },
+        1);
+    bool all = true;
+    bool swapped = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = outcomes[i];
+        if (outcome.rewrite) {
+            try {
+                outcome.record = outcome.rewrite->Commit(*outcome.leaf);
+                swapped = true;
+            } catch (const std::runtime_error&) {
+                outcome.failed = true;
+            }
         }
-        // A verdict counts only for the content that the item's digest vouches for.
-        content.Verify();
-        const bool clean = verdict.outcome == Scanner::Outcome::Clean;
-        if (clean != record.fields.clean) {
-            record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
+        all = all && !outcome.failed;
+    }
+    // One flush of the folder makes every swap durable.
+    if (swapped) {
+        try {
+            fs::Sync(dirFd, impl->folderBytes);
+        } catch (const std::runtime_error&) {
+            for (auto& outcome : outcomes) {
+                if (outcome.rewrite) {
+                    outcome.failed = true;
+                }
+            }
+            all = false;
         }
-        auto updated = std::make_shared<QuarantineItem>(record.fields);
-        std::unique_lock lock(impl->mutex);
-        impl->InsertLocked(std::move(updated));
-        impl->NoteTouchedLocked(item->GetFilePath());
-    });
+    }
+    std::unique_lock lock(impl->mutex);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = outcomes[i];
+        if (outcome.failed || !outcome.record) {
+            continue;
+        }
+        impl->InsertLocked(std::make_shared<QuarantineItem>(std::move(outcome.record->fields)));
+        impl->NoteTouchedLocked(items[i]->GetFilePath());
+    }
+    lock.unlock();
+    // The old files (now under the temporary names) go with the rewrites.
+    outcomes.clear();
+    return all;
 }
 
 bool Quarantine::RestoreFiles(const ItemList& items)
