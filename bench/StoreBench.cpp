@@ -8,66 +8,24 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <filesystem>
-#include <map>
+#include <cstdio>
 #include <memory>
-#include <stdexcept>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "ItemFolder.h"
 #include "Ostrel/Text.h"
-#include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
 
 using namespace Nimbex::Utilities;
 
 namespace {
 
-class ItemFolder {
-public:
-    explicit ItemFolder(int count)
-    {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/corvisk-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path = pattern;
-        std::vector<std::uint8_t> content(2048);
-        for (std::size_t i = 0; i < content.size(); ++i) {
-            content[i] = static_cast<std::uint8_t>(i * 31);
-        }
-        QuaFile::WriteOptions options;
-        options.durable = false; // bulk test data only
-        for (int i = 0; i < count; ++i) {
-            options.timeStamp = NxTime::FromUnixSeconds(1'700'000'000 + i / 3);
-            names.push_back(QuaFile::WriteItem(Text::FromUtf8(path), content,
-                                               "/home/user/Downloads/sample-" + std::to_string(i) + ".exe", 0644,
-                                               L"Test.Sample", options));
-            leaves.push_back(Text::ToUtf8(names.back()).substr(path.size() + 1));
-        }
-    }
-    ~ItemFolder()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string path;
-    std::vector<std::wstring> names;
-    std::vector<std::string> leaves;
-};
-
-ItemFolder& Folder(int count)
-{
-    static std::map<int, std::unique_ptr<ItemFolder>> folders;
-    auto& folder = folders[count];
-    if (!folder) {
-        folder = std::make_unique<ItemFolder>(count);
-    }
-    return *folder;
-}
+using BenchItems::Folder;
+using BenchItems::ItemFolder;
 
 void BM_Refresh(benchmark::State& state)
 {
@@ -150,6 +108,86 @@ void BM_GetItems(benchmark::State& state)
     }
 }
 BENCHMARK(BM_GetItems)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond);
+
+// A batch of names spread over the list, and a folder beside the items' one
+// to move their files to while they count as gone.
+struct Batch {
+    Batch(ItemFolder& folder, std::size_t size, unsigned seed) : folder(folder), aside(folder.path + "-aside")
+    {
+        std::filesystem::create_directories(aside);
+        std::mt19937 random(seed);
+        for (std::size_t i = 0; i < size; ++i) {
+            const std::size_t at = random() % folder.names.size();
+            names.push_back(folder.names[at]);
+            leaves.push_back(folder.leaves[at]);
+        }
+        std::sort(leaves.begin(), leaves.end());
+        leaves.erase(std::unique(leaves.begin(), leaves.end()), leaves.end());
+        names.clear();
+        for (const auto& leaf : leaves) {
+            names.push_back(Text::FromUtf8(folder.path + "/" + leaf));
+        }
+    }
+    void Move(bool out) const
+    {
+        for (const auto& leaf : leaves) {
+            const std::string inside = folder.path + "/" + leaf;
+            const std::string outside = aside + "/" + leaf;
+            std::rename(out ? inside.c_str() : outside.c_str(), out ? outside.c_str() : inside.c_str());
+        }
+    }
+    ItemFolder& folder;
+    std::string aside;
+    std::vector<std::string> leaves;
+    IQuarantine::NameList names;
+};
+
+// AddFiles of a batch of items into a store of 100,000, per item.
+void BM_AddFiles(benchmark::State& state)
+{
+    ItemFolder& folder = Folder(100'000);
+    Quarantine store(Text::FromUtf8(folder.path));
+    store.Refresh();
+    unsigned seed = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
+        batch.Move(true);
+        store.RemoveFiles(batch.names);
+        batch.Move(false);
+        state.ResumeTiming();
+        store.AddFiles(batch.names);
+        state.PauseTiming();
+        if (store.GetFileCount() != folder.names.size()) {
+            state.SkipWithError("items lost");
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_AddFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// RemoveFiles of a batch of items gone from a store of 100,000, per item.
+void BM_RemoveFiles(benchmark::State& state)
+{
+    ItemFolder& folder = Folder(100'000);
+    Quarantine store(Text::FromUtf8(folder.path));
+    store.Refresh();
+    unsigned seed = 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
+        batch.Move(true);
+        state.ResumeTiming();
+        store.RemoveFiles(batch.names);
+        state.PauseTiming();
+        batch.Move(false);
+        store.AddFiles(batch.names);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_RemoveFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 std::size_t HeapBytes(const std::wstring& text)
 {

@@ -91,13 +91,14 @@ std::wstring WriteJson(const Tree& tree, bool pretty)
     } else {
         boost::property_tree::write_json(stream, tree, pretty);
     }
-    return stream.str();
+    return std::move(stream).str();
 }
 
-std::wstring WriteListPayload(const Tree& list)
+std::wstring WriteListPayload(Tree&& list)
 {
+    // The list is moved in (swapped into a fresh child), not copied.
     Tree root;
-    root.add_child(L"quarantinelist", list);
+    root.push_back(Tree::value_type(L"quarantinelist", Tree()))->second.swap(list);
     return WriteJson(root);
 }
 

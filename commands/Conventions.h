@@ -41,7 +41,8 @@ boost::property_tree::wptree ReadCommandJson(const IMessage& command);
 // the same on one line, without indentation.
 std::wstring WriteJson(const boost::property_tree::wptree& tree, bool pretty = true);
 
-// The list payload: an object whose single member "quarantinelist" is the list.
-std::wstring WriteListPayload(const boost::property_tree::wptree& list);
+// The list payload: an object whose single member "quarantinelist" is the
+// list. Takes the list's content; `list` is left empty.
+std::wstring WriteListPayload(boost::property_tree::wptree&& list);
 
 } // namespace CorviskCommands

@@ -22,6 +22,12 @@ const wchar_t* TypeText(QuarantineItem::ItemType type)
     }
 }
 
+// Appends an empty child under `key` and gives it, to be filled in place.
+Corvisk::ListTree& AppendChild(Corvisk::ListTree& tree, const Corvisk::ListTree::key_type& key)
+{
+    return tree.push_back(Corvisk::ListTree::value_type(key, Corvisk::ListTree()))->second;
+}
+
 } // namespace
 
 void Corvisk::HandleGetFileCount(Command command)
@@ -55,7 +61,7 @@ void Corvisk::HandleGetFiles(Command command)
             quarantine->Refresh();
         }
         const auto list = BuildQuarantineListPayload(first, last);
-        reply->SetPayload(WriteListPayload(*list));
+        reply->SetPayload(WriteListPayload(std::move(*list)));
     } catch (const std::runtime_error&) {
         Log(IMessageBusCallbackConnector::LevelError, GetFilesError);
         reply = GetMessageBus()->CreateReply(command, false);
@@ -69,14 +75,17 @@ std::shared_ptr<Corvisk::ListTree> Corvisk::BuildQuarantineListPayload(std::uint
     auto list = std::make_shared<ListTree>();
     IQuarantine::ItemList items;
     quarantine->GetItems(first, last, items);
+    // The keys hold no dots, so each value is a direct child: the entries are
+    // built in place, without path lookups or copies of whole entries.
+    static const ListTree::key_type IdKey(L"id"), FileNameKey(L"filename"), TimeStampKey(L"timestamp"),
+        CleanKey(L"clean"), TypeKey(L"type"), EntryKey;
     for (const auto& item : items) {
-        ListTree entry;
-        entry.put(L"id", item->GetFilePath());
-        entry.put(L"filename", item->GetSourceFileName());
-        entry.put(L"timestamp", item->GetTimeStamp().ToString());
-        entry.put(L"clean", std::wstring(item->IsClean() ? L"true" : L"false"));
-        entry.put(L"type", std::wstring(TypeText(item->GetType())));
-        list->push_back(ListTree::value_type(L"", entry));
+        ListTree& entry = AppendChild(*list, EntryKey);
+        AppendChild(entry, IdKey).data() = item->GetFilePath();
+        AppendChild(entry, FileNameKey).data() = item->GetSourceFileName();
+        AppendChild(entry, TimeStampKey).data() = item->GetTimeStamp().ToString();
+        AppendChild(entry, CleanKey).data() = item->IsClean() ? L"true" : L"false";
+        AppendChild(entry, TypeKey).data() = TypeText(item->GetType());
     }
     Log(IMessageBusCallbackConnector::LevelDetail,
         L"Getting item range (" + NumberToText(first) + L"-" + NumberToText(last) + L")" + L" from absolute " +
@@ -90,6 +99,6 @@ void Corvisk::SendQuarantineListEvent()
     auto event = GetMessageBus()->CreateEvent(QuarantineEvent);
     const std::uint32_t span = pageSpan.load();
     const auto list = BuildQuarantineListPayload(0, span);
-    event->SetPayload(WriteListPayload(*list));
+    event->SetPayload(WriteListPayload(std::move(*list)));
     GetMessageBus()->Send(event);
 }

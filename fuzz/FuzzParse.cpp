@@ -3,7 +3,8 @@
 // SetPayload. Invariants: only std::invalid_argument leaves the parser and
 // the setters; a parsed command's JSON parses again to the same value; the
 // host's line handler never throws and answers every refused line with an
-// error reply that is itself valid JSON.
+// error reply that is itself valid JSON; a payload text is refused, or put
+// on the wire, exactly as parsing it into the message's object would.
 
 #include <cstddef>
 #include <cstdint>
@@ -93,6 +94,34 @@ void CheckCommand(const std::shared_ptr<IMessage>& command, const std::string& r
     CheckWire(reply);
 }
 
+void CheckPayloadText(const std::wstring& text)
+{
+    auto set = std::make_shared<Message>(L"event", L"service.quarantine", L"evt-1");
+    bool refused = false;
+    try {
+        set->SetPayload(text);
+    } catch (const std::invalid_argument&) {
+        refused = true;
+    }
+    Json payload;
+    bool parseRefused = false;
+    try {
+        payload = ParseBusJson(Text::ToUtf8(text));
+        parseRefused = !payload.is_object();
+    } catch (const std::invalid_argument&) {
+        parseRefused = true;
+    }
+    FUZZ_CHECK(refused == parseRefused);
+    if (refused) {
+        return;
+    }
+    Json object = std::make_shared<Message>(L"event", L"service.quarantine", L"evt-1")->ToJsonObject();
+    object["payload"] = std::move(payload);
+    const auto parsed = Message::FromJson(std::move(object), 0);
+    FUZZ_CHECK(set->ToWire() == parsed->ToWire());
+    FUZZ_CHECK(set->GetJson() == parsed->GetJson());
+}
+
 void CheckLineHandler(const std::string& line)
 {
     static const BusHost::LineHandler handler(std::shared_ptr<IMessageBus>(&Bus(), [](IMessageBus*) {}),
@@ -121,6 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rest = newline == std::string::npos ? std::string() : input.substr(newline + 1);
 
     CheckLineHandler(line);
+    CheckPayloadText(Text::FromUtf8Lossy(rest));
     std::shared_ptr<IMessage> command;
     try {
         command = Bus().ParseCommand(line, Sender);

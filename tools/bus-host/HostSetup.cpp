@@ -1,5 +1,6 @@
 #include "HostSetup.h"
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,13 +46,23 @@ std::string Absolute(const std::string& path)
     return absolute.lexically_normal().string();
 }
 
+} // namespace
+
 unsigned int DefaultWorkers()
 {
-    const unsigned int cpus = std::thread::hardware_concurrency();
+    // The CPUs this process may run on (taskset, cgroups' cpusets), not all
+    // the machine has: more workers than those only take turns.
+    unsigned int cpus = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        cpus = static_cast<unsigned int>(CPU_COUNT(&set));
+    }
+    if (cpus == 0) {
+        cpus = std::thread::hardware_concurrency();
+    }
     return std::clamp(cpus, 2u, 8u);
 }
-
-} // namespace
 
 std::string ProgramDirectory()
 {

@@ -28,6 +28,10 @@ struct HostPlan {
     unsigned int workers = 0;
 };
 
+// Workers for long commands when no number is given: one per CPU that the
+// process may run on (its affinity mask), from 2 to 8.
+unsigned int DefaultWorkers();
+
 // The folder of the running program (bytes). Throws SetupError.
 std::string ProgramDirectory();
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Ostrel/Text.h"
+#include "Pelgrin/MessageBus.h"
 #include "Wire.h"
 
 namespace BusHost {
@@ -12,23 +13,30 @@ using Nimbex::Utilities::Text::FromUtf8Lossy;
 using Nimbex::Utilities::Text::IsValidUtf8;
 using Nimbex::Utilities::Text::ToUtf8;
 
-// Reads the line once without building anything: checks that it is JSON no
-// deeper than the limit, and notes the top-level "name", "id" and whether a
-// "password" member is present. The parser is not recursive, so any depth is
-// safe here.
-class Scanner : public nlohmann::json_sax<nlohmann::json> {
+using Json = nlohmann::ordered_json;
+
+// Reads the line once: builds its value, refuses it past the depth limit, and
+// notes the top-level "name", "id" and whether a "password" member is present
+// (also of a line that turns out not to be JSON, for its error reply). The
+// parser is not recursive, so any depth is safe here.
+class LineParser : public nlohmann::json_sax<Json> {
 public:
+    explicit LineParser(Json& result) : dom(result) {}
+
     bool tooDeep = false;
     std::string parseError;
     std::string name;
     std::string id;
     bool hasPassword = false;
 
-    bool null() override { return Value(); }
-    bool boolean(bool) override { return Value(); }
-    bool number_integer(number_integer_t) override { return Value(); }
-    bool number_unsigned(number_unsigned_t) override { return Value(); }
-    bool number_float(number_float_t, const string_t&) override { return Value(); }
+    bool null() override { return Value() && dom.null(); }
+    bool boolean(bool value) override { return Value() && dom.boolean(value); }
+    bool number_integer(number_integer_t value) override { return Value() && dom.number_integer(value); }
+    bool number_unsigned(number_unsigned_t value) override { return Value() && dom.number_unsigned(value); }
+    bool number_float(number_float_t value, const string_t& text) override
+    {
+        return Value() && dom.number_float(value, text);
+    }
     bool string(string_t& value) override
     {
         if (depth == 1 && lastKey == "name") {
@@ -36,21 +44,21 @@ public:
         } else if (depth == 1 && lastKey == "id") {
             id = value;
         }
-        return Value();
+        return Value() && dom.string(value);
     }
-    bool binary(binary_t&) override { return Value(); }
-    bool start_object(std::size_t) override { return Open(); }
+    bool binary(binary_t& value) override { return Value() && dom.binary(value); }
+    bool start_object(std::size_t size) override { return Open() && dom.start_object(size); }
     bool key(string_t& value) override
     {
         if (depth == 1) {
             lastKey = value;
             hasPassword = hasPassword || value == "password";
         }
-        return true;
+        return dom.key(value);
     }
-    bool end_object() override { return Close(); }
-    bool start_array(std::size_t) override { return Open(); }
-    bool end_array() override { return Close(); }
+    bool end_object() override { return Close() && dom.end_object(); }
+    bool start_array(std::size_t size) override { return Open() && dom.start_array(size); }
+    bool end_array() override { return Close() && dom.end_array(); }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override
     {
         parseError = error.what();
@@ -84,6 +92,7 @@ private:
         return Value();
     }
 
+    nlohmann::detail::json_sax_dom_parser<Json> dom;
     int depth = 0;
     std::string lastKey;
 };
@@ -114,7 +123,8 @@ LineVerdict Refuse(const std::string& name, const std::string& id, const std::st
 } // namespace
 
 LineHandler::LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup, ProtectionLookup isProtected)
-    : bus(std::move(bus)), lookup(std::move(lookup)), isProtected(std::move(isProtected))
+    : bus(std::move(bus)), ownBus(dynamic_cast<const Nimbex::Utilities::MessageBus*>(this->bus.get()) != nullptr),
+      lookup(std::move(lookup)), isProtected(std::move(isProtected))
 {
 }
 
@@ -124,8 +134,9 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         if (!IsValidUtf8(line)) {
             return Refuse({}, {}, "The line is not valid UTF-8");
         }
-        Scanner scan;
-        const bool wellFormed = nlohmann::json::sax_parse(line, &scan);
+        Json parsed;
+        LineParser scan(parsed);
+        const bool wellFormed = Json::sax_parse(line, &scan);
         if (scan.tooDeep) {
             return Refuse(scan.name, scan.id, "The JSON is nested deeper than " + std::to_string(MaxDepth) + " levels");
         }
@@ -134,7 +145,9 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         }
         std::shared_ptr<IMessage> command;
         try {
-            command = bus->ParseCommand(line, sender);
+            // The host's own bus takes the value read here; another bus reads the line itself.
+            command = ownBus ? Nimbex::Utilities::MessageBus::CommandFromJson(std::move(parsed), sender)
+                             : bus->ParseCommand(line, sender);
         } catch (const std::exception& error) {
             return Refuse(scan.name, scan.id, std::string("Invalid command: ") + error.what());
         }

@@ -28,8 +28,8 @@ struct LineVerdict {
     bool Dispatch() const { return command != nullptr; }
 };
 
-// Turns one line into a command to run or an error reply. Called on the
-// host's I/O thread; runs nothing itself.
+// Turns one line into a command to run or an error reply, reading it once.
+// Called on the host's I/O thread; runs nothing itself.
 class LineHandler {
 public:
     using CommandHandler = Nimbex::Utilities::IMessageBusConnectorBasePlugin::CommandHandler;
@@ -53,6 +53,7 @@ public:
 
 private:
     std::shared_ptr<IMessageBus> bus;
+    bool ownBus;
     HandlerLookup lookup;
     ProtectionLookup isProtected;
 };

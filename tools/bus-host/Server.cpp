@@ -204,7 +204,9 @@ void Server::AcceptAll()
             Drop(key, 4, L"could not be watched: " + Nimbex::Utilities::Text::FromUtf8Lossy(error.what()));
             continue;
         }
-        Say(0, Who(*session) + L" connected");
+        if (Logs(0)) {
+            Say(0, Who(*session) + L" connected");
+        }
     }
 }
 
@@ -292,7 +294,9 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
 {
     using Outcome = PasswordThrottle::Outcome;
     const std::wstring name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")";
-    Say(0, Who(*session) + L" runs " + name);
+    if (Logs(0)) {
+        Say(0, Who(*session) + L" runs " + name);
+    }
     const uid_t user = session->Peer().uid;
     if (verdict.guess) {
         throttle->BeginGuess(user, ClientSession::Clock::now());
@@ -388,7 +392,9 @@ void Server::Drop(std::uint64_t key, int level, const std::wstring& why)
     // is dropped with it.
     bus->Unsubscribe(session->SubscriberId());
     session->Close();
-    Say(level, Who(*session) + L" " + why);
+    if (Logs(level)) {
+        Say(level, Who(*session) + L" " + why);
+    }
     if (!listening) {
         SetListening(true);
     }

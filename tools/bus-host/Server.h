@@ -45,6 +45,8 @@ public:
         std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles",
                                              L"host.quarantine.details", L"host.quarantine.resolve"};
         PasswordThrottle::Limits passwords;
+        // Lines below this level are not even put together.
+        int logLevel = 0;
     };
 
     // Throws std::system_error when the loop's descriptors cannot be made.
@@ -76,6 +78,7 @@ private:
     void SetListening(bool on);
     int NextTimeoutMs() const;
     void Say(int level, const std::wstring& text) const;
+    bool Logs(int level) const { return log && level >= config.logLevel; }
 
     const ListeningSocket& listener;
     SignalWatch& signals;

@@ -153,6 +153,7 @@ int Serve(const HostPlan& plan)
         config.hostUid = ::geteuid();
         config.group = group;
         config.maxConnectionsPerUser = plan.settings.maxConnectionsPerUser;
+        config.logLevel = plan.logLevel;
         Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +

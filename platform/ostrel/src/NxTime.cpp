@@ -63,11 +63,26 @@ std::wstring NxTime::ToString() const
     std::tm parts{};
     if (gmtime_r(&value, &parts) == nullptr)
         return L"";
-    wchar_t buffer[64];
-    std::swprintf(buffer, sizeof(buffer) / sizeof(buffer[0]), L"%04lld-%02d-%02dT%02d:%02d:%02dZ",
-                  static_cast<long long>(parts.tm_year) + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
-                  parts.tm_min, parts.tm_sec);
-    return buffer;
+    const long long year = static_cast<long long>(parts.tm_year) + 1900;
+    if (year < 0 || year > 9999) {
+        wchar_t buffer[64];
+        std::swprintf(buffer, sizeof(buffer) / sizeof(buffer[0]), L"%04lld-%02d-%02dT%02d:%02d:%02dZ", year,
+                      parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+        return buffer;
+    }
+    // The common case by hand: the formatted print is most of a list entry's cost.
+    std::wstring text(L"0000-00-00T00:00:00Z");
+    const auto put = [&text](std::size_t at, int number, int digits) {
+        for (int i = digits - 1; i >= 0; --i, number /= 10)
+            text[at + static_cast<std::size_t>(i)] = static_cast<wchar_t>(L'0' + number % 10);
+    };
+    put(0, static_cast<int>(year), 4);
+    put(5, parts.tm_mon + 1, 2);
+    put(8, parts.tm_mday, 2);
+    put(11, parts.tm_hour, 2);
+    put(14, parts.tm_min, 2);
+    put(17, parts.tm_sec, 2);
+    return text;
 }
 
 } // namespace Nimbex::Utilities

@@ -70,25 +70,6 @@ bool IsScalarValue(std::uint32_t value)
     return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
 }
 
-void AppendUtf8(std::string& out, char32_t cp)
-{
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 } // namespace
 
 namespace {
@@ -125,17 +106,50 @@ std::wstring FromUtf8Lossy(std::string_view utf8)
     return Decode(utf8, true);
 }
 
-std::string ToUtf8(std::wstring_view wide)
+void AppendUtf8(std::string& out, std::wstring_view wide)
 {
     static_assert(sizeof(wchar_t) == 4, "one code point per wchar_t is assumed");
-    std::string out;
-    out.reserve(wide.size());
+    // Size first, so the bytes go into place in one pass and the text grows once.
+    std::size_t bytes = 0;
     for (std::size_t i = 0; i < wide.size(); ++i) {
         const auto value = static_cast<std::uint32_t>(wide[i]);
-        if (!IsScalarValue(value))
+        if (value < 0x80) {
+            bytes += 1;
+        } else if (value < 0x800) {
+            bytes += 2;
+        } else if (!IsScalarValue(value)) {
             throw std::invalid_argument("invalid code point at position " + std::to_string(i));
-        AppendUtf8(out, static_cast<char32_t>(value));
+        } else {
+            bytes += value < 0x10000 ? 3 : 4;
+        }
     }
+    const std::size_t start = out.size();
+    out.resize(start + bytes);
+    char* next = out.data() + start;
+    for (const wchar_t c : wide) {
+        const auto cp = static_cast<std::uint32_t>(c);
+        if (cp < 0x80) {
+            *next++ = static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *next++ = static_cast<char>(0xC0 | (cp >> 6));
+            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *next++ = static_cast<char>(0xE0 | (cp >> 12));
+            *next++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *next++ = static_cast<char>(0xF0 | (cp >> 18));
+            *next++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *next++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+}
+
+std::string ToUtf8(std::wstring_view wide)
+{
+    std::string out;
+    AppendUtf8(out, wide);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "CompactJson.h"
 #include "Ostrel/Text.h"
 
 namespace Nimbex::Utilities {
@@ -113,11 +114,22 @@ std::shared_ptr<Message> Message::ReplyTo(const std::shared_ptr<IMessage>& comma
     return reply;
 }
 
+void Message::ReadPayloadIn() const
+{
+    if (!payloadIsWire)
+        return;
+    json["payload"] = Json::parse(payloadWire);
+    payloadWire = std::string();
+    payloadIsWire = false;
+}
+
 void Message::SetValue(const wchar_t* key, const wchar_t* value)
 {
     const auto segments = SplitKey(key);
     std::string text = Text::ToUtf8(value == nullptr ? L"" : value);
     std::lock_guard lock(mutex);
+    ReadPayloadIn();
+    Changed();
     Json* node = &json;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         Json& child = (*node)[segments[i]];
@@ -132,11 +144,23 @@ void Message::SetValue(const wchar_t* key, const wchar_t* value)
 
 void Message::SetPayload(const std::wstring& text)
 {
+    std::string compact;
+    if (CompactJsonObject(text, MaxDepth, compact)) {
+        std::lock_guard lock(mutex);
+        json["payload"] = Json::object();
+        payloadWire = std::move(compact);
+        payloadIsWire = true;
+        Changed();
+        return;
+    }
     Json payload = ParseBusJson(Text::ToUtf8(text));
     if (!payload.is_object())
         throw std::invalid_argument("a payload must be a JSON object");
     std::lock_guard lock(mutex);
     json["payload"] = std::move(payload);
+    payloadWire = std::string();
+    payloadIsWire = false;
+    Changed();
 }
 
 std::wstring Message::GetValue(const wchar_t* key) const
@@ -148,6 +172,7 @@ std::wstring Message::GetValue(const wchar_t* key) const
         return {};
     }
     std::lock_guard lock(mutex);
+    ReadPayloadIn();
     const Json* node = &json;
     for (const auto& segment : segments) {
         if (!node->is_object())
@@ -193,6 +218,7 @@ std::wstring Message::GetId() const
 std::wstring Message::GetJson() const
 {
     std::lock_guard lock(mutex);
+    ReadPayloadIn();
     return Dump(json);
 }
 
@@ -207,6 +233,8 @@ void Message::RemoveMember(const wchar_t* name)
         return;
     }
     std::lock_guard lock(mutex);
+    ReadPayloadIn();
+    Changed();
     json.erase(member);
 }
 
@@ -223,13 +251,40 @@ bool Message::IsSuccess() const
 Json Message::ToJsonObject() const
 {
     std::lock_guard lock(mutex);
+    ReadPayloadIn();
     return json;
 }
 
 std::string Message::ToWire() const
 {
     std::lock_guard lock(mutex);
-    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (wire.empty()) {
+        wire.reserve(payloadWire.size() + 256);
+        if (!payloadIsWire) {
+            wire = json.dump(-1, ' ', false, Json::error_handler_t::replace);
+        } else {
+            // Member by member, so the payload's wire text goes in as it is;
+            // the bytes are those of dumping the whole object.
+            wire += '{';
+            bool first = true;
+            for (const auto& [key, value] : json.items()) {
+                if (!first)
+                    wire += ',';
+                first = false;
+                wire += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+                wire += ':';
+                if (key == "payload")
+                    wire += payloadWire;
+                else
+                    wire += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+            }
+            wire += '}';
+        }
+    }
+    std::string line;
+    line.reserve(wire.size() + 1);
+    line = wire;
+    return line;
 }
 
 } // namespace Nimbex::Utilities

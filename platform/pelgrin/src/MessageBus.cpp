@@ -134,7 +134,11 @@ std::shared_ptr<IMessage> MessageBus::ParseCommand(const std::string& utf8, Subs
             throw std::invalid_argument(std::string("command is not valid UTF-8: ") + e.what());
         }
     }
-    nlohmann::ordered_json parsed = ParseBusJson(utf8);
+    return CommandFromJson(ParseBusJson(utf8), sender);
+}
+
+std::shared_ptr<IMessage> MessageBus::CommandFromJson(nlohmann::ordered_json parsed, SubscriberId sender)
+{
     if (!parsed.is_object())
         throw std::invalid_argument("a command must be a JSON object");
     const auto type = parsed.find("type");

@@ -15,6 +15,7 @@
 #include "Ostrel/Text.h"
 #include "QuaFileFormat.h"
 #include "QuaFileSystem.h"
+#include "QuaMetadata.h"
 
 namespace Nimbex::Utilities {
 
@@ -22,6 +23,9 @@ namespace {
 
 namespace fs = QuaFileSystem;
 namespace fmt = QuaFileFormat;
+using QuaMetadata::LatestTime;
+using QuaMetadata::Refuse;
+using QuaMetadata::ShowPath;
 using Json = nlohmann::json;
 
 constexpr char Magic[8] = {'\x89', 'C', 'Q', 'U', 'A', '\r', '\n', '\x1a'};
@@ -33,15 +37,6 @@ std::string Narrow(const std::wstring& wide, const char* what)
         return Text::ToUtf8(wide);
     } catch (const std::invalid_argument&) {
         throw std::runtime_error(std::string(what) + " has no UTF-8 form");
-    }
-}
-
-std::string ShowPath(const std::wstring& path)
-{
-    try {
-        return Text::ToUtf8(path);
-    } catch (const std::invalid_argument&) {
-        return "<unprintable path>";
     }
 }
 
@@ -68,25 +63,6 @@ std::string Base64(const std::string& bytes)
                       sodium_base64_VARIANT_ORIGINAL);
     out.resize(std::strlen(out.c_str()));
     return out;
-}
-
-std::optional<std::string> FromBase64(const std::string& text)
-{
-    std::string out(text.size(), '\0');
-    std::size_t length = 0;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
-                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-        return std::nullopt;
-    }
-    out.resize(length);
-    return out;
-}
-
-template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
-{
-    std::size_t length = 0;
-    return text.size() == 2 * N &&
-           sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == N;
 }
 
 std::string DisplayName(const std::string& originalPath)
@@ -125,79 +101,6 @@ std::string EncodeHeader(const fmt::Record& record)
     PutLe(header, 0, 2); // flags, none defined
     PutLe(header, text.size(), 4);
     return header + text;
-}
-
-[[noreturn]] void Refuse(const std::wstring& name, const std::string& fault)
-{
-    throw std::runtime_error("\"" + ShowPath(name) + "\" is not a quarantine item: " + fault);
-}
-
-// 9999-12-31T23:59:59Z: the last second whose text form has a four-digit year.
-constexpr std::uint64_t LatestTime = 253'402'300'799;
-// (uid_t)-1 and (gid_t)-1 are nobody's: chown reads them as "leave as it is".
-constexpr std::uint64_t LargestId = std::numeric_limits<uid_t>::max() - 1;
-static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
-
-// The member as an integer of 0 to max. A float (even 1.0), a negative or
-// larger number, a Boolean or any other JSON type refuses the file: the
-// library's own conversions would silently truncate, wrap or round them.
-std::uint64_t Integer(const std::wstring& name, const Json& meta, const char* member, std::uint64_t max)
-{
-    const Json& value = meta.at(member);
-    std::uint64_t number = 0;
-    if (value.is_number_unsigned()) {
-        number = value.get<std::uint64_t>();
-    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        number = static_cast<std::uint64_t>(value.get<std::int64_t>());
-    } else {
-        Refuse(name, std::string("\"") + member + "\" is not a non-negative integer");
-    }
-    if (number > max) {
-        Refuse(name, std::string("\"") + member + "\" is out of range");
-    }
-    return number;
-}
-
-void DecodeMetadata(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
-{
-    Json meta = Json::parse(begin, end, nullptr, false);
-    if (meta.is_discarded() || !meta.is_object()) {
-        Refuse(name, "its metadata is not a JSON object");
-    }
-    auto& f = record.fields;
-    try {
-        if (meta.contains("originalPath")) {
-            f.originalPath = meta.at("originalPath").get<std::string>();
-        } else {
-            auto bytes = FromBase64(meta.at("originalPathBase64").get<std::string>());
-            if (!bytes) {
-                Refuse(name, "its original path is not Base64");
-            }
-            f.originalPath = std::move(*bytes);
-        }
-        f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
-        f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
-        f.clean = meta.at("clean").get<bool>();
-        f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
-        f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
-        // The whole file's size must stay an off_t.
-        f.size = Integer(name, meta, "size",
-                         static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
-        f.mode = static_cast<std::uint32_t>(Integer(name, meta, "mode", 07777));
-        record.uid = static_cast<std::uint32_t>(Integer(name, meta, "uid", LargestId));
-        record.gid = static_cast<std::uint32_t>(Integer(name, meta, "gid", LargestId));
-        if (meta.at("neutralisation").get<std::string>() != "chacha20-xor") {
-            Refuse(name, "unknown neutralisation");
-        }
-        if (!FromHex(meta.at("sha256").get<std::string>(), f.sha256) ||
-            !FromHex(meta.at("key").get<std::string>(), record.key)) {
-            Refuse(name, "malformed digest or key");
-        }
-    } catch (const Json::exception& e) {
-        Refuse(name, std::string("malformed metadata (") + e.what() + ")");
-    } catch (const std::invalid_argument&) {
-        Refuse(name, "metadata text is not UTF-8");
-    }
 }
 
 // Where the content of a new item comes from.
@@ -435,14 +338,14 @@ Record ReadRecord(int fd, const std::wstring& name)
         Refuse(name, "truncated metadata");
     }
     if (record.contentOffset <= got) {
-        DecodeMetadata(name, reinterpret_cast<const char*>(buffer) + HeaderSize,
-                       reinterpret_cast<const char*>(buffer) + record.contentOffset, record);
+        QuaMetadata::Decode(name, reinterpret_cast<const char*>(buffer) + HeaderSize,
+                            reinterpret_cast<const char*>(buffer) + record.contentOffset, record);
     } else {
         std::string meta(metaLength, '\0');
         if (fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, shown) != meta.size()) {
             Refuse(name, "truncated metadata");
         }
-        DecodeMetadata(name, meta.data(), meta.data() + meta.size(), record);
+        QuaMetadata::Decode(name, meta.data(), meta.data() + meta.size(), record);
     }
     if (static_cast<std::uint64_t>(st.st_size) != record.contentOffset + record.fields.size) {
         Refuse(name, static_cast<std::uint64_t>(st.st_size) < record.contentOffset + record.fields.size
@@ -475,35 +378,53 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
     }
 }
 
-Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean)
+    : dirFd(dirFd), updated(record), shown(ShowPath(record.fields.filePath))
 {
-    Record updated = record;
     updated.fields.clean = clean;
     std::string header = EncodeHeader(updated);
     updated.contentOffset = header.size();
-    const std::string shown = ShowPath(record.fields.filePath);
     // The writer's own pattern whatever the item's name, so that a leftover
     // of a killed rewrite is recognised and removed by the next refresh.
-    const std::string tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
-    fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
-    TempGuard guard(dirFd, tempLeaf);
-    fs::WriteFull(out.Get(), header.data(), header.size(), shown);
-    // The neutralised content is copied as it lies.
-    std::vector<std::uint8_t> buffer(Chunk);
-    std::uint64_t offset = 0;
-    while (offset < record.fields.size) {
-        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
-        if (fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown) != want) {
-            Refuse(record.fields.filePath, "truncated content");
+    tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
+    out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
+    try {
+        fs::WriteFull(out.Get(), header.data(), header.size(), shown);
+        // The neutralised content is copied as it lies.
+        std::vector<std::uint8_t> buffer(Chunk);
+        std::uint64_t offset = 0;
+        while (offset < record.fields.size) {
+            std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(Chunk, record.fields.size - offset));
+            if (fs::PreadFull(fd, buffer.data(), want, record.contentOffset + offset, shown) != want) {
+                Refuse(record.fields.filePath, "truncated content");
+            }
+            fs::WriteFull(out.Get(), buffer.data(), want, shown);
+            offset += want;
         }
-        fs::WriteFull(out.Get(), buffer.data(), want, shown);
-        offset += want;
+    } catch (...) {
+        fs::UnlinkAt(dirFd, tempLeaf);
+        throw;
     }
+}
+
+CleanRewrite::~CleanRewrite()
+{
+    if (remove) {
+        fs::UnlinkAt(dirFd, tempLeaf);
+    }
+}
+
+void CleanRewrite::Flush()
+{
     fs::Sync(out.Get(), shown);
     out.Close(shown);
+}
+
+const Record& CleanRewrite::Commit(const std::string& leaf)
+{
     int error = 0;
     if (fs::RenameExchange(dirFd, tempLeaf, leaf, error)) {
-        // The temporary name now holds the old file; the guard removes it.
+        // The temporary name now holds the old file; it is removed with this object.
     } else if (error == EINVAL || error == ENOSYS) {
         // No atomic swap on this file system: replace, but never bring back a
         // file that is gone.
@@ -514,11 +435,19 @@ Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& re
         if (::renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
             fs::ThrowErrno("cannot update", shown, errno);
         }
-        guard.Disarm();
+        remove = false;
     } else {
         fs::ThrowErrno("cannot update", shown, error);
     }
-    fs::Sync(dirFd, shown);
+    return updated;
+}
+
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+{
+    CleanRewrite rewrite(dirFd, fd, record, clean);
+    rewrite.Flush();
+    Record updated = rewrite.Commit(leaf);
+    fs::Sync(dirFd, ShowPath(record.fields.filePath));
     return updated;
 }
 

@@ -9,6 +9,7 @@
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "QuaFileCrypto.h"
+#include "QuaFileSystem.h"
 
 // What the store needs of the ".qua" format beyond the public API: records
 // read from open descriptors, streamed content, in-place rewrites.
@@ -36,6 +37,35 @@ Record ReadRecord(int fd, const std::wstring& name);
 // and the SHA-256; throws std::runtime_error on a mismatch (after the sink has
 // seen the bytes: a caller that must not expose bad content buffers it).
 void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+// A copy of an item with a new clean flag, written under a temporary name
+// in the item's folder and not yet in the item's place. Going without
+// Commit removes the temporary file. Rewrites of many items write all their
+// copies first, flush them, swap each in and flush the folder once, so that
+// each update stays atomic and is durable once the folder is flushed.
+class CleanRewrite {
+public:
+    // Writes the copy of the open current file fd. Throws std::runtime_error.
+    CleanRewrite(int dirFd, int fd, const Record& record, bool clean);
+    ~CleanRewrite();
+    CleanRewrite(const CleanRewrite&) = delete;
+    CleanRewrite& operator=(const CleanRewrite&) = delete;
+
+    // Flushes the copy's bytes. Throws std::runtime_error.
+    void Flush();
+    // Swaps the copy in for dirFd/leaf (the old file goes); the folder is
+    // not flushed here. Gives the new record. Throws std::runtime_error;
+    // when the item vanished meanwhile it is not brought back.
+    const Record& Commit(const std::string& leaf);
+
+private:
+    int dirFd;
+    Record updated;
+    std::string shown;
+    std::string tempLeaf;
+    QuaFileSystem::UniqueFd out;
+    bool remove = true; // tempLeaf is still ours to remove
+};
 
 // Replaces dirFd/leaf by a copy whose clean flag is the given one, atomically
 // (temporary file, flush, swap, flush of the folder). The open fd is the

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ItemIndex.h"
 #include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
@@ -35,18 +38,22 @@ namespace fs = QuaFileSystem;
 namespace fmt = QuaFileFormat;
 using ItemPtr = std::shared_ptr<QuarantineItem>;
 
-// Newest first; equal times by name.
-bool Before(const QuarantineItem& a, const QuarantineItem& b)
+// Hands the heap's free pages back to the system after a refresh dropped
+// the old list. Not under the sanitizers: their allocators replace glibc's,
+// whose trim then aborts on arenas it never set up.
+void GiveMemoryBack()
 {
-    if (a.GetTimeStamp() != b.GetTimeStamp()) {
-        return a.GetTimeStamp() > b.GetTimeStamp();
-    }
-    return a.GetFilePath() < b.GetFilePath();
-}
-
-bool ItemBefore(const ItemPtr& a, const ItemPtr& b)
-{
-    return Before(*a, *b);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    return;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    return;
+#else
+    malloc_trim(0);
+#endif
+#else
+    malloc_trim(0);
+#endif
 }
 
 // Why a store operation failed, for the host's log (never for clients).
@@ -90,13 +97,23 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     }
 }
 
-// Runs work(0) to work(count - 1) on a few threads that take chunks of the
-// range. The first error any of them meets is raised once all have ended.
-template <class Work> void ForEachInParallel(std::size_t count, Work work)
+// The CPUs this process may run on.
+unsigned UsableCpus()
 {
-    constexpr std::size_t Chunk = 256;
-    const std::size_t threads =
-        std::min<std::size_t>({std::max(1u, std::thread::hardware_concurrency()), 8, (count + Chunk - 1) / Chunk});
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Runs work(0) to work(count - 1) on a few threads (no more than the CPUs
+// this process may use) that take chunks of the range. The first error any
+// of them meets is raised once all have ended.
+template <class Work> void ForEachInParallel(std::size_t count, Work work, std::size_t chunk = 256)
+{
+    const std::size_t Chunk = chunk;
+    const std::size_t threads = std::min<std::size_t>({UsableCpus(), 8, (count + Chunk - 1) / Chunk});
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
@@ -142,8 +159,7 @@ struct Quarantine::Impl {
     ScanLimits scanLimits;
 
     mutable std::shared_mutex mutex;
-    std::vector<ItemPtr> items;                            // in listing order
-    std::unordered_map<std::wstring_view, ItemPtr> byName; // keys view the items' own paths
+    ItemIndex items;
     std::atomic<bool> loaded{false};
 
     // A refresh lists the folder without holding the lock; names that were
@@ -157,28 +173,9 @@ struct Quarantine::Impl {
     std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
 
     // Callers hold the lock exclusively.
-    void InsertLocked(ItemPtr item)
-    {
-        EraseLocked(item->GetFilePath());
-        auto at = std::lower_bound(items.begin(), items.end(), item, ItemBefore);
-        items.insert(at, item);
-        byName.emplace(std::wstring_view(item->GetFilePath()), std::move(item));
-    }
+    void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
 
-    void EraseLocked(const std::wstring& name)
-    {
-        auto found = byName.find(std::wstring_view(name));
-        if (found == byName.end()) {
-            return;
-        }
-        ItemPtr item = found->second;
-        byName.erase(found);
-        auto range = std::equal_range(items.begin(), items.end(), item, ItemBefore);
-        auto at = std::find(range.first, range.second, item);
-        if (at != range.second) {
-            items.erase(at);
-        }
-    }
+    void EraseLocked(const std::wstring& name) { items.Erase(name); }
 
     void NoteTouchedLocked(const std::wstring& name)
     {
@@ -373,15 +370,10 @@ bool Quarantine::Refresh()
             }
         });
         std::erase(fresh, nullptr);
-        std::sort(fresh.begin(), fresh.end(), ItemBefore);
-        std::unordered_map<std::wstring_view, ItemPtr> index;
-        index.reserve(fresh.size());
-        for (const auto& item : fresh) {
-            index.emplace(std::wstring_view(item->GetFilePath()), item);
-        }
+        ItemIndex index;
+        index.Assign(std::move(fresh));
         std::unique_lock lock(impl->mutex);
-        impl->items.swap(fresh);
-        impl->byName.swap(index);
+        std::swap(impl->items, index);
         for (const auto& name : impl->touched) {
             impl->ResyncLocked(dir.Get(), name);
         }
@@ -389,9 +381,10 @@ bool Quarantine::Refresh()
         impl->touched.clear();
         impl->loaded.store(true, std::memory_order_release);
         lock.unlock();
-        // The old list goes here, outside the lock.
-        index.clear();
-        fresh.clear();
+        // The old list goes here, outside the lock, and the memory it held
+        // goes back to the system.
+        index.Release();
+        GiveMemoryBack();
     } catch (const std::runtime_error& failure) {
         Why(failure.what());
         ok = false;
@@ -406,19 +399,18 @@ unsigned int Quarantine::GetFileCount()
 {
     impl->EnsureLoaded(*this);
     std::shared_lock lock(impl->mutex);
-    return static_cast<unsigned int>(impl->items.size());
+    return static_cast<unsigned int>(impl->items.Size());
 }
 
 bool Quarantine::GetItems(unsigned int first, unsigned int last, ItemList& items)
 {
     impl->EnsureLoaded(*this);
     std::shared_lock lock(impl->mutex);
-    const std::size_t count = impl->items.size();
+    const std::size_t count = impl->items.Size();
     if (first > last || first >= count) {
         return true;
     }
-    const std::size_t end = std::min<std::size_t>(last, count - 1);
-    items.insert(items.end(), impl->items.begin() + first, impl->items.begin() + end + 1);
+    impl->items.CopyRange(first, std::min<std::size_t>(last, count - 1), items);
     return true;
 }
 
@@ -484,12 +476,12 @@ bool Quarantine::DeleteAllFilesExcept(const NameList& keep)
         std::vector<std::wstring> listed;
         {
             std::shared_lock lock(impl->mutex);
-            for (const auto& item : impl->items) {
-                auto leaf = fmt::LeafInFolder(impl->folder, item->GetFilePath());
-                if (leaf && kept.count(*leaf) == 0 && goneSet.count(item->GetFilePath()) == 0) {
-                    listed.push_back(item->GetFilePath());
+            impl->items.ForEach([&](const QuarantineItem& item) {
+                auto leaf = fmt::LeafInFolder(impl->folder, item.GetFilePath());
+                if (leaf && kept.count(*leaf) == 0 && goneSet.count(item.GetFilePath()) == 0) {
+                    listed.push_back(item.GetFilePath());
                 }
-            }
+            });
         }
         try {
             fs::UniqueFd dir = impl->OpenDir();
@@ -570,29 +562,104 @@ std::wstring Quarantine::QuarantineFile(const std::string& sourcePath, const std
 bool Quarantine::RescanFiles(const ItemList& items)
 {
     impl->EnsureLoaded(*this);
-    return impl->ForEachOwnItem(items, [this](int dirFd, const std::string& leaf, int fd, fmt::Record record,
-                                              const ItemPtr& item) {
-        // The engine reads the content from the file itself, decoded piece by piece.
-        QuaContentSource content(fd, record, fs::Concat({impl->folderBytes, "/", leaf}));
-        const Scanner::Verdict verdict = Scanner::Scan(
-            content.Size(),
-            [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
-            impl->scanLimits);
-        if (verdict.outcome == Scanner::Outcome::Incomplete) {
-            throw std::runtime_error("\"" + Text::ToUtf8(item->GetFilePath()) +
-                                     "\" was not scanned whole: " + verdict.name);
+    fs::UniqueFd dir;
+    try {
+        dir = impl->OpenDir();
+    } catch (const std::runtime_error&) {
+        return false;
+    }
+    const int dirFd = dir.Get();
+    // The items are scanned in parallel; those whose flag changes get their
+    // copy written, and the copies are swapped in once all are flushed.
+    struct Outcome {
+        std::optional<std::string> leaf;
+        std::optional<fmt::Record> record; // the record to list when the item is done
+        std::unique_ptr<fmt::CleanRewrite> rewrite;
+        bool failed = false;
+    };
+    std::vector<Outcome> outcomes(items.size());
+    ForEachInParallel(
+        items.size(),
+        [&](std::size_t i) {
+            Outcome& outcome = outcomes[i];
+            const ItemPtr& item = items[i];
+            if (!item) {
+                return;
+            }
+            outcome.failed = true;
+            outcome.leaf = impl->LeafOf(item);
+            fs::UniqueFd fd;
+            auto record = outcome.leaf ? TryReadRecord(dirFd, *outcome.leaf, item->GetFilePath(), &fd) : std::nullopt;
+            if (!record) {
+                return;
+            }
+            try {
+                // The engine reads the content from the file itself, decoded piece by piece.
+                QuaContentSource content(fd.Get(), *record, fs::Concat({impl->folderBytes, "/", *outcome.leaf}));
+                const Scanner::Verdict verdict = Scanner::Scan(
+                    content.Size(),
+                    [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) {
+                        return content.Read(out, size, offset);
+                    },
+                    impl->scanLimits);
+                if (verdict.outcome == Scanner::Outcome::Incomplete) {
+                    return;
+                }
+                // A verdict counts only for the content that the item's digest vouches for.
+                content.Verify();
+                const bool clean = verdict.outcome == Scanner::Outcome::Clean;
+                if (clean != record->fields.clean) {
+                    outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean);
+                    outcome.rewrite->Flush();
+                } else {
+                    outcome.record = std::move(record);
+                }
+                outcome.failed = false;
+            } catch (const std::runtime_error&) {
+                outcome.rewrite.reset();
+            }
+        },
+        1);
+    bool all = true;
+    bool swapped = false;
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = outcomes[i];
+        if (outcome.rewrite) {
+            try {
+                outcome.record = outcome.rewrite->Commit(*outcome.leaf);
+                swapped = true;
+            } catch (const std::runtime_error&) {
+                outcome.failed = true;
+            }
         }
-        // A verdict counts only for the content that the item's digest vouches for.
-        content.Verify();
-        const bool clean = verdict.outcome == Scanner::Outcome::Clean;
-        if (clean != record.fields.clean) {
-            record = fmt::RewriteClean(dirFd, leaf, fd, record, clean);
+        all = all && !outcome.failed;
+    }
+    // One flush of the folder makes every swap durable.
+    if (swapped) {
+        try {
+            fs::Sync(dirFd, impl->folderBytes);
+        } catch (const std::runtime_error&) {
+            for (auto& outcome : outcomes) {
+                if (outcome.rewrite) {
+                    outcome.failed = true;
+                }
+            }
+            all = false;
         }
-        auto updated = std::make_shared<QuarantineItem>(record.fields);
-        std::unique_lock lock(impl->mutex);
-        impl->InsertLocked(std::move(updated));
-        impl->NoteTouchedLocked(item->GetFilePath());
-    });
+    }
+    std::unique_lock lock(impl->mutex);
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        Outcome& outcome = outcomes[i];
+        if (outcome.failed || !outcome.record) {
+            continue;
+        }
+        impl->InsertLocked(std::make_shared<QuarantineItem>(std::move(outcome.record->fields)));
+        impl->NoteTouchedLocked(items[i]->GetFilePath());
+    }
+    lock.unlock();
+    // The old files (now under the temporary names) go with the rewrites.
+    outcomes.clear();
+    return all;
 }
 
 bool Quarantine::RestoreFiles(const ItemList& items)

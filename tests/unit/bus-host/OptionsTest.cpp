@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "HostSetup.h"
 #include "Options.h"
 #include "SocketServer.h"
 
@@ -75,3 +79,34 @@ TEST(APeerCheck, LetsInTheHostsUserRootAndMembersOfTheSocketGroupOnly)
 }
 
 } // namespace
+
+// Runs on a thread of its own, so that narrowing its CPUs leaves the rest of
+// the test program alone.
+TEST(TheDefaultWorkerCount, FollowsTheCpusTheProcessMayUseFromTwoToEight)
+{
+    cpu_set_t all;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> usable;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            usable.push_back(cpu);
+        }
+    }
+    for (const std::size_t count : {std::size_t{1}, std::size_t{3}, std::size_t{12}}) {
+        if (count > usable.size()) {
+            continue;
+        }
+        SCOPED_TRACE(count);
+        unsigned int workers = 0;
+        std::thread([&] {
+            cpu_set_t some;
+            CPU_ZERO(&some);
+            for (std::size_t i = 0; i < count; ++i) {
+                CPU_SET(usable[i], &some);
+            }
+            ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+            workers = BusHost::DefaultWorkers();
+        }).join();
+        EXPECT_EQ(workers, std::clamp(static_cast<unsigned int>(count), 2u, 8u));
+    }
+}

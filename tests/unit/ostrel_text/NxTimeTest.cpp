@@ -25,6 +25,13 @@ TEST(AnNxTime, WritesUtcIso8601AndParsesItBack)
     EXPECT_EQ(NxTime::Parse(now.ToString()), now);
 }
 
+TEST(AnNxTime, WritesYearsOutsideFourDigitsWithTheirSignAndAllTheirDigits)
+{
+    EXPECT_EQ(NxTime::FromUnixSeconds(253402300800).ToString(), L"10000-01-01T00:00:00Z");
+    EXPECT_EQ(NxTime::FromUnixSeconds(-62167219200).ToString(), L"0000-01-01T00:00:00Z");
+    EXPECT_EQ(NxTime::FromUnixSeconds(-62167219201).ToString(), L"-001-12-31T23:59:59Z");
+}
+
 TEST(AnNxTime, RefusesTextOfAnyOtherForm)
 {
     for (const wchar_t* text :

@@ -78,5 +78,16 @@ TEST(TextConversion, RefusesWideValuesThatAreNoScalarValues)
         SCOPED_TRACE(bad);
         const std::wstring wide = {L'a', static_cast<wchar_t>(bad)};
         EXPECT_THROW(Text::ToUtf8(wide), std::invalid_argument);
+        std::string out = "kept";
+        EXPECT_THROW(Text::AppendUtf8(out, wide), std::invalid_argument);
+        EXPECT_EQ(out, "kept");
     }
+}
+
+TEST(TextConversion, AppendsTheUtf8FormAfterWhatTheTextHolds)
+{
+    std::string out = "x=";
+    Text::AppendUtf8(out, L"ü😀!");
+    Text::AppendUtf8(out, L"");
+    EXPECT_EQ(out, "x=\xC3\xBC\xF0\x9F\x98\x80!");
 }

@@ -246,6 +246,60 @@ TEST_F(AGetFilesCommand, KeepsAwkwardTextThroughTheJsonText)
     EXPECT_EQ(ids, names);
 }
 
+// The list as it was first built: entries put by path, copied into the list,
+// the list copied under the root, then written.
+std::wstring PutAndCopiedListPayload(const Nimbex::Utilities::IQuarantine::ItemList& items)
+{
+    boost::property_tree::wptree list;
+    for (const auto& item : items) {
+        boost::property_tree::wptree entry;
+        entry.put(L"id", item->GetFilePath());
+        entry.put(L"filename", item->GetSourceFileName());
+        entry.put(L"timestamp", item->GetTimeStamp().ToString());
+        entry.put(L"clean", std::wstring(item->IsClean() ? L"true" : L"false"));
+        const int type = item->GetType();
+        entry.put(L"type", std::wstring(type == 1 ? L"mail" : type == 2 ? L"url" : L"file"));
+        list.push_back(boost::property_tree::wptree::value_type(L"", entry));
+    }
+    boost::property_tree::wptree root;
+    root.add_child(L"quarantinelist", list);
+    return CorviskCommands::WriteJson(root);
+}
+
+TEST_F(AGetFilesCommand, WritesTheSameTextAsEntriesPutByPathAndCopied)
+{
+    const std::vector<std::vector<std::wstring>> tables = {
+        {},
+        {L"/q/a.qua", L""},
+        {L"C:\\dir\\a \"quoted\" name.qua", std::wstring(L"nul\0\x01\x1f\x7f\b\f\n\r\t\x80\x9f/", 15),
+         L"caf\u00e9 \u4e2d\u6587 \u00ff\u0100 \u2028", L"smile \U0001F600 and \U0010FFFF",
+         std::wstring(1, static_cast<wchar_t>(0x110000))},
+    };
+    for (const auto& names : tables) {
+        SCOPED_TRACE(names.size());
+        ItemList items;
+        int n = 0;
+        for (const auto& name : names) {
+            Item::Fields fields;
+            fields.filePath = name;
+            fields.sourceFileName = L"src " + name;
+            fields.timeStamp = Nimbex::Utilities::NxTime::FromUnixSeconds(1'797'952'614 + n);
+            fields.clean = n % 2 == 0;
+            fields.type = static_cast<Item::ItemType>(n++ % 4);
+            items.push_back(std::make_shared<Item>(fields));
+        }
+        bus->Clear();
+        ON_CALL(*store, GetFileCount()).WillByDefault(Return(static_cast<unsigned int>(items.size() + 1)));
+        StoreLists(items);
+
+        Plugin().HandleGetFiles(Command(L"1", L"9"));
+
+        auto reply = OnlyReply();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->Payload(), PutAndCopiedListPayload(items));
+    }
+}
+
 TEST_F(AGetFilesCommand, RefreshesTheStoreOnlyWhenItIsEmpty)
 {
     for (unsigned int count : {0u, 5u}) {

@@ -38,7 +38,9 @@ public:
     // that is not valid Unicode, or a segment that names a non-object value.
     void SetValue(const wchar_t* key, const wchar_t* value) override;
     // Throws std::invalid_argument for text that is not one JSON object or
-    // nests deeper than MaxDepth.
+    // nests deeper than MaxDepth. Text of objects, arrays and strings only
+    // (what a tree writer gives) is checked and kept in its wire form in one
+    // pass; its values are read into the object only when one is asked for.
     void SetPayload(const std::wstring& json) override;
     std::wstring GetValue(const wchar_t* key) const override;
     std::wstring GetType() const override;
@@ -50,7 +52,8 @@ public:
 
     // A copy of the whole object.
     nlohmann::ordered_json ToJsonObject() const;
-    // The message as one line of compact UTF-8 JSON, without a line end.
+    // The message as one line of compact UTF-8 JSON, without a line end (the
+    // text has room for one). Made once and kept until the message changes.
     std::string ToWire() const;
     // A command's sender; for a reply, the sender of its command (the client
     // it goes to); 0 for none.
@@ -72,9 +75,17 @@ public:
 
 private:
     std::wstring TopLevelString(const char* member) const;
+    // With the lock held: reads a payload kept as wire text into the object.
+    void ReadPayloadIn() const;
+    // With the lock held: the message changes, its wire text is stale.
+    void Changed() { wire.clear(); }
 
     mutable std::mutex mutex;
-    nlohmann::ordered_json json;
+    // The payload member holds an empty object while payloadWire holds it.
+    mutable nlohmann::ordered_json json;
+    mutable std::string payloadWire;
+    mutable bool payloadIsWire = false;
+    mutable std::string wire;
     const IMessageBus::SubscriberId sender;
     std::weak_ptr<Message> answered;
     std::atomic<bool> replied{false};

@@ -6,6 +6,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "IMessageBus.h"
 
 namespace Nimbex::Utilities {
@@ -31,6 +33,10 @@ public:
     // A missing id gets a fresh one; a missing payload an empty one; other
     // members are kept. Throws std::invalid_argument naming the fault.
     std::shared_ptr<IMessage> ParseCommand(const std::string& utf8, SubscriberId sender) override;
+    // The same for a line parsed already (by a reader that checked its
+    // UTF-8 and depth): checks the members and orders them. Throws
+    // std::invalid_argument naming the fault.
+    static std::shared_ptr<IMessage> CommandFromJson(nlohmann::ordered_json parsed, SubscriberId sender);
     // Replaces an earlier route of that name.
     void AddCommandRoute(const std::wstring& name, CommandRoute route) override;
     std::shared_ptr<IMessage> CreateReply(std::shared_ptr<IMessage> command, bool success) override;

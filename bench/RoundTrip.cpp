@@ -1,0 +1,31 @@
+// The least a client can do: connect, send one command line, print the
+// first reply line. The baseline of the command-line client's whole run,
+// and the script's way to send one command.
+//   bench_roundtrip PATH 'JSON'
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "SocketLine.h"
+
+int main(int argc, char** argv)
+{
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: bench_roundtrip PATH JSON\n");
+        return 2;
+    }
+    const int fd = BenchSocket::Connect(argv[1]);
+    BenchSocket::LineReader reader(fd);
+    if (!BenchSocket::SendAll(fd, std::string(argv[2]) + "\n")) {
+        return 1;
+    }
+    auto reply = reader.NextReply();
+    if (!reply) {
+        return 1;
+    }
+    reply->push_back('\n');
+    std::fwrite(reply->data(), 1, reply->size(), stdout);
+    ::close(fd);
+    return 0;
+}

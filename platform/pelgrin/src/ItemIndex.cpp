@@ -1,0 +1,122 @@
+#include "ItemIndex.h"
+
+#include <algorithm>
+
+namespace Nimbex::Utilities {
+
+namespace {
+
+// A block is split in two when it grows past this; a fresh list is cut into
+// blocks half as large, so that it takes insertions before it splits.
+constexpr std::size_t MaxBlock = 512;
+
+} // namespace
+
+bool ItemIndex::Before(const QuarantineItem& a, const QuarantineItem& b)
+{
+    if (a.GetTimeStamp() != b.GetTimeStamp()) {
+        return a.GetTimeStamp() > b.GetTimeStamp();
+    }
+    return a.GetFilePath() < b.GetFilePath();
+}
+
+void ItemIndex::Assign(std::vector<ItemPtr> items)
+{
+    std::sort(items.begin(), items.end(), [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
+    std::vector<Block> fresh;
+    std::unordered_map<std::wstring_view, ItemPtr> names;
+    names.reserve(items.size());
+    for (std::size_t at = 0; at < items.size(); at += MaxBlock / 2) {
+        const std::size_t end = std::min(items.size(), at + MaxBlock / 2);
+        Block block;
+        block.reserve(MaxBlock);
+        for (std::size_t i = at; i < end; ++i) {
+            names.emplace(std::wstring_view(items[i]->GetFilePath()), items[i]);
+            block.push_back(std::move(items[i]));
+        }
+        fresh.push_back(std::move(block));
+    }
+    blocks.swap(fresh);
+    byName.swap(names);
+    count = byName.size();
+}
+
+std::vector<ItemIndex::Block>::iterator ItemIndex::BlockFor(const QuarantineItem& item)
+{
+    return std::partition_point(blocks.begin(), blocks.end(),
+                                [&](const Block& block) { return Before(*block.back(), item); });
+}
+
+void ItemIndex::Insert(ItemPtr item)
+{
+    Erase(item->GetFilePath());
+    auto block = BlockFor(*item);
+    if (block == blocks.end()) {
+        if (blocks.empty() || blocks.back().size() >= MaxBlock) {
+            blocks.emplace_back().reserve(MaxBlock);
+        }
+        block = blocks.end() - 1;
+    }
+    auto at = std::lower_bound(block->begin(), block->end(), item,
+                               [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
+    byName.emplace(std::wstring_view(item->GetFilePath()), item);
+    block->insert(at, std::move(item));
+    ++count;
+    if (block->size() > MaxBlock) {
+        Block second(std::make_move_iterator(block->begin() + MaxBlock / 2), std::make_move_iterator(block->end()));
+        second.reserve(MaxBlock);
+        block->erase(block->begin() + MaxBlock / 2, block->end());
+        blocks.insert(block + 1, std::move(second));
+    }
+}
+
+void ItemIndex::Erase(const std::wstring& name)
+{
+    auto found = byName.find(std::wstring_view(name));
+    if (found == byName.end()) {
+        return;
+    }
+    const ItemPtr item = found->second;
+    byName.erase(found);
+    auto block = BlockFor(*item);
+    if (block != blocks.end()) {
+        auto range = std::equal_range(block->begin(), block->end(), item,
+                                      [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
+        auto at = std::find(range.first, range.second, item);
+        if (at != range.second) {
+            block->erase(at);
+            --count;
+            if (block->empty()) {
+                blocks.erase(block);
+            }
+        }
+    }
+}
+
+void ItemIndex::CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const
+{
+    std::size_t skipped = 0;
+    for (const auto& block : blocks) {
+        if (skipped > last) {
+            break;
+        }
+        if (skipped + block.size() > first) {
+            const std::size_t from = first > skipped ? first - skipped : 0;
+            const std::size_t to = std::min(block.size(), last - skipped + 1);
+            out.insert(out.end(), block.begin() + static_cast<std::ptrdiff_t>(from),
+                       block.begin() + static_cast<std::ptrdiff_t>(to));
+        }
+        skipped += block.size();
+    }
+}
+
+std::vector<ItemIndex::Block> ItemIndex::Release()
+{
+    std::vector<Block> gone;
+    gone.swap(blocks);
+    byName.clear();
+    count = 0;
+    return gone;
+}
+
+} // namespace Nimbex::Utilities

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "Pelgrin/QuarantineItem.h"
+
+namespace Nimbex::Utilities {
+
+// The store's items in listing order (newest first, equal times by name),
+// found by position and by name. The list is held in blocks of a bounded
+// size, so that adding or removing one item moves the items of one block,
+// not of the whole list. Not thread-safe: the store guards it.
+class ItemIndex {
+public:
+    using ItemPtr = std::shared_ptr<QuarantineItem>;
+
+    // True when a comes before b in the list.
+    static bool Before(const QuarantineItem& a, const QuarantineItem& b);
+
+    std::size_t Size() const { return count; }
+    // Replaces every item by these (any order, names unique).
+    void Assign(std::vector<ItemPtr> items);
+    // Adds the item in its place; an item of the same name goes.
+    void Insert(ItemPtr item);
+    // Removes the item of that name, if any.
+    void Erase(const std::wstring& name);
+    // Appends the items at positions first to last (last included, both
+    // below Size()) to out.
+    void CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const;
+    // Calls visit on each item, in order.
+    template <class Visit> void ForEach(Visit visit) const
+    {
+        for (const auto& block : blocks) {
+            for (const auto& item : block) {
+                visit(*item);
+            }
+        }
+    }
+    // Gives up the items, leaving the index empty (to free them elsewhere).
+    std::vector<std::vector<ItemPtr>> Release();
+
+private:
+    using Block = std::vector<ItemPtr>;
+    // The first block whose last item does not come before the item.
+    std::vector<Block>::iterator BlockFor(const QuarantineItem& item);
+
+    std::vector<Block> blocks;                             // none empty
+    std::unordered_map<std::wstring_view, ItemPtr> byName; // keys view the items' own paths
+    std::size_t count = 0;
+};
+
+} // namespace Nimbex::Utilities

@@ -1,0 +1,343 @@
+#include "QuaMetadata.h"
+
+#include <sodium.h>
+#include <sys/types.h>
+
+#include <array>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "Ostrel/Text.h"
+
+namespace Nimbex::Utilities::QuaMetadata {
+
+namespace {
+
+namespace fmt = QuaFileFormat;
+using Json = nlohmann::json;
+
+std::optional<std::string> FromBase64(const std::string& text)
+{
+    std::string out(text.size(), '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), nullptr,
+                          &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    out.resize(length);
+    return out;
+}
+
+template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
+{
+    std::size_t length = 0;
+    return text.size() == 2 * N &&
+           sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == N;
+}
+
+// (uid_t)-1 and (gid_t)-1 are nobody's: chown reads them as "leave as it is".
+constexpr std::uint64_t LargestId = std::numeric_limits<uid_t>::max() - 1;
+static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
+
+// The member as an integer of 0 to max. A float (even 1.0), a negative or
+// larger number, a Boolean or any other JSON type refuses the file: the
+// library's own conversions would silently truncate, wrap or round them.
+std::uint64_t Integer(const std::wstring& name, const Json& meta, const char* member, std::uint64_t max)
+{
+    const Json& value = meta.at(member);
+    std::uint64_t number = 0;
+    if (value.is_number_unsigned()) {
+        number = value.get<std::uint64_t>();
+    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
+        number = static_cast<std::uint64_t>(value.get<std::int64_t>());
+    } else {
+        Refuse(name, std::string("\"") + member + "\" is not a non-negative integer");
+    }
+    if (number > max) {
+        Refuse(name, std::string("\"") + member + "\" is out of range");
+    }
+    return number;
+}
+
+// The members the reader knows, in the order of Names.
+enum Member : int {
+    OriginalPath,
+    OriginalPathBase64,
+    FileName,
+    Time,
+    Clean,
+    Type,
+    ThreatName,
+    Size,
+    Sha256,
+    Mode,
+    Uid,
+    Gid,
+    Neutralisation,
+    Key,
+    MemberCount,
+    Unknown = -1
+};
+
+constexpr std::string_view Names[MemberCount] = {"originalPath",
+                                                 "originalPathBase64",
+                                                 "fileName",
+                                                 "time",
+                                                 "clean",
+                                                 "type",
+                                                 "threatName",
+                                                 "size",
+                                                 "sha256",
+                                                 "mode",
+                                                 "uid",
+                                                 "gid",
+                                                 "neutralisation",
+                                                 "key"};
+
+Member MemberOf(std::string_view key)
+{
+    for (int i = 0; i < MemberCount; ++i) {
+        if (Names[i] == key) {
+            return static_cast<Member>(i);
+        }
+    }
+    return Unknown;
+}
+
+// The last value of one known member, as the document would hold it.
+struct Value {
+    enum Kind : std::uint8_t { Missing, String, Integer, Boolean, Other } kind = Missing;
+    std::string text;
+    std::uint64_t number = 0; // an integer of 0 or more (JSON "-0" included)
+    bool boolean = false;
+};
+
+// Collects the top-level known members of one JSON object. A later
+// duplicate replaces an earlier one, as in the document. Anything it does
+// not take as given (a negative or fractional number where a known member
+// sits, a top level that is no object) is left as Other for the checks.
+class MemberReader : public nlohmann::json_sax<Json> {
+public:
+    std::array<Value, MemberCount> values;
+    bool isObject = false;
+
+    bool null() override { return Set(Value::Other); }
+    bool boolean(bool v) override
+    {
+        if (Value* value = Target()) {
+            value->kind = Value::Boolean;
+            value->boolean = v;
+        }
+        return Top();
+    }
+    bool number_integer(number_integer_t v) override
+    {
+        if (Value* value = Target()) {
+            value->kind = v == 0 ? Value::Integer : Value::Other;
+            value->number = 0;
+        }
+        return Top();
+    }
+    bool number_unsigned(number_unsigned_t v) override
+    {
+        if (Value* value = Target()) {
+            value->kind = Value::Integer;
+            value->number = v;
+        }
+        return Top();
+    }
+    bool number_float(number_float_t, const string_t&) override { return Set(Value::Other); }
+    bool string(string_t& v) override
+    {
+        if (Value* value = Target()) {
+            value->kind = Value::String;
+            value->text.assign(v);
+        }
+        return Top();
+    }
+    bool binary(binary_t&) override { return Set(Value::Other); }
+    bool start_object(std::size_t) override
+    {
+        if (depth == 0) {
+            isObject = true;
+        } else {
+            Set(Value::Other);
+        }
+        ++depth;
+        return true;
+    }
+    bool key(string_t& v) override
+    {
+        if (depth == 1) {
+            current = MemberOf(v);
+        }
+        return true;
+    }
+    bool end_object() override
+    {
+        --depth;
+        return true;
+    }
+    bool start_array(std::size_t) override
+    {
+        Set(Value::Other);
+        ++depth;
+        return true;
+    }
+    bool end_array() override
+    {
+        --depth;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+private:
+    // The member a value at this depth fills, if any.
+    Value* Target() { return depth == 1 && current != Unknown ? &values[current] : nullptr; }
+    bool Top() const { return depth > 0; }
+    bool Set(Value::Kind kind)
+    {
+        if (Value* value = Target()) {
+            value->kind = kind;
+        }
+        return depth > 0;
+    }
+
+    int depth = 0;
+    Member current = Unknown;
+};
+
+// Fills the record from the members when every check passes; false
+// otherwise, leaving the reasons to the document decoder.
+bool TryDecode(const char* begin, const char* end, fmt::Record& record)
+{
+    MemberReader reader;
+    if (!Json::sax_parse(begin, end, &reader) || !reader.isObject) {
+        return false;
+    }
+    auto& v = reader.values;
+    const auto text = [&](Member m) -> const std::string* { return v[m].kind == Value::String ? &v[m].text : nullptr; };
+    const auto integer = [&](Member m, std::uint64_t max, std::uint64_t& out) {
+        out = v[m].number;
+        return v[m].kind == Value::Integer && out <= max;
+    };
+    auto& f = record.fields;
+    if (v[OriginalPath].kind != Value::Missing) {
+        if (!text(OriginalPath)) {
+            return false;
+        }
+        f.originalPath = std::move(v[OriginalPath].text);
+    } else {
+        const std::string* base64 = text(OriginalPathBase64);
+        std::optional<std::string> bytes;
+        if (!base64 || !(bytes = FromBase64(*base64))) {
+            return false;
+        }
+        f.originalPath = std::move(*bytes);
+    }
+    std::uint64_t time = 0;
+    std::uint64_t type = 0;
+    std::uint64_t size = 0;
+    std::uint64_t mode = 0;
+    std::uint64_t uid = 0;
+    std::uint64_t gid = 0;
+    const std::string* neutralisation = text(Neutralisation);
+    if (!text(FileName) || !text(ThreatName) || v[Clean].kind != Value::Boolean || !integer(Time, LatestTime, time) ||
+        !integer(Type, QuarantineItem::Url, type) ||
+        !integer(Size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset, size) ||
+        !integer(Mode, 07777, mode) || !integer(Uid, LargestId, uid) || !integer(Gid, LargestId, gid) ||
+        !neutralisation || *neutralisation != "chacha20-xor" || !text(Sha256) || !text(Key) ||
+        !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
+        return false;
+    }
+    f.sourceFileName = Text::FromUtf8(v[FileName].text);
+    f.threatName = Text::FromUtf8(v[ThreatName].text);
+    f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
+    f.clean = v[Clean].boolean;
+    f.type = static_cast<QuarantineItem::ItemType>(type);
+    f.size = size;
+    f.mode = static_cast<std::uint32_t>(mode);
+    record.uid = static_cast<std::uint32_t>(uid);
+    record.gid = static_cast<std::uint32_t>(gid);
+    return true;
+}
+
+} // namespace
+
+std::string ShowPath(const std::wstring& path)
+{
+    try {
+        return Text::ToUtf8(path);
+    } catch (const std::invalid_argument&) {
+        return "<unprintable path>";
+    }
+}
+
+void Refuse(const std::wstring& name, const std::string& fault)
+{
+    throw std::runtime_error("\"" + ShowPath(name) + "\" is not a quarantine item: " + fault);
+}
+
+void DecodeDocument(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+{
+    Json meta = Json::parse(begin, end, nullptr, false);
+    if (meta.is_discarded() || !meta.is_object()) {
+        Refuse(name, "its metadata is not a JSON object");
+    }
+    auto& f = record.fields;
+    try {
+        if (meta.contains("originalPath")) {
+            f.originalPath = meta.at("originalPath").get<std::string>();
+        } else {
+            auto bytes = FromBase64(meta.at("originalPathBase64").get<std::string>());
+            if (!bytes) {
+                Refuse(name, "its original path is not Base64");
+            }
+            f.originalPath = std::move(*bytes);
+        }
+        f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
+        f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
+        f.clean = meta.at("clean").get<bool>();
+        f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
+        f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
+        // The whole file's size must stay an off_t.
+        f.size = Integer(name, meta, "size",
+                         static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
+        f.mode = static_cast<std::uint32_t>(Integer(name, meta, "mode", 07777));
+        record.uid = static_cast<std::uint32_t>(Integer(name, meta, "uid", LargestId));
+        record.gid = static_cast<std::uint32_t>(Integer(name, meta, "gid", LargestId));
+        if (meta.at("neutralisation").get<std::string>() != "chacha20-xor") {
+            Refuse(name, "unknown neutralisation");
+        }
+        if (!FromHex(meta.at("sha256").get<std::string>(), f.sha256) ||
+            !FromHex(meta.at("key").get<std::string>(), record.key)) {
+            Refuse(name, "malformed digest or key");
+        }
+    } catch (const Json::exception& e) {
+        Refuse(name, std::string("malformed metadata (") + e.what() + ")");
+    } catch (const std::invalid_argument&) {
+        Refuse(name, "metadata text is not UTF-8");
+    }
+}
+
+void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+{
+    fmt::Record fast;
+    fast.contentOffset = record.contentOffset;
+    bool decoded = false;
+    try {
+        decoded = TryDecode(begin, end, fast);
+    } catch (const std::invalid_argument&) {
+        decoded = false; // text that is no UTF-8: the document decoder names it
+    }
+    if (!decoded) {
+        DecodeDocument(name, begin, end, record);
+        return;
+    }
+    record = std::move(fast);
+}
+
+} // namespace Nimbex::Utilities::QuaMetadata

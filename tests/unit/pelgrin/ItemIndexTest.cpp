@@ -1,0 +1,114 @@
+// The store's block list against a plain sorted list: after any mix of
+// batch loads, insertions (new names and replaced ones), removals and
+// removals of unknown names, both give the same order, ranges and count,
+// across block splits and emptied blocks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ItemIndex.h"
+
+using namespace Nimbex::Utilities;
+
+namespace {
+
+using ItemPtr = std::shared_ptr<QuarantineItem>;
+
+ItemPtr Item(int name, int time)
+{
+    QuarantineItem::Fields fields;
+    fields.filePath = L"/q/" + std::to_wstring(name) + L".qua";
+    fields.timeStamp = NxTime::FromUnixSeconds(time);
+    return std::make_shared<QuarantineItem>(fields);
+}
+
+// The reference: every item by name, sorted when asked.
+std::vector<std::wstring> Expected(const std::map<std::wstring, ItemPtr>& items)
+{
+    std::vector<ItemPtr> list;
+    for (const auto& [name, item] : items) {
+        list.push_back(item);
+    }
+    std::sort(list.begin(), list.end(), [](const ItemPtr& a, const ItemPtr& b) { return ItemIndex::Before(*a, *b); });
+    std::vector<std::wstring> names;
+    for (const auto& item : list) {
+        names.push_back(item->GetFilePath());
+    }
+    return names;
+}
+
+std::vector<std::wstring> Range(const ItemIndex& index, std::size_t first, std::size_t last)
+{
+    std::vector<ItemPtr> out;
+    index.CopyRange(first, last, out);
+    std::vector<std::wstring> names;
+    for (const auto& item : out) {
+        names.push_back(item->GetFilePath());
+    }
+    return names;
+}
+
+void ExpectSame(const ItemIndex& index, const std::map<std::wstring, ItemPtr>& reference, std::mt19937& random)
+{
+    const auto expected = Expected(reference);
+    ASSERT_EQ(index.Size(), expected.size());
+    if (expected.empty()) {
+        return;
+    }
+    ASSERT_EQ(Range(index, 0, expected.size() - 1), expected);
+    for (int i = 0; i < 20; ++i) {
+        const std::size_t first = random() % expected.size();
+        const std::size_t last = first + random() % (expected.size() - first);
+        ASSERT_EQ(Range(index, first, last),
+                  std::vector<std::wstring>(expected.begin() + static_cast<std::ptrdiff_t>(first),
+                                            expected.begin() + static_cast<std::ptrdiff_t>(last) + 1));
+    }
+}
+
+TEST(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
+{
+    std::mt19937 random(7);
+    ItemIndex index;
+    std::map<std::wstring, ItemPtr> reference;
+    // A loaded list of many blocks, with many items per second (ties by name).
+    std::vector<ItemPtr> loaded;
+    for (int name = 0; name < 3000; ++name) {
+        loaded.push_back(Item(name, static_cast<int>(random() % 40)));
+        reference[loaded.back()->GetFilePath()] = loaded.back();
+    }
+    index.Assign(loaded);
+    ExpectSame(index, reference, random);
+    for (int batch = 0; batch < 40; ++batch) {
+        const int kind = batch % 4;
+        for (int i = 0; i < 200; ++i) {
+            const int name = static_cast<int>(random() % 4000);
+            ItemPtr item = Item(name, kind == 0 ? 1000 : static_cast<int>(random() % 40));
+            if (kind == 3) {
+                index.Erase(item->GetFilePath()); // names never added included
+                reference.erase(item->GetFilePath());
+            } else {
+                index.Insert(item); // new names and replacements with a new time
+                reference[item->GetFilePath()] = item;
+            }
+        }
+        ExpectSame(index, reference, random);
+    }
+    // Emptied completely, and filled again from nothing.
+    for (auto it = reference.begin(); it != reference.end(); it = reference.erase(it)) {
+        index.Erase(it->first);
+    }
+    ExpectSame(index, reference, random);
+    for (int name = 0; name < 1500; ++name) {
+        ItemPtr item = Item(name, name % 3);
+        index.Insert(item);
+        reference[item->GetFilePath()] = item;
+    }
+    ExpectSame(index, reference, random);
+}
+
+} // namespace

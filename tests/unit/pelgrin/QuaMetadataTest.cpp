@@ -1,0 +1,176 @@
+// The one-pass metadata reader against the whole-document decoder it
+// replaces: on every text, odd but valid JSON included, both must give the
+// same record or refuse with the same message.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Ostrel/Text.h"
+#include "QuaMetadata.h"
+#include "support/CaseName.h"
+
+using namespace Nimbex::Utilities;
+
+namespace {
+
+using Members = std::vector<std::pair<std::string, std::string>>; // name, raw JSON value
+
+const std::string Hex64(64, 'a');
+
+Members Written()
+{
+    return {{"originalPath", R"("/home/u/a.exe")"},
+            {"fileName", R"("a.exe")"},
+            {"time", "1700000000"},
+            {"clean", "false"},
+            {"type", "0"},
+            {"threatName", R"("T")"},
+            {"size", "0"},
+            {"sha256", "\"" + Hex64 + "\""},
+            {"mode", "420"},
+            {"uid", "1000"},
+            {"gid", "1000"},
+            {"neutralisation", R"("chacha20-xor")"},
+            {"key", "\"" + std::string(64, '0') + "\""}};
+}
+
+std::string Object(const Members& members, const std::string& space = "")
+{
+    std::string text = "{" + space;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        text += (i ? "," + space : "") + "\"" + members[i].first + "\"" + space + ":" + space + members[i].second;
+    }
+    return text + space + "}";
+}
+
+Members With(Members members, const std::string& name, const std::string& value)
+{
+    for (auto& member : members) {
+        if (member.first == name) {
+            member.second = value;
+        }
+    }
+    return members;
+}
+
+Members Without(Members members, const std::string& name)
+{
+    std::erase_if(members, [&](const auto& member) { return member.first == name; });
+    return members;
+}
+
+Members Plus(Members members, const std::string& name, const std::string& value)
+{
+    members.emplace_back(name, value);
+    return members;
+}
+
+struct Case {
+    const char* what;
+    std::string text;
+};
+
+std::vector<Case> Cases()
+{
+    const Members w = Written();
+    Members reversed(w.rbegin(), w.rend());
+    return {
+        {"as written", Object(w)},
+        {"members reversed", Object(reversed)},
+        {"white space everywhere", " \n" + Object(w, " \t\r\n ") + "\n "},
+        {"unknown scalar members", Object(Plus(Plus(w, "extra", "12.5e3"), "note", "null"))},
+        {"unknown nested members holding known names",
+         Object(Plus(w, "nested", R"({"time":"x","clean":[1,{"type":-1}],"key":null})"))},
+        {"unknown array member", Object(Plus(w, "list", R"([1,"two",{"three":3},[]])"))},
+        {"later duplicate wins", Object(Plus(Plus(w, "time", "5"), "clean", "true"))},
+        {"later duplicate of a wrong type", Object(Plus(w, "time", R"("5")"))},
+        {"earlier duplicate of a wrong type", Object(Plus(With(w, "mode", "1.5"), "mode", "420"))},
+        {"escapes in strings", Object(With(With(w, "fileName", R"("a\u00e9\ud83d\ude00\"\\\/\n\t.exe")"), "threatName",
+                                           R"("Tr\u0000oj\u2028an")"))},
+        {"escaped member name", Object(Plus(Without(w, "time"), "t\\u0069me", "7"))},
+        {"raw UTF-8 in strings", Object(With(w, "fileName", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.exe\""))},
+        {"original path in Base64", Object(Plus(Without(w, "originalPath"), "originalPathBase64", R"("L3RtcC//")"))},
+        {"both original paths", Object(Plus(w, "originalPathBase64", R"("L3RtcC//")"))},
+        {"original path not Base64", Object(Plus(Without(w, "originalPath"), "originalPathBase64", R"("*")"))},
+        {"original path null", Object(With(w, "originalPath", "null"))},
+        {"mode minus zero", Object(With(w, "mode", "-0"))},
+        {"mode 1.0", Object(With(w, "mode", "1.0"))},
+        {"mode 1e0", Object(With(w, "mode", "1e0"))},
+        {"mode minus one", Object(With(w, "mode", "-1"))},
+        {"mode 4096", Object(With(w, "mode", "4096"))},
+        {"size beyond 64 bits", Object(With(w, "size", "18446744073709551616"))},
+        {"size 2 to the 63", Object(With(w, "size", "9223372036854775808"))},
+        {"uid 4294967295", Object(With(w, "uid", "4294967295"))},
+        {"uid 4294967294", Object(With(w, "uid", "4294967294"))},
+        {"time last second", Object(With(w, "time", "253402300799"))},
+        {"time after the last second", Object(With(w, "time", "253402300800"))},
+        {"type 3", Object(With(w, "type", "3"))},
+        {"type 2", Object(With(w, "type", "2"))},
+        {"clean true", Object(With(w, "clean", "true"))},
+        {"clean as number", Object(With(w, "clean", "1"))},
+        {"clean null", Object(With(w, "clean", "null"))},
+        {"threat name as object", Object(With(w, "threatName", R"({"a":"b"})"))},
+        {"no key", Object(Without(w, "key"))},
+        {"short digest", Object(With(w, "sha256", R"("abcd")"))},
+        {"digest not hex", Object(With(w, "sha256", "\"" + std::string(64, 'g') + "\""))},
+        {"other neutralisation", Object(With(w, "neutralisation", R"("rot13")"))},
+        {"top level array", "[" + Object(w) + "]"},
+        {"top level string", R"("text")"},
+        {"trailing text", Object(w) + " x"},
+        {"two objects", Object(w) + Object(w)},
+        {"cut short", Object(w).substr(0, 60)},
+        {"invalid UTF-8 in a string", Object(With(w, "fileName", "\"a\xff.exe\""))},
+        {"lone surrogate escape", Object(With(w, "fileName", R"("a\ud800.exe")"))},
+        {"control character in a string", Object(With(w, "fileName", "\"a\x01.exe\""))},
+        {"empty", ""},
+        {"empty object", "{}"},
+    };
+}
+
+class TheMetadataReader : public ::testing::TestWithParam<Case> {};
+
+// Both decoders' outcome: the record's decoded values, or the refusal.
+std::string Outcome(void (*decode)(const std::wstring&, const char*, const char*, QuaFileFormat::Record&),
+                    const std::string& text)
+{
+    QuaFileFormat::Record record;
+    record.contentOffset = 16 + text.size();
+    try {
+        decode(L"/q/x.qua", text.data(), text.data() + text.size(), record);
+    } catch (const std::runtime_error& e) {
+        return std::string("refused: ") + e.what();
+    }
+    const auto& f = record.fields;
+    std::string out = "path=" + f.originalPath + " name=" + Text::ToUtf8(f.sourceFileName) +
+                      " threat=" + Text::ToUtf8(f.threatName) + " time=" + std::to_string(f.timeStamp.ToUnixSeconds()) +
+                      " clean=" + std::to_string(f.clean) + " type=" + std::to_string(f.type) +
+                      " size=" + std::to_string(f.size) + " mode=" + std::to_string(f.mode) +
+                      " uid=" + std::to_string(record.uid) + " gid=" + std::to_string(record.gid) + " sha=";
+    out.append(f.sha256.begin(), f.sha256.end());
+    out += " key=";
+    out.append(record.key.begin(), record.key.end());
+    return out;
+}
+
+TEST_P(TheMetadataReader, AgreesWithTheDocumentDecoder)
+{
+    EXPECT_EQ(Outcome(QuaMetadata::Decode, GetParam().text), Outcome(QuaMetadata::DecodeDocument, GetParam().text));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TheMetadataReader, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return TestSupport::CaseName(info.param.what); });
+
+// The table is only worth something if its valid rows really decode.
+TEST(TheMetadataReaderTable, HasRowsThatDecode)
+{
+    int decoded = 0;
+    for (const auto& c : Cases()) {
+        decoded += Outcome(QuaMetadata::Decode, c.text).rfind("refused", 0) != 0;
+    }
+    EXPECT_GE(decoded, 15);
+}
+
+} // namespace
