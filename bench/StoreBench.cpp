@@ -142,8 +142,10 @@ struct Batch {
     IQuarantine::NameList names;
 };
 
-// AddFiles of a batch of items into a store of 100,000, per item.
-void BM_AddFiles(benchmark::State& state)
+// Takes batches of items out of a store of 100,000 and puts them back:
+// their files leave the folder, RemoveFiles notes it, they come back and
+// AddFiles notes that. Only the call named is timed, per item.
+void RunBatches(benchmark::State& state, bool timeAdd)
 {
     ItemFolder& folder = Folder(100'000);
     Quarantine store(Text::FromUtf8(folder.path));
@@ -153,11 +155,21 @@ void BM_AddFiles(benchmark::State& state)
         state.PauseTiming();
         Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
         batch.Move(true);
+        if (!timeAdd) {
+            state.ResumeTiming();
+        }
         store.RemoveFiles(batch.names);
+        if (!timeAdd) {
+            state.PauseTiming();
+        }
         batch.Move(false);
-        state.ResumeTiming();
+        if (timeAdd) {
+            state.ResumeTiming();
+        }
         store.AddFiles(batch.names);
-        state.PauseTiming();
+        if (timeAdd) {
+            state.PauseTiming();
+        }
         if (store.GetFileCount() != folder.names.size()) {
             state.SkipWithError("items lost");
         }
@@ -165,27 +177,16 @@ void BM_AddFiles(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_AddFiles(benchmark::State& state)
+{
+    RunBatches(state, true);
+}
 BENCHMARK(BM_AddFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// RemoveFiles of a batch of items gone from a store of 100,000, per item.
 void BM_RemoveFiles(benchmark::State& state)
 {
-    ItemFolder& folder = Folder(100'000);
-    Quarantine store(Text::FromUtf8(folder.path));
-    store.Refresh();
-    unsigned seed = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
-        batch.Move(true);
-        state.ResumeTiming();
-        store.RemoveFiles(batch.names);
-        state.PauseTiming();
-        batch.Move(false);
-        store.AddFiles(batch.names);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    RunBatches(state, false);
 }
 BENCHMARK(BM_RemoveFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 

@@ -39,7 +39,7 @@ void ItemIndex::Assign(std::vector<ItemPtr> items)
     for (std::size_t at = 0; at < items.size(); at += MaxBlock / 2) {
         const std::size_t end = std::min(items.size(), at + MaxBlock / 2);
         Block block;
-        block.reserve(MaxBlock);
+        block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
             names.emplace(items[i]->GetLeafKey(), items[i].get());
             block.push_back(std::move(items[i]));
@@ -48,7 +48,7 @@ void ItemIndex::Assign(std::vector<ItemPtr> items)
     }
     blocks.swap(fresh);
     byName.swap(names);
-    count = byName.size();
+    count = items.size();
 }
 
 std::vector<ItemIndex::Block>::iterator ItemIndex::BlockFor(const QuarantineItem& item)
@@ -63,7 +63,7 @@ void ItemIndex::Insert(ItemPtr item)
     auto block = BlockFor(*item);
     if (block == blocks.end()) {
         if (blocks.empty() || blocks.back().size() >= MaxBlock) {
-            blocks.emplace_back().reserve(MaxBlock);
+            blocks.emplace_back();
         }
         block = blocks.end() - 1;
     }
@@ -73,7 +73,6 @@ void ItemIndex::Insert(ItemPtr item)
     ++count;
     if (block->size() > MaxBlock) {
         Block second(std::make_move_iterator(block->begin() + MaxBlock / 2), std::make_move_iterator(block->end()));
-        second.reserve(MaxBlock);
         block->erase(block->begin() + MaxBlock / 2, block->end());
         blocks.insert(block + 1, std::move(second));
     }
