@@ -142,8 +142,10 @@ struct Batch {
     IQuarantine::NameList names;
 };
 
-// AddFiles of a batch of items into a store of 100,000, per item.
-void BM_AddFiles(benchmark::State& state)
+// Takes batches of items out of a store of 100,000 and puts them back:
+// their files leave the folder, RemoveFiles notes it, they come back and
+// AddFiles notes that. Only the call named is timed, per item.
+void RunBatches(benchmark::State& state, bool timeAdd)
 {
     ItemFolder& folder = Folder(100'000);
     Quarantine store(Text::FromUtf8(folder.path));
@@ -153,11 +155,21 @@ void BM_AddFiles(benchmark::State& state)
         state.PauseTiming();
         Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
         batch.Move(true);
+        if (!timeAdd) {
+            state.ResumeTiming();
+        }
         store.RemoveFiles(batch.names);
+        if (!timeAdd) {
+            state.PauseTiming();
+        }
         batch.Move(false);
-        state.ResumeTiming();
+        if (timeAdd) {
+            state.ResumeTiming();
+        }
         store.AddFiles(batch.names);
-        state.PauseTiming();
+        if (timeAdd) {
+            state.PauseTiming();
+        }
         if (store.GetFileCount() != folder.names.size()) {
             state.SkipWithError("items lost");
         }
@@ -165,68 +177,33 @@ void BM_AddFiles(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
+
+void BM_AddFiles(benchmark::State& state)
+{
+    RunBatches(state, true);
+}
 BENCHMARK(BM_AddFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-// RemoveFiles of a batch of items gone from a store of 100,000, per item.
 void BM_RemoveFiles(benchmark::State& state)
 {
-    ItemFolder& folder = Folder(100'000);
-    Quarantine store(Text::FromUtf8(folder.path));
-    store.Refresh();
-    unsigned seed = 1;
-    for (auto _ : state) {
-        state.PauseTiming();
-        Batch batch(folder, static_cast<std::size_t>(state.range(0)), seed++);
-        batch.Move(true);
-        state.ResumeTiming();
-        store.RemoveFiles(batch.names);
-        state.PauseTiming();
-        batch.Move(false);
-        store.AddFiles(batch.names);
-        state.ResumeTiming();
-    }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
+    RunBatches(state, false);
 }
 BENCHMARK(BM_RemoveFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
-std::size_t HeapBytes(const std::wstring& text)
-{
-    // Short texts live inside the string object itself.
-    return text.capacity() > 3 ? malloc_usable_size(const_cast<wchar_t*>(text.data())) : 0;
-}
-
-std::size_t HeapBytes(const std::string& text)
-{
-    return text.capacity() > 15 ? malloc_usable_size(const_cast<char*>(text.data())) : 0;
-}
-
-// Heap growth of one Refresh of 100,000 items, with and without the bytes of
-// the items' strings.
+// Heap growth of one Refresh of 100,000 items, per item.
 void BM_MemoryPerItem(benchmark::State& state)
 {
     ItemFolder& folder = Folder(100'000);
     double perItem = 0;
-    double stringsPerItem = 0;
     for (auto _ : state) {
         auto store = std::make_unique<Quarantine>(Text::FromUtf8(folder.path));
         malloc_trim(0);
         const std::size_t before = mallinfo2().uordblks;
         store->Refresh();
         const std::size_t after = mallinfo2().uordblks;
-        IQuarantine::ItemList items;
-        store->GetItems(0, UINT_MAX, items);
-        std::size_t strings = 0;
-        for (const auto& item : items) {
-            const auto& f = item->GetFields();
-            strings += HeapBytes(f.filePath) + HeapBytes(f.sourceFileName) + HeapBytes(f.originalPath) +
-                       HeapBytes(f.threatName);
-        }
-        perItem = static_cast<double>(after - before) / static_cast<double>(items.size());
-        stringsPerItem = static_cast<double>(strings) / static_cast<double>(items.size());
+        perItem = static_cast<double>(after - before) / static_cast<double>(store->GetFileCount());
     }
     state.counters["bytes_per_item"] = perItem;
-    state.counters["string_bytes_per_item"] = stringsPerItem;
-    state.counters["beyond_strings_per_item"] = perItem - stringsPerItem;
 }
 BENCHMARK(BM_MemoryPerItem)->Iterations(1)->Unit(benchmark::kMillisecond);
 

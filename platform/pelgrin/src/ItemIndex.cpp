@@ -10,6 +10,16 @@ namespace {
 // blocks half as large, so that it takes insertions before it splits.
 constexpr std::size_t MaxBlock = 512;
 
+// The list order between items held by pointer and items themselves.
+struct Order {
+    bool operator()(const ItemIndex::ItemPtr& a, const ItemIndex::ItemPtr& b) const
+    {
+        return ItemIndex::Before(*a, *b);
+    }
+    bool operator()(const ItemIndex::ItemPtr& a, const QuarantineItem& b) const { return ItemIndex::Before(*a, b); }
+    bool operator()(const QuarantineItem& a, const ItemIndex::ItemPtr& b) const { return ItemIndex::Before(a, *b); }
+};
+
 } // namespace
 
 bool ItemIndex::Before(const QuarantineItem& a, const QuarantineItem& b)
@@ -17,28 +27,28 @@ bool ItemIndex::Before(const QuarantineItem& a, const QuarantineItem& b)
     if (a.GetTimeStamp() != b.GetTimeStamp()) {
         return a.GetTimeStamp() > b.GetTimeStamp();
     }
-    return a.GetFilePath() < b.GetFilePath();
+    return a.FilePathBefore(b);
 }
 
 void ItemIndex::Assign(std::vector<ItemPtr> items)
 {
-    std::sort(items.begin(), items.end(), [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
+    std::sort(items.begin(), items.end(), Order{});
     std::vector<Block> fresh;
-    std::unordered_map<std::wstring_view, ItemPtr> names;
+    std::unordered_map<std::string_view, const QuarantineItem*> names;
     names.reserve(items.size());
     for (std::size_t at = 0; at < items.size(); at += MaxBlock / 2) {
         const std::size_t end = std::min(items.size(), at + MaxBlock / 2);
         Block block;
-        block.reserve(MaxBlock);
+        block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
-            names.emplace(std::wstring_view(items[i]->GetFilePath()), items[i]);
+            names.emplace(items[i]->GetLeafKey(), items[i].get());
             block.push_back(std::move(items[i]));
         }
         fresh.push_back(std::move(block));
     }
     blocks.swap(fresh);
     byName.swap(names);
-    count = byName.size();
+    count = items.size();
 }
 
 std::vector<ItemIndex::Block>::iterator ItemIndex::BlockFor(const QuarantineItem& item)
@@ -49,22 +59,20 @@ std::vector<ItemIndex::Block>::iterator ItemIndex::BlockFor(const QuarantineItem
 
 void ItemIndex::Insert(ItemPtr item)
 {
-    Erase(item->GetFilePath());
+    EraseKey(item->GetLeafKey());
     auto block = BlockFor(*item);
     if (block == blocks.end()) {
         if (blocks.empty() || blocks.back().size() >= MaxBlock) {
-            blocks.emplace_back().reserve(MaxBlock);
+            blocks.emplace_back();
         }
         block = blocks.end() - 1;
     }
-    auto at = std::lower_bound(block->begin(), block->end(), item,
-                               [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
-    byName.emplace(std::wstring_view(item->GetFilePath()), item);
+    auto at = std::lower_bound(block->begin(), block->end(), item, Order{});
+    byName.emplace(item->GetLeafKey(), item.get());
     block->insert(at, std::move(item));
     ++count;
     if (block->size() > MaxBlock) {
         Block second(std::make_move_iterator(block->begin() + MaxBlock / 2), std::make_move_iterator(block->end()));
-        second.reserve(MaxBlock);
         block->erase(block->begin() + MaxBlock / 2, block->end());
         blocks.insert(block + 1, std::move(second));
     }
@@ -72,17 +80,21 @@ void ItemIndex::Insert(ItemPtr item)
 
 void ItemIndex::Erase(const std::wstring& name)
 {
-    auto found = byName.find(std::wstring_view(name));
+    EraseKey(QuarantineItem::LeafKeyOf(name));
+}
+
+void ItemIndex::EraseKey(std::string_view key)
+{
+    auto found = byName.find(key);
     if (found == byName.end()) {
         return;
     }
-    const ItemPtr item = found->second;
+    const QuarantineItem* item = found->second;
     byName.erase(found);
     auto block = BlockFor(*item);
     if (block != blocks.end()) {
-        auto range = std::equal_range(block->begin(), block->end(), item,
-                                      [](const ItemPtr& a, const ItemPtr& b) { return Before(*a, *b); });
-        auto at = std::find(range.first, range.second, item);
+        auto range = std::equal_range(block->begin(), block->end(), *item, Order{});
+        auto at = std::find_if(range.first, range.second, [&](const ItemPtr& p) { return p.get() == item; });
         if (at != range.second) {
             block->erase(at);
             --count;

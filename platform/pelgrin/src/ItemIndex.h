@@ -48,9 +48,12 @@ private:
     using Block = std::vector<ItemPtr>;
     // The first block whose last item does not come before the item.
     std::vector<Block>::iterator BlockFor(const QuarantineItem& item);
+    void EraseKey(std::string_view key);
 
-    std::vector<Block> blocks;                             // none empty
-    std::unordered_map<std::wstring_view, ItemPtr> byName; // keys view the items' own paths
+    std::vector<Block> blocks; // none empty
+    // The items by their leaf keys (the keys view the items' own texts): the
+    // items of one store share the folder.
+    std::unordered_map<std::string_view, const QuarantineItem*> byName;
     std::size_t count = 0;
 };
 

@@ -212,13 +212,172 @@ private:
 
 // Fills the record from the members when every check passes; false
 // otherwise, leaving the reasons to the document decoder.
-bool TryDecode(const char* begin, const char* end, fmt::Record& record)
+using Values = std::array<Value, MemberCount>;
+
+// The quick reader of the plain metadata the writer makes: one object whose
+// values are strings without escapes, integers without sign, fraction or
+// exponent, Booleans and null. It gives up (false) on anything else, valid
+// or not, and the full parser takes over; what it accepts, the full parser
+// accepts with the same values.
+class PlainReader {
+public:
+    PlainReader(const char* begin, const char* end) : at(begin), end(end) {}
+
+    bool Read(Values& values)
+    {
+        Space();
+        if (!Take('{')) {
+            return false;
+        }
+        Space();
+        if (Take('}')) {
+            return Finish();
+        }
+        for (;;) {
+            std::string_view key;
+            if (!String(key)) {
+                return false;
+            }
+            Space();
+            if (!Take(':')) {
+                return false;
+            }
+            Space();
+            const Member member = MemberOf(key);
+            Value ignored;
+            if (!ReadValue(member == Unknown ? ignored : values[member])) {
+                return false;
+            }
+            Space();
+            if (Take('}')) {
+                return Finish();
+            }
+            if (!Take(',')) {
+                return false;
+            }
+            Space();
+        }
+    }
+
+private:
+    bool Finish()
+    {
+        Space();
+        return at == end;
+    }
+    void Space()
+    {
+        while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) {
+            ++at;
+        }
+    }
+    bool Take(char c)
+    {
+        if (at != end && *at == c) {
+            ++at;
+            return true;
+        }
+        return false;
+    }
+    bool Word(std::string_view word)
+    {
+        if (static_cast<std::size_t>(end - at) < word.size() || std::string_view(at, word.size()) != word) {
+            return false;
+        }
+        at += word.size();
+        return true;
+    }
+    // A string without escapes or control characters, in valid UTF-8.
+    bool String(std::string_view& out)
+    {
+        if (!Take('"')) {
+            return false;
+        }
+        const char* start = at;
+        while (at != end && *at != '"') {
+            const auto c = static_cast<unsigned char>(*at);
+            if (c == '\\' || c < 0x20) {
+                return false;
+            }
+            ++at;
+        }
+        if (at == end) {
+            return false;
+        }
+        out = std::string_view(start, static_cast<std::size_t>(at - start));
+        ++at;
+        return Text::IsValidUtf8(out);
+    }
+    bool ReadValue(Value& value)
+    {
+        if (at == end) {
+            return false;
+        }
+        if (*at == '"') {
+            std::string_view text;
+            if (!String(text)) {
+                return false;
+            }
+            value.kind = Value::String;
+            value.text.assign(text);
+            return true;
+        }
+        for (const bool boolean : {true, false}) {
+            if (Word(boolean ? "true" : "false")) {
+                value.kind = Value::Boolean;
+                value.boolean = boolean;
+                return true;
+            }
+        }
+        if (Word("null")) {
+            value.kind = Value::Other;
+            return true;
+        }
+        if (*at < '0' || *at > '9') {
+            return false;
+        }
+        std::uint64_t number = 0;
+        const char* start = at;
+        while (at != end && *at >= '0' && *at <= '9') {
+            const auto digit = static_cast<std::uint64_t>(*at - '0');
+            if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+                return false;
+            }
+            number = number * 10 + digit;
+            ++at;
+        }
+        // Leading zeros, fractions and exponents are the full parser's.
+        if ((*start == '0' && at - start > 1) || (at != end && (*at == '.' || *at == 'e' || *at == 'E'))) {
+            return false;
+        }
+        value.kind = Value::Integer;
+        value.number = number;
+        return true;
+    }
+
+    const char* at;
+    const char* end;
+};
+
+bool ReadValues(const char* begin, const char* end, Values& values)
 {
+    if (PlainReader(begin, end).Read(values)) {
+        return true;
+    }
     MemberReader reader;
     if (!Json::sax_parse(begin, end, &reader) || !reader.isObject) {
         return false;
     }
-    auto& v = reader.values;
+    values = std::move(reader.values);
+    return true;
+}
+
+bool TryDecode(const char* begin, const char* end, fmt::Record& record)
+{
+    Values v;
+    if (!ReadValues(begin, end, v)) {
+        return false;
+    }
     const auto text = [&](Member m) -> const std::string* { return v[m].kind == Value::String ? &v[m].text : nullptr; };
     const auto integer = [&](Member m, std::uint64_t max, std::uint64_t& out) {
         out = v[m].number;

@@ -152,10 +152,12 @@ struct Quarantine::Impl {
             throw std::runtime_error("the quarantine folder must be an absolute path");
         }
         folderBytes = Text::ToUtf8(folder);
+        sharedFolder = std::make_shared<const std::wstring>(folder == L"/" ? std::wstring() : folder);
     }
 
     std::wstring folder;
     std::string folderBytes;
+    std::shared_ptr<const std::wstring> sharedFolder; // the items' folder part (empty for "/")
     ScanLimits scanLimits;
 
     mutable std::shared_mutex mutex;
@@ -171,6 +173,12 @@ struct Quarantine::Impl {
     fs::UniqueFd OpenDir() const { return fs::OpenFolder(folderBytes); }
 
     std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
+
+    // An item of the folder; it shares the folder's path with the others.
+    ItemPtr MakeItem(const QuarantineItem::Fields& fields) const
+    {
+        return std::make_shared<QuarantineItem>(fields, sharedFolder);
+    }
 
     // Callers hold the lock exclusively.
     void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
@@ -193,7 +201,7 @@ struct Quarantine::Impl {
             record = TryReadRecord(dirFd, *leaf, name);
         }
         if (record) {
-            InsertLocked(std::make_shared<QuarantineItem>(std::move(record->fields)));
+            InsertLocked(MakeItem(record->fields));
         } else {
             EraseLocked(name);
         }
@@ -366,7 +374,7 @@ bool Quarantine::Refresh()
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
             std::wstring name = impl->NameOf(leaves[i]);
             if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
-                fresh[i] = std::make_shared<QuarantineItem>(std::move(record->fields));
+                fresh[i] = impl->MakeItem(record->fields);
             }
         });
         std::erase(fresh, nullptr);
@@ -515,7 +523,7 @@ bool Quarantine::AddFiles(const NameList& names)
                 record = TryReadRecord(dir.Get(), *leaf, name);
             }
             if (record) {
-                found.push_back(std::make_shared<QuarantineItem>(std::move(record->fields)));
+                found.push_back(impl->MakeItem(record->fields));
             } else {
                 all = false;
             }
@@ -653,7 +661,7 @@ bool Quarantine::RescanFiles(const ItemList& items)
         if (outcome.failed || !outcome.record) {
             continue;
         }
-        impl->InsertLocked(std::make_shared<QuarantineItem>(std::move(outcome.record->fields)));
+        impl->InsertLocked(impl->MakeItem(outcome.record->fields));
         impl->NoteTouchedLocked(items[i]->GetFilePath());
     }
     lock.unlock();

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "Ostrel/NxTime.h"
 
@@ -10,6 +12,8 @@ namespace Nimbex::Utilities {
 
 // The description of one quarantined item, as read from its ".qua" metadata.
 // A value: copies are independent; every operation is const and thread-safe.
+// Its texts are held compactly in one block (the folder part of the path is
+// shared by the items of one folder) and given out as new strings.
 class QuarantineItem {
 public:
     // A fixed underlying type, so that a value read from elsewhere outside the
@@ -31,22 +35,47 @@ public:
     };
 
     QuarantineItem() = default;
-    explicit QuarantineItem(Fields fields);
+    explicit QuarantineItem(const Fields& fields);
+    // As above; the folder part of the path is shared with `folder` when the
+    // path is *folder + "/" + a last component.
+    QuarantineItem(const Fields& fields, const std::shared_ptr<const std::wstring>& folder);
 
-    const std::wstring& GetFilePath() const { return fields.filePath; }
-    const std::wstring& GetSourceFileName() const { return fields.sourceFileName; }
-    const NxTime& GetTimeStamp() const { return fields.timeStamp; }
-    bool IsClean() const { return fields.clean; }
-    ItemType GetType() const { return fields.type; }
-    const std::string& GetOriginalPath() const { return fields.originalPath; }
-    const std::wstring& GetThreatName() const { return fields.threatName; }
-    std::uint64_t GetSize() const { return fields.size; }
-    const Sha256& GetSha256() const { return fields.sha256; }
-    std::uint32_t GetMode() const { return fields.mode; }
-    const Fields& GetFields() const { return fields; }
+    std::wstring GetFilePath() const;
+    std::wstring GetSourceFileName() const;
+    const NxTime& GetTimeStamp() const { return timeStamp; }
+    bool IsClean() const { return clean; }
+    ItemType GetType() const { return type; }
+    std::string GetOriginalPath() const;
+    std::wstring GetThreatName() const;
+    std::uint64_t GetSize() const { return size; }
+    const Sha256& GetSha256() const { return sha256; }
+    std::uint32_t GetMode() const { return mode; }
+    Fields GetFields() const;
+
+    // The last component of the path in the item's compact form (UTF-8 when
+    // the path has one): equal for equal paths, for lookups by name.
+    std::string_view GetLeafKey() const { return std::string_view(text).substr(0, leafEnd); }
+    // The same key for a path.
+    static std::string LeafKeyOf(std::wstring_view path);
+    // True when the file path comes before the other's, as comparing the
+    // GetFilePath() strings tells, mostly without building them.
+    bool FilePathBefore(const QuarantineItem& other) const;
 
 private:
-    Fields fields;
+    std::shared_ptr<const std::wstring> folder; // the path before its last "/"; none without a "/"
+    // The last component of the path, the file name and the threat name in
+    // the compact form, then the original path's bytes.
+    std::string text;
+    std::uint32_t leafEnd = 0;
+    std::uint32_t nameEnd = 0;
+    std::uint32_t threatEnd = 0;
+    bool plainLeaf = true; // the leaf's key is its UTF-8 form
+    bool clean = false;
+    ItemType type = File;
+    NxTime timeStamp;
+    std::uint64_t size = 0;
+    Sha256 sha256{};
+    std::uint32_t mode = 0;
 };
 
 } // namespace Nimbex::Utilities

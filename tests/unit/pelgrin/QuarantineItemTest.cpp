@@ -1,0 +1,68 @@
+// The item's compact texts give back exactly the wide strings it was made
+// of, whatever values they hold, and order paths as the wide strings do.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Pelgrin/QuarantineItem.h"
+
+using namespace Nimbex::Utilities;
+
+namespace {
+
+const std::vector<std::wstring> Texts = {
+    L"",
+    L"a",
+    L"sample-1.exe",
+    L"\u00e9t\u00e9 \u20ac \U0001F600",
+    std::wstring(1, static_cast<wchar_t>(0xD800)) + L"x", // a lone surrogate
+    std::wstring(1, static_cast<wchar_t>(0x110000)),      // beyond Unicode
+    std::wstring(1, static_cast<wchar_t>(0x7FFFFFFF)),
+    std::wstring(1, static_cast<wchar_t>(-1)),
+    std::wstring(1, L'\0') + L"nul",
+    std::wstring(300, L'\u0416'),
+};
+
+TEST(AQuarantineItem, GivesBackEveryTextExactly)
+{
+    auto folder = std::make_shared<const std::wstring>(L"/q");
+    for (const auto& text : Texts) {
+        for (const std::wstring& path : {L"/q/" + text + L".qua", text, L"/" + text, L"/other/" + text}) {
+            QuarantineItem::Fields fields;
+            fields.filePath = path;
+            fields.sourceFileName = text;
+            fields.threatName = text + L"!";
+            fields.originalPath = "/bytes\xff\x00" + std::string(text.size(), 'x');
+            const QuarantineItem item(fields, folder);
+            const auto back = item.GetFields();
+            EXPECT_EQ(back.filePath, path);
+            EXPECT_EQ(back.sourceFileName, text);
+            EXPECT_EQ(back.threatName, text + L"!");
+            EXPECT_EQ(back.originalPath, fields.originalPath);
+            EXPECT_EQ(item.GetLeafKey(), QuarantineItem::LeafKeyOf(path));
+        }
+    }
+}
+
+TEST(AQuarantineItem, OrdersPathsAsTheWideStringsDo)
+{
+    auto folder = std::make_shared<const std::wstring>(L"/q");
+    std::vector<QuarantineItem> items;
+    for (const auto& text : Texts) {
+        for (const std::wstring& path : {L"/q/" + text, L"/q/" + text + L"b", L"/r/" + text, L"/q" + text}) {
+            QuarantineItem::Fields fields;
+            fields.filePath = path;
+            items.emplace_back(fields, folder);
+        }
+    }
+    for (const auto& a : items) {
+        for (const auto& b : items) {
+            EXPECT_EQ(a.FilePathBefore(b), a.GetFilePath() < b.GetFilePath())
+                << testing::PrintToString(a.GetFilePath()) << " " << testing::PrintToString(b.GetFilePath());
+        }
+    }
+}
+
+} // namespace
