@@ -306,6 +306,13 @@ Settings Settings::Load(const std::wstring& file)
     }
     if (const Json* scan = reader.Member(json, "scan"))
         ReadScanLimits(*scan, reader, settings.scan);
+    if (const Json* web = reader.Member(json, "web")) {
+        const Json* port = web->is_object() ? reader.Member(*web, "port") : nullptr;
+        if (!web->is_object() || (port != nullptr && (!port->is_number_integer() || *port < 1 || *port > 65535)))
+            reader.Fail("member \"web.port\" must be an integer from 1 to 65535");
+        if (port != nullptr)
+            settings.webPort = port->get<unsigned int>();
+    }
     return settings;
 }
 
@@ -329,6 +336,7 @@ void Settings::Save(const std::wstring& file) const
                     {"maxRecursion", scan.maxRecursion},
                     {"maxFiles", scan.maxFiles},
                     {"maxScanTime", scan.maxScanTime}};
+    json["web"] = {{"port", webPort}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

@@ -15,7 +15,8 @@ namespace Nimbex::Utilities {
 //    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
 //    "elevation": {"allowedUser": "corvisk"},
 //    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
-//             "maxFiles": 10000, "maxScanTime": 0}}
+//             "maxFiles": 10000, "maxScanTime": 0},
+//    "web": {"port": 8470}}
 struct Settings {
     std::wstring dataDirectory;       // default: <working tree>/var
     std::wstring quarantineDirectory; // default: <data>/quarantine
@@ -32,6 +33,7 @@ struct Settings {
     std::wstring elevationAllowedUser;
     ScanLimits scan;                         // the rescan engine's limits
     unsigned int maxConnectionsPerUser = 32; // the host refuses further connections of one user
+    unsigned int webPort = 8470;             // "web.port": the browser page's loopback port
 
     // The built-in defaults for this process.
     static Settings Defaults();
