@@ -215,10 +215,13 @@ async function loadDetails(ids) {
   renderList();
 }
 
+// Local time as "2026-12-23 19:23:38": sortable by eye and narrow.
 function formatTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text || "";
-  return date.toLocaleString(undefined, { dateStyle: "medium", timeStyle: "medium" });
+  const two = (n) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
 }
 
 function cell(className, text, title) {
