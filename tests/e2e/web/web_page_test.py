@@ -280,11 +280,14 @@ def lists_the_seeded_items_with_their_details(stack, browser):
     wait_for(lambda: browser.driver.find_element("id", "details").is_displayed(), "the details panel")
     details = browser.driver.find_element("id", "details-list").text
     assert ids["eicar.com"] in details, details
-    # The threat and original path come from the host's details command
-    # where the host has it.
-    threat = wait_for(lambda: browser.row(ids["eicar.com"]).find_element("css selector", "td.c-threat").text,
-                      "the threat cell")
-    print(f"threat cell of eicar.com: {threat!r}")
+    # The threat and original path come from the host's details command.
+    cells = lambda name: [browser.row(ids[name]).find_element("css selector", f"td.{c}").get_attribute("textContent")
+                          for c in ("c-threat", "c-path")]
+    for name, threat in [("eicar.com", "EICAR-Test-File"), ("update-helper.sh", "Suspicious.Script")]:
+        wait_for(lambda: cells(name) == [threat, os.path.join(stack.samples, name)],
+                 f"the threat and original path of {name}")
+    wait_for(lambda: "68 bytes" in browser.driver.find_element("id", "details-list").text, "the size in the details")
+    browser.select(ids["meeting-notes.txt"])
     browser.screenshot("quarantine-page.png")
     browser.size(420, 800)
     wait_for(lambda: browser.driver.find_element("id", "rows").is_displayed(), "the narrow page")
