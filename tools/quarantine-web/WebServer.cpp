@@ -38,6 +38,7 @@ public:
     {
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(WebServer::MaxPageMessage);
+        ws.auto_fragment(false); // a reply goes out as one frame, however long
         ws.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& response) { response.set(beast::http::field::server, "quarantine-web"); }));
         ws.async_accept(request, [self = shared_from_this()](error_code error) {

@@ -229,17 +229,46 @@ class Browser:
     def status(self):
         return self.driver.find_element("id", "status").get_attribute("data-state")
 
-    def rows(self):
-        return {row.get_attribute("data-id"): row for row in self.driver.find_elements("css selector", "#rows tr")}
+    # The list is rendered anew on every change, so each look at it is one
+    # script in the page, never a walk over elements that may be replaced.
+    def ids(self):
+        return self.driver.execute_script("return [...document.querySelectorAll('#rows tr')].map(r => r.dataset.id);")
 
     def names(self):
-        return sorted(row.find_element("css selector", "td.c-name").text for row in self.rows().values())
+        return sorted(self.driver.execute_script(
+            "return [...document.querySelectorAll('#rows td.c-name')].map(c => c.textContent);"))
 
-    def row(self, item_id):
-        return self.rows()[item_id]
+    def cell(self, item_id, column):
+        return self.driver.execute_script(
+            "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+            "return row ? row.querySelector('td.' + arguments[1]).textContent : null;", item_id, column)
 
-    def select(self, item_id):
-        self.row(item_id).find_element("css selector", "input[type=checkbox]").click()
+    def is_selected(self, item_id):
+        return self.driver.execute_script(
+            "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+            "return !!row && row.querySelector('input').checked;", item_id)
+
+    def click_in_row(self, item_id, selector):
+        """Clicks like a user; tries again when the row was rendered anew in between."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def attempt():
+            element = self.driver.execute_script(
+                "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+                "return row ? row.querySelector(arguments[1]) : null;", item_id, selector)
+            if element is None:
+                return False
+            try:
+                element.click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_for(attempt, f"a click on {selector} in the row of {item_id}")
+
+    def select(self, item_id, on=True):
+        if self.is_selected(item_id) != on:
+            self.click_in_row(item_id, "input[type=checkbox]")
+        wait_for(lambda: self.is_selected(item_id) == on, f"the selection of {item_id}")
 
     def click(self, element_id):
         self.driver.find_element("id", element_id).click()
@@ -275,14 +304,12 @@ def lists_the_seeded_items_with_their_details(stack, browser):
     browser.open(stack.url)
     wait_for(lambda: browser.names() == sorted(ids), f"the three seeded items, not {browser.names()}")
     assert browser.driver.find_element("id", "count").text == "3 items"
-    row = browser.row(ids["eicar.com"])
-    row.find_element("css selector", "td.c-name").click()
+    browser.click_in_row(ids["eicar.com"], "td.c-name")
     wait_for(lambda: browser.driver.find_element("id", "details").is_displayed(), "the details panel")
     details = browser.driver.find_element("id", "details-list").text
     assert ids["eicar.com"] in details, details
     # The threat and original path come from the host's details command.
-    cells = lambda name: [browser.row(ids[name]).find_element("css selector", f"td.{c}").get_attribute("textContent")
-                          for c in ("c-threat", "c-path")]
+    cells = lambda name: [browser.cell(ids[name], c) for c in ("c-threat", "c-path")]
     for name, threat in [("eicar.com", "EICAR-Test-File"), ("update-helper.sh", "Suspicious.Script")]:
         wait_for(lambda: cells(name) == [threat, os.path.join(stack.samples, name)],
                  f"the threat and original path of {name}")
@@ -301,11 +328,11 @@ def shows_an_added_item_without_a_reload(stack, browser):
     stack.start_host()
     stack.start_web()
     browser.open(stack.url)
-    wait_for(lambda: len(browser.rows()) == len(ids), "the seeded items")
+    wait_for(lambda: len(browser.ids()) == len(ids), "the seeded items")
     browser.driver.execute_script("window.notReloaded = true;")
     started = time.monotonic()
     new_id = stack.add("report.txt", "Quarterly figures\n", "Manual quarantine")
-    wait_for(lambda: new_id in browser.rows(), "the added item on the page", timeout=PUMP_PERIOD + 10)
+    wait_for(lambda: new_id in browser.ids(), "the added item on the page", timeout=PUMP_PERIOD + 10)
     print(f"the added item showed after {time.monotonic() - started:.2f} s (pump period {PUMP_PERIOD} s)")
     assert browser.driver.execute_script("return window.notReloaded === true;"), "the page was reloaded"
     wait_for(lambda: "quarantine folder changed" in browser.banners().lower(), "the folder-changed notice")
@@ -316,16 +343,15 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
     stack.start_host()
     stack.start_web()
     browser.open(stack.url)
-    wait_for(lambda: len(browser.rows()) == 3, "the seeded items")
+    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
 
     # Rescan: the harmless notes are found clean; the list says so.
     notes = ids["meeting-notes.txt"]
     browser.select(notes)
     browser.click("rescan")
-    wait_for(lambda: browser.row(notes).find_element("css selector", "td.c-clean").text == "yes",
-             "the rescanned item to show as clean")
+    wait_for(lambda: browser.cell(notes, "c-clean") == "yes", "the rescanned item to show as clean")
     assert [i["clean"] for i in stack.listed() if i["id"] == notes] == ["true"], stack.listed()
-    browser.select(notes)  # clear the selection again
+    browser.select(notes, on=False)
 
     # Delete, confirmed in the dialog: the file leaves the folder.
     eicar = ids["eicar.com"]
@@ -333,7 +359,7 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
     browser.click("delete")
     wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
     browser.click("confirm-ok")
-    wait_for(lambda: eicar not in browser.rows(), "the deleted item to leave the list")
+    wait_for(lambda: eicar not in browser.ids(), "the deleted item to leave the list")
     assert not os.path.exists(eicar), "the deleted item's file is still in the folder"
 
     # Restore: the content goes back to its original path.
@@ -342,7 +368,7 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
     browser.click("restore")
     wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
     browser.click("confirm-ok")
-    wait_for(lambda: helper not in browser.rows(), "the restored item to leave the list")
+    wait_for(lambda: helper not in browser.ids(), "the restored item to leave the list")
     assert not os.path.exists(helper)
     with open(os.path.join(stack.samples, "update-helper.sh")) as restored:
         assert restored.read() == "#!/bin/sh\necho updating\n"
@@ -355,7 +381,7 @@ def asks_for_the_password_of_a_protected_delete(stack, browser):
     stack.start_host()
     stack.start_web()
     browser.open(stack.url)
-    wait_for(lambda: len(browser.rows()) == 3, "the seeded items")
+    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
     target = ids["update-helper.sh"]
     browser.select(target)
     browser.click("delete")
@@ -373,18 +399,17 @@ def asks_for_the_password_of_a_protected_delete(stack, browser):
 
     browser.click("password-cancel")
     wait_for(lambda: "The password is not correct" in browser.banners(), "the wrong password in the banner")
-    assert os.path.exists(target) and target in browser.rows()
+    assert os.path.exists(target) and target in browser.ids()
 
     # The right password, asked for again on the next try, deletes it.
-    browser.select(target) if target not in [i for i, r in browser.rows().items()
-                                             if "selected" in r.get_attribute("class")] else None
+    browser.select(target)
     browser.click("delete")
     wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
     browser.click("confirm-ok")
     wait_for(lambda: browser.dialog_open("password"), "the password dialog")
     browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
     browser.click("password-ok")
-    wait_for(lambda: target not in browser.rows(), "the item deleted with the right password")
+    wait_for(lambda: target not in browser.ids(), "the item deleted with the right password")
     assert not os.path.exists(target)
     stored = browser.driver.execute_script("return JSON.stringify(localStorage) + JSON.stringify(sessionStorage);")
     assert PASSWORD not in stored, "the page stored the password"
@@ -395,13 +420,13 @@ def shows_a_host_that_goes_away_and_reconnects(stack, browser):
     stack.start_host()
     stack.start_web()
     browser.open(stack.url)
-    wait_for(lambda: len(browser.rows()) == 3, "the seeded items")
+    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
     stack.stop_host()
     wait_for(lambda: browser.status() == "down", "the page to show that the service is gone")
     assert "not reachable" in browser.banners(), browser.banners()
     stack.start_host()
     wait_for(lambda: browser.status() == "ok", "the page to show the service again")
-    wait_for(lambda: sorted(browser.rows()) == sorted(ids.values()), "the list after the reconnection")
+    wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the list after the reconnection")
 
 
 # ---- refusals, with plain HTTP and WebSocket clients ---------------------------
@@ -462,8 +487,9 @@ class FrameReader:
                 raise AssertionError("quarantine-web closed the WebSocket")
             self.buffer += chunk
 
-    def message(self):
+    def frame(self):
         self.need(2)
+        final = self.buffer[0] & 0x80
         length = self.buffer[1] & 0x7F
         offset = 2
         if length == 126:
@@ -477,6 +503,14 @@ class FrameReader:
         self.need(offset + length)
         data = self.buffer[offset:offset + length]
         self.buffer = self.buffer[offset + length:]
+        return final, data
+
+    def message(self):
+        """One whole message, its fragments joined."""
+        final, data = self.frame()
+        while not final:
+            final, more = self.frame()
+            data += more
         return json.loads(data.decode())
 
     def reply(self, wanted_id):
