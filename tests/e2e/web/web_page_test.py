@@ -177,6 +177,16 @@ class Stack:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
+def open_seeded_page(stack, browser):
+    """Seeds three items, starts the host and the gateway, opens the page."""
+    ids = seed(stack)
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the seeded items on the page")
+    return ids
+
+
 def seed(stack):
     # The standard antivirus test file, put together here so that no file of
     # the repository carries it whole.
@@ -270,6 +280,13 @@ class Browser:
             self.click_in_row(item_id, "input[type=checkbox]")
         wait_for(lambda: self.is_selected(item_id) == on, f"the selection of {item_id}")
 
+    def act_confirmed(self, item_id, button):
+        """Selects the item, presses the button and confirms in the dialog."""
+        self.select(item_id)
+        self.click(button)
+        wait_for(lambda: self.dialog_open("confirm"), "the confirmation dialog")
+        self.click("confirm-ok")
+
     def click(self, element_id):
         self.driver.find_element("id", element_id).click()
 
@@ -298,11 +315,8 @@ class Browser:
 
 
 def lists_the_seeded_items_with_their_details(stack, browser):
-    ids = seed(stack)
-    stack.start_host()
-    stack.start_web()
-    browser.open(stack.url)
-    wait_for(lambda: browser.names() == sorted(ids), f"the three seeded items, not {browser.names()}")
+    ids = open_seeded_page(stack, browser)
+    assert browser.names() == sorted(ids), browser.names()
     assert browser.driver.find_element("id", "count").text == "3 items"
     browser.click_in_row(ids["eicar.com"], "td.c-name")
     wait_for(lambda: browser.driver.find_element("id", "details").is_displayed(), "the details panel")
@@ -324,11 +338,7 @@ def lists_the_seeded_items_with_their_details(stack, browser):
 
 
 def shows_an_added_item_without_a_reload(stack, browser):
-    ids = seed(stack)
-    stack.start_host()
-    stack.start_web()
-    browser.open(stack.url)
-    wait_for(lambda: len(browser.ids()) == len(ids), "the seeded items")
+    ids = open_seeded_page(stack, browser)
     browser.driver.execute_script("window.notReloaded = true;")
     started = time.monotonic()
     new_id = stack.add("report.txt", "Quarterly figures\n", "Manual quarantine")
@@ -339,11 +349,7 @@ def shows_an_added_item_without_a_reload(stack, browser):
 
 
 def deletes_rescans_and_restores_from_the_page(stack, browser):
-    ids = seed(stack)
-    stack.start_host()
-    stack.start_web()
-    browser.open(stack.url)
-    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
+    ids = open_seeded_page(stack, browser)
 
     # Rescan: the harmless notes are found clean; the list says so.
     notes = ids["meeting-notes.txt"]
@@ -355,19 +361,13 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
 
     # Delete, confirmed in the dialog: the file leaves the folder.
     eicar = ids["eicar.com"]
-    browser.select(eicar)
-    browser.click("delete")
-    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
-    browser.click("confirm-ok")
+    browser.act_confirmed(eicar, "delete")
     wait_for(lambda: eicar not in browser.ids(), "the deleted item to leave the list")
     assert not os.path.exists(eicar), "the deleted item's file is still in the folder"
 
     # Restore: the content goes back to its original path.
     helper = ids["update-helper.sh"]
-    browser.select(helper)
-    browser.click("restore")
-    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
-    browser.click("confirm-ok")
+    browser.act_confirmed(helper, "restore")
     wait_for(lambda: helper not in browser.ids(), "the restored item to leave the list")
     assert not os.path.exists(helper)
     with open(os.path.join(stack.samples, "update-helper.sh")) as restored:
@@ -377,16 +377,9 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
 
 
 def asks_for_the_password_of_a_protected_delete(stack, browser):
-    ids = seed(stack)
-    stack.start_host()
-    stack.start_web()
-    browser.open(stack.url)
-    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
+    ids = open_seeded_page(stack, browser)
     target = ids["update-helper.sh"]
-    browser.select(target)
-    browser.click("delete")
-    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
-    browser.click("confirm-ok")
+    browser.act_confirmed(target, "delete")
     wait_for(lambda: browser.dialog_open("password"), "the password dialog")
 
     field = browser.driver.find_element("id", "password-input")
@@ -402,10 +395,7 @@ def asks_for_the_password_of_a_protected_delete(stack, browser):
     assert os.path.exists(target) and target in browser.ids()
 
     # The right password, asked for again on the next try, deletes it.
-    browser.select(target)
-    browser.click("delete")
-    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
-    browser.click("confirm-ok")
+    browser.act_confirmed(target, "delete")
     wait_for(lambda: browser.dialog_open("password"), "the password dialog")
     browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
     browser.click("password-ok")
@@ -416,11 +406,7 @@ def asks_for_the_password_of_a_protected_delete(stack, browser):
 
 
 def shows_a_host_that_goes_away_and_reconnects(stack, browser):
-    ids = seed(stack)
-    stack.start_host()
-    stack.start_web()
-    browser.open(stack.url)
-    wait_for(lambda: len(browser.ids()) == 3, "the seeded items")
+    ids = open_seeded_page(stack, browser)
     stack.stop_host()
     wait_for(lambda: browser.status() == "down", "the page to show that the service is gone")
     assert "not reachable" in browser.banners(), browser.banners()
