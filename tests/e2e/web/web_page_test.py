@@ -328,7 +328,26 @@ def lists_the_seeded_items_with_their_details(stack, browser):
         wait_for(lambda: cells(name) == [threat, os.path.join(stack.samples, name)],
                  f"the threat and original path of {name}")
     wait_for(lambda: "68 bytes" in browser.driver.find_element("id", "details-list").text, "the size in the details")
-    browser.select(ids["meeting-notes.txt"])
+    # The keyboard: the list is one tab stop; arrows move, Space selects,
+    # Enter opens the details.
+    from selenium.webdriver.common.keys import Keys
+    browser.driver.find_element("id", "select-all").click()
+    browser.driver.find_element("id", "select-all").click()
+    browser.driver.switch_to.active_element.send_keys(Keys.TAB)
+    # Tab lands on the row last used (the one clicked above), then Down.
+    order = browser.ids()
+    focused = browser.driver.execute_script("return document.activeElement.dataset.id")
+    assert focused == ids["eicar.com"], f"Tab gave focus to {focused}"
+    position = order.index(focused)
+    if position == len(order) - 1:
+        browser.driver.switch_to.active_element.send_keys(Keys.HOME)
+        position = 0
+    second = order[position + 1]
+    browser.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    browser.driver.switch_to.active_element.send_keys(" ")
+    wait_for(lambda: browser.is_selected(second), "Space to select the second row")
+    browser.driver.switch_to.active_element.send_keys(Keys.ENTER)
+    wait_for(lambda: second in browser.driver.find_element("id", "details-list").text, "Enter to open its details")
     browser.screenshot("quarantine-page.png")
     browser.size(420, 800)
     wait_for(lambda: browser.driver.find_element("id", "rows").is_displayed(), "the narrow page")

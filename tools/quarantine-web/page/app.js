@@ -23,6 +23,7 @@ const state = {
   detailsNote: "",
   selected: new Set(),
   current: null, // item id shown in the details panel
+  activeRow: null, // the list's one tab stop; arrows move it
   loading: false,
   reloadAgain: false,
   busy: false,
@@ -241,7 +242,7 @@ function renderList() {
     const info = state.details.get(item.id);
     const tr = document.createElement("tr");
     tr.dataset.id = item.id;
-    tr.tabIndex = 0;
+    tr.tabIndex = -1;
     const name = item.filename || "(no name)";
     tr.setAttribute("aria-label", name);
     if (state.selected.has(item.id)) tr.classList.add("selected");
@@ -253,6 +254,7 @@ function renderList() {
     box.type = "checkbox";
     box.checked = state.selected.has(item.id);
     box.setAttribute("aria-label", `Select ${name}`);
+    box.tabIndex = -1; // Space on the row selects it
     pick.append(box);
     tr.append(pick);
 
@@ -287,6 +289,8 @@ function renderList() {
   }
   $("rows").replaceChildren(rows);
   $("empty").hidden = state.items.length > 0;
+  const active = rowOf(state.activeRow) || $("rows").firstElementChild;
+  if (active) active.tabIndex = 0;
   if (focusedId) {
     const row = rowOf(focusedId);
     if (row) (focusedBox ? row.querySelector("input") : row).focus();
@@ -551,10 +555,20 @@ function wire() {
       row.nextElementSibling.focus();
     } else if (event.key === "ArrowUp" && row.previousElementSibling) {
       row.previousElementSibling.focus();
+    } else if (event.key === "Home") {
+      row.parentElement.firstElementChild.focus();
+    } else if (event.key === "End") {
+      row.parentElement.lastElementChild.focus();
     } else {
       return;
     }
     event.preventDefault();
+  });
+  $("rows").addEventListener("focusin", (event) => {
+    const row = event.target.closest("tr[data-id]");
+    if (!row) return;
+    for (const other of $("rows").children) other.tabIndex = other === row ? 0 : -1;
+    state.activeRow = row.dataset.id;
   });
   $("select-all").addEventListener("change", (event) => {
     for (const item of state.items) toggle(item.id, event.target.checked);
