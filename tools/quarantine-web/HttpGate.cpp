@@ -1,5 +1,6 @@
 #include "HttpGate.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string_view>
 
@@ -61,25 +62,44 @@ std::optional<std::string> TokenParameter(std::string_view query)
 
 } // namespace
 
-HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(token)), port(port) {}
+// The texts are joined with append: GCC 12 at -O3 warns falsely about
+// overlapping copies in `"literal" + std::string`.
+std::string Joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (const auto part : parts) {
+        text.append(part);
+    }
+    return text;
+}
+
+HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(token)), port(port)
+{
+    const std::string p = std::to_string(port);
+    hostByAddress = Joined({"127.0.0.1:", p});
+    hostByName = Joined({"localhost:", p});
+    originByAddress = Joined({"http://", hostByAddress});
+    originByName = Joined({"http://", hostByName});
+    policy =
+        Joined({"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src ws://",
+                hostByAddress, " ws://", hostByName, "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
+}
 
 std::string HttpGate::AccessUrl() const
 {
-    return "http://127.0.0.1:" + std::to_string(port) + "/?token=" + token;
+    return Joined({originByAddress, "/?token=", token});
 }
 
 bool HttpGate::HostAllowed(const Request& request) const
 {
     const std::string_view host = Std(request[http::field::host]);
-    const std::string suffix = ":" + std::to_string(port);
-    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+    return host == hostByAddress || host == hostByName;
 }
 
 bool HttpGate::OriginAllowed(const Request& request) const
 {
     const std::string_view origin = Std(request[http::field::origin]);
-    const std::string suffix = ":" + std::to_string(port);
-    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+    return origin == originByAddress || origin == originByName;
 }
 
 bool HttpGate::HasSession(const Request& request) const
@@ -106,11 +126,7 @@ Response HttpGate::Make(const Request& request, http::status status, std::string
     response.set("Referrer-Policy", "no-referrer");
     response.set("Cross-Origin-Opener-Policy", "same-origin");
     response.set("Cross-Origin-Resource-Policy", "same-origin");
-    const std::string p = std::to_string(port);
-    response.set("Content-Security-Policy", "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
-                                            "connect-src ws://127.0.0.1:" +
-                                                p + " ws://localhost:" + p +
-                                                "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'");
+    response.set("Content-Security-Policy", policy);
     response.keep_alive(request.keep_alive());
     response.body() = std::move(body);
     response.prepare_payload();
@@ -121,9 +137,9 @@ HttpGate::Verdict HttpGate::Handle(const Request& request)
 {
     Verdict verdict;
     if (!HostAllowed(request)) {
-        verdict.response = Make(request, http::status::forbidden,
-                                "Forbidden: the Host header must be 127.0.0.1:" + std::to_string(port) +
-                                    " or localhost:" + std::to_string(port) + "\n");
+        verdict.response =
+            Make(request, http::status::forbidden,
+                 Joined({"Forbidden: the Host header must be ", hostByAddress, " or ", hostByName, "\n"}));
         verdict.response.keep_alive(false);
         return verdict;
     }
@@ -146,7 +162,7 @@ HttpGate::Verdict HttpGate::Handle(const Request& request)
         verdict.response = Make(request, http::status::see_other, "");
         verdict.response.set(http::field::location, "/");
         verdict.response.set(http::field::set_cookie,
-                             std::string(CookieName) + "=" + cookie + "; Path=/; HttpOnly; SameSite=Strict");
+                             Joined({CookieName, "=", cookie, "; Path=/; HttpOnly; SameSite=Strict"}));
         return verdict;
     }
     if (!HasSession(request)) {

@@ -44,7 +44,10 @@ private:
 
     std::string token;
     unsigned short port;
-    std::deque<std::string> sessions; // oldest first
+    std::string hostByAddress, hostByName;     // the Host headers that are served
+    std::string originByAddress, originByName; // the WebSocket origins that are accepted
+    std::string policy;                        // Content-Security-Policy
+    std::deque<std::string> sessions;          // oldest first
 };
 
 } // namespace QuarantineWeb
