@@ -263,11 +263,11 @@ void ReadRetention(const Json& retention, const SettingsReader& reader, Retentio
     number("intervalSeconds", 1, std::numeric_limits<std::uint32_t>::max() / 1000, policy.intervalSeconds);
 }
 
-// Every key the file may hold, the members of the four objects after a dot.
+// Every key the file may hold, the members of the five objects after a dot.
 // Any other key is refused with its dotted name.
 void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
 {
-    static const std::set<std::string> objects = {"password", "elevation", "scan", "retention"};
+    static const std::set<std::string> objects = {"password", "elevation", "scan", "retention", "web"};
     static const std::set<std::string> known = {"dataDirectory",
                                                 "quarantineDirectory",
                                                 "programDirectory",
@@ -286,7 +286,8 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
                                                 "scan.maxScanTime",
                                                 "retention.maxAgeDays",
                                                 "retention.maxTotalBytes",
-                                                "retention.intervalSeconds"};
+                                                "retention.intervalSeconds",
+                                                "web.port"};
     const auto refuse = [&](const std::string& key) {
         reader.Fail("unknown key \"" + key + "\" (docs/settings.md lists the keys)");
     };
@@ -375,6 +376,13 @@ Settings Settings::Load(const std::wstring& file)
         ReadScanLimits(*scan, reader, settings.scan);
     if (const Json* retention = reader.Member(json, "retention"))
         ReadRetention(*retention, reader, settings.retention);
+    if (const Json* web = reader.Member(json, "web")) {
+        const Json* port = web->is_object() ? reader.Member(*web, "port") : nullptr;
+        if (!web->is_object() || (port != nullptr && (!port->is_number_integer() || *port < 1 || *port > 65535)))
+            reader.Fail("member \"web.port\" must be an integer from 1 to 65535");
+        if (port != nullptr)
+            settings.webPort = port->get<unsigned int>();
+    }
     return settings;
 }
 
@@ -401,6 +409,7 @@ void Settings::Save(const std::wstring& file) const
     json["retention"] = {{"maxAgeDays", retention.maxAgeDays},
                          {"maxTotalBytes", retention.maxTotalBytes},
                          {"intervalSeconds", retention.intervalSeconds}};
+    json["web"] = {{"port", webPort}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

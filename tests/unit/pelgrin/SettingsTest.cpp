@@ -76,6 +76,10 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     EXPECT_EQ(scan.maxFiles, 9u);
     EXPECT_EQ(scan.maxScanTime, 0u);
 
+    EXPECT_EQ(Settings::Load(Wide(file)).webPort, 8470u);
+    Write(R"({"web": {"port": 9000}})");
+    EXPECT_EQ(Settings::Load(Wide(file)).webPort, 9000u);
+
     Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock", "elevation": {"allowedUser": 65534}})");
     const auto other = Settings::Load(Wide(file));
     EXPECT_EQ(other.quarantineDirectory, Wide(folder.path.parent_path() / "q"));
@@ -113,6 +117,9 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"scan": {"maxRecursion": 2.5}})", "\"scan.maxRecursion\" must be an integer"},
         {R"({"scan": {"maxFiles": 4294967296}})", "\"scan.maxFiles\" must be an integer"},
         {R"({"scan": {"maxScanTime": "1"}})", "\"scan.maxScanTime\" must be an integer"},
+        {R"({"web": 8470})", "\"web.port\" must be an integer from 1 to 65535"},
+        {R"({"web": {"port": 0}})", "\"web.port\" must be an integer from 1 to 65535"},
+        {R"({"web": {"port": "8470"}})", "\"web.port\" must be an integer from 1 to 65535"},
         {R"({"retention": []})", "\"retention\" must be an object"},
         {R"({"retention": {"maxAgeDays": -1}})", "\"retention.maxAgeDays\" must be an integer from 0"},
         {R"({"retention": {"maxTotalBytes": "1G"}})", "\"retention.maxTotalBytes\" must be an integer"},

@@ -17,7 +17,8 @@ namespace Nimbex::Utilities {
 //    "elevation": {"allowedUser": "corvisk"},
 //    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
 //             "maxFiles": 10000, "maxScanTime": 0},
-//    "retention": {"maxAgeDays": 0, "maxTotalBytes": 0, "intervalSeconds": 3600}}
+//    "retention": {"maxAgeDays": 0, "maxTotalBytes": 0, "intervalSeconds": 3600},
+//    "web": {"port": 8470}}
 // A member that is none of these is refused, so a misspelt key never falls
 // back to a default unnoticed. docs/settings.md describes each one.
 
@@ -48,6 +49,7 @@ struct Settings {
     ScanLimits scan;                         // the rescan engine's limits
     unsigned int maxConnectionsPerUser = 32; // the host refuses further connections of one user
     RetentionPolicy retention;
+    unsigned int webPort = 8470; // "web.port": the browser page's loopback port
 
     // The built-in defaults for this process.
     static Settings Defaults();

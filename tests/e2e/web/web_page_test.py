@@ -1,0 +1,630 @@
+#!/usr/bin/python3
+"""The quarantine page in a real browser (Debian's chromium, headless, driven
+by chromedriver through Selenium), against real bus-host, store and
+quarantine-web processes on a temporary folder.
+
+    web_page_test.py --bin BUILD/bin --out FOLDER CASE
+
+Each CASE is one CTest test. Exit 0: passed, 1: failed, 77: skipped because
+chromium cannot start here (the reason is printed)."""
+
+import argparse
+import base64
+import ctypes
+import ctypes.util
+import http.client
+import json
+import os
+import select
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+SKIPPED = 77
+PUMP_PERIOD = 2.0  # the plug-in's change pump runs every 2 s
+PASSWORD = "open sesame"
+
+
+class Skip(Exception):
+    pass
+
+
+def wait_for(condition, what, timeout=20.0):
+    """Polls the condition until it gives a true value or the deadline passes."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while time.monotonic() < deadline:
+        try:
+            value = condition()
+            if value:
+                return value
+        except Exception as error:  # the page may be between two renders
+            last_error = error
+        time.sleep(0.05)
+    raise AssertionError(f"timed out after {timeout:.0f} s waiting for {what}" +
+                         (f" (last error: {last_error})" if last_error else ""))
+
+
+def password_hash(password):
+    library = ctypes.util.find_library("sodium")
+    if not library:
+        raise AssertionError("libsodium is not installed")
+    sodium = ctypes.CDLL(library)
+    if sodium.sodium_init() < 0:
+        raise AssertionError("libsodium does not start")
+    out = ctypes.create_string_buffer(128)
+    data = password.encode()
+    result = sodium.crypto_pwhash_argon2id_str(out, data, ctypes.c_ulonglong(len(data)), ctypes.c_ulonglong(1),
+                                               ctypes.c_size_t(8192))
+    if result != 0:
+        raise AssertionError("cannot hash the password")
+    return out.value.decode()
+
+
+class Stack:
+    """bus-host, its store and quarantine-web on a temporary folder."""
+
+    def __init__(self, bin_dir, protected_areas=None):
+        self.bin = bin_dir
+        self.root = tempfile.mkdtemp(prefix="qweb.")
+        self.quarantine = os.path.join(self.root, "quarantine")
+        self.samples = os.path.join(self.root, "samples")
+        self.socket = os.path.join(self.root, "run", "bus.sock")
+        os.makedirs(self.quarantine, mode=0o700)
+        os.makedirs(os.path.dirname(self.socket), mode=0o700)
+        os.makedirs(self.samples)
+        settings = {"dataDirectory": self.root, "quarantineDirectory": self.quarantine, "socketPath": self.socket}
+        if protected_areas is not None:
+            settings["password"] = {"hash": password_hash(PASSWORD), "protectedAreas": protected_areas}
+        self.settings = os.path.join(self.root, "corvisk.json")
+        with open(self.settings, "w") as out:
+            json.dump(settings, out)
+        os.chmod(self.settings, 0o600)
+        self.host = None
+        self.web = None
+        self.url = None
+        self.port = None
+
+    def ctl(self, *arguments):
+        done = subprocess.run([os.path.join(self.bin, "quarantinectl"), "--settings", self.settings, *arguments],
+                              capture_output=True, text=True, timeout=60)
+        if done.returncode != 0:
+            raise AssertionError(f"quarantinectl {' '.join(arguments)} failed: {done.stderr}")
+        return done.stdout
+
+    def add(self, name, content, threat):
+        path = os.path.join(self.samples, name)
+        with open(path, "w") as out:
+            out.write(content)
+        return self.ctl("add", path, "--threat", threat).strip()
+
+    def listed(self):
+        listed = json.loads(self.ctl("list", "--json", "--end", "500"))
+        return listed if isinstance(listed, list) else []
+
+    def start_host(self):
+        if os.path.exists(self.socket):
+            os.unlink(self.socket)
+        self.host_log = open(os.path.join(self.root, "host.log"), "ab")
+        self.host = subprocess.Popen([os.path.join(self.bin, "bus-host"), "--settings", self.settings],
+                                     stdout=self.host_log, stderr=subprocess.STDOUT, cwd=self.root)
+        wait_for(lambda: self.host_answers(), "bus-host to serve its socket")
+
+    def host_answers(self):
+        if self.host.poll() is not None:
+            raise AssertionError(f"bus-host ended with {self.host.returncode}: " + self.log("host.log"))
+        try:
+            with socket.socket(socket.AF_UNIX) as probe:
+                probe.connect(self.socket)
+            return True
+        except OSError:
+            return False
+
+    def stop_host(self):
+        self.host.terminate()
+        self.host.wait(timeout=30)
+        self.host = None
+
+    def start_web(self):
+        self.web = subprocess.Popen([os.path.join(self.bin, "quarantine-web"), "--settings", self.settings,
+                                     "--listen", "0"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        line = self.read_web_line("open ")
+        self.url = line.split("open ", 1)[1].strip()
+        self.port = int(self.url.split(":")[2].split("/")[0])
+        url_file = os.path.join(os.path.dirname(self.socket), "quarantine-web.url")
+        mode = os.stat(url_file).st_mode & 0o777
+        assert mode == 0o600, f"the URL file is mode {oct(mode)}"
+        with open(url_file) as given:
+            assert given.read().strip() == self.url
+
+    def read_web_line(self, marker, timeout=20.0):
+        deadline = time.monotonic() + timeout
+        seen = []
+        while time.monotonic() < deadline:
+            ready, _, _ = select.select([self.web.stdout], [], [], 0.2)
+            if ready:
+                line = self.web.stdout.readline().decode(errors="replace")
+                if not line:
+                    break
+                seen.append(line)
+                if marker in line:
+                    return line
+        raise AssertionError(f"quarantine-web printed no line with '{marker}': {''.join(seen)}")
+
+    def log(self, name):
+        try:
+            with open(os.path.join(self.root, name), errors="replace") as text:
+                return text.read()[-4000:]
+        except OSError:
+            return ""
+
+    def close(self):
+        for process in (self.web, self.host):
+            if process is not None and process.poll() is None:
+                process.terminate()
+                try:
+                    process.wait(timeout=20)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+        if self.web is not None:
+            assert self.web.returncode == 0, f"quarantine-web ended with {self.web.returncode}"
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def open_seeded_page(stack, browser):
+    """Seeds three items, starts the host and the gateway, opens the page."""
+    ids = seed(stack)
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the seeded items on the page")
+    return ids
+
+
+def seed(stack):
+    # The standard antivirus test file, put together here so that no file of
+    # the repository carries it whole.
+    eicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$" + "EICAR-STANDARD-" + "ANTIVIRUS-TEST-" + "FILE!$H+H*"
+    return {
+        "eicar.com": stack.add("eicar.com", eicar, "EICAR-Test-File"),
+        "meeting-notes.txt": stack.add("meeting-notes.txt", "Minutes of the planning meeting.\n", "Manual quarantine"),
+        "update-helper.sh": stack.add("update-helper.sh", "#!/bin/sh\necho updating\n", "Suspicious.Script"),
+    }
+
+
+class Browser:
+    def __init__(self, out_dir):
+        try:
+            from selenium import webdriver
+            from selenium.webdriver.chrome.service import Service
+        except ImportError as error:
+            raise AssertionError(f"python3-selenium is missing ({error}); scripts/setup installs it")
+        chromium = shutil.which("chromium")
+        driver = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+        if not chromium or not os.path.exists(driver):
+            raise AssertionError("chromium or chromium-driver is missing; scripts/setup installs them")
+        self.profile = tempfile.mkdtemp(prefix="qweb-chromium.")
+        options = webdriver.ChromeOptions()
+        options.binary_location = chromium
+        for argument in ["--headless=new", "--disable-gpu", "--window-size=1280,800", "--no-first-run",
+                         f"--user-data-dir={self.profile}", "--disable-dev-shm-usage"]:
+            options.add_argument(argument)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
+        options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        try:
+            self.driver = webdriver.Chrome(service=Service(driver), options=options)
+        except Exception as error:
+            shutil.rmtree(self.profile, ignore_errors=True)
+            raise Skip(f"chromium cannot start here: {str(error).splitlines()[0] if str(error) else error!r}")
+        self.size(1280, 800)
+        self.out_dir = out_dir
+
+    def size(self, width, height):
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                                    {"width": width, "height": height, "deviceScaleFactor": 1, "mobile": False})
+
+    def open(self, url):
+        self.driver.get(url)
+        wait_for(lambda: self.driver.current_url.endswith("/") and "token" not in self.driver.current_url,
+                 "the redirect to the clean address")
+        wait_for(lambda: self.status() == "ok", "the page to say it is connected")
+
+    def status(self):
+        return self.driver.find_element("id", "status").get_attribute("data-state")
+
+    # The list is rendered anew on every change, so each look at it is one
+    # script in the page, never a walk over elements that may be replaced.
+    def ids(self):
+        return self.driver.execute_script("return [...document.querySelectorAll('#rows tr')].map(r => r.dataset.id);")
+
+    def names(self):
+        return sorted(self.driver.execute_script(
+            "return [...document.querySelectorAll('#rows td.c-name')].map(c => c.textContent);"))
+
+    def cell(self, item_id, column):
+        return self.driver.execute_script(
+            "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+            "return row ? row.querySelector('td.' + arguments[1]).textContent : null;", item_id, column)
+
+    def is_selected(self, item_id):
+        return self.driver.execute_script(
+            "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+            "return !!row && row.querySelector('input').checked;", item_id)
+
+    def click_in_row(self, item_id, selector):
+        """Clicks like a user; tries again when the row was rendered anew in between."""
+        from selenium.common.exceptions import StaleElementReferenceException
+
+        def attempt():
+            element = self.driver.execute_script(
+                "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+                "return row ? row.querySelector(arguments[1]) : null;", item_id, selector)
+            if element is None:
+                return False
+            try:
+                element.click()
+                return True
+            except StaleElementReferenceException:
+                return False
+        wait_for(attempt, f"a click on {selector} in the row of {item_id}")
+
+    def select(self, item_id, on=True):
+        if self.is_selected(item_id) != on:
+            self.click_in_row(item_id, "input[type=checkbox]")
+        wait_for(lambda: self.is_selected(item_id) == on, f"the selection of {item_id}")
+
+    def act_confirmed(self, item_id, button):
+        """Selects the item, presses the button and confirms in the dialog."""
+        self.select(item_id)
+        self.click(button)
+        wait_for(lambda: self.dialog_open("confirm"), "the confirmation dialog")
+        self.click("confirm-ok")
+
+    def click(self, element_id):
+        self.driver.find_element("id", element_id).click()
+
+    def dialog_open(self, dialog_id):
+        return self.driver.execute_script(f"return document.getElementById('{dialog_id}').open")
+
+    def banners(self):
+        return " | ".join(b.text for b in self.driver.find_elements("css selector", "#banners .banner"))
+
+    def screenshot(self, name):
+        os.makedirs(self.out_dir, exist_ok=True)
+        path = os.path.join(self.out_dir, name)
+        self.driver.save_screenshot(path)
+        print(f"screenshot: {path}")
+        return path
+
+    def console_errors(self):
+        return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
+
+    def close(self):
+        self.driver.quit()
+        shutil.rmtree(self.profile, ignore_errors=True)
+
+
+# ---- cases --------------------------------------------------------------------
+
+
+def lists_the_seeded_items_with_their_details(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    assert browser.names() == sorted(ids), browser.names()
+    assert browser.driver.find_element("id", "count").text == "3 items"
+    browser.click_in_row(ids["eicar.com"], "td.c-name")
+    wait_for(lambda: browser.driver.find_element("id", "details").is_displayed(), "the details panel")
+    details = browser.driver.find_element("id", "details-list").text
+    assert ids["eicar.com"] in details, details
+    # The threat and original path come from the host's details command.
+    cells = lambda name: [browser.cell(ids[name], c) for c in ("c-threat", "c-path")]
+    for name, threat in [("eicar.com", "EICAR-Test-File"), ("update-helper.sh", "Suspicious.Script")]:
+        wait_for(lambda: cells(name) == [threat, os.path.join(stack.samples, name)],
+                 f"the threat and original path of {name}")
+    wait_for(lambda: "68 bytes" in browser.driver.find_element("id", "details-list").text, "the size in the details")
+    # The keyboard: the list is one tab stop; arrows move, Space selects,
+    # Enter opens the details.
+    from selenium.webdriver.common.keys import Keys
+    browser.driver.find_element("id", "select-all").click()
+    browser.driver.find_element("id", "select-all").click()
+    browser.driver.switch_to.active_element.send_keys(Keys.TAB)
+    # Tab lands on the row last used (the one clicked above), then Down.
+    order = browser.ids()
+    focused = browser.driver.execute_script("return document.activeElement.dataset.id")
+    assert focused == ids["eicar.com"], f"Tab gave focus to {focused}"
+    position = order.index(focused)
+    if position == len(order) - 1:
+        browser.driver.switch_to.active_element.send_keys(Keys.HOME)
+        position = 0
+    second = order[position + 1]
+    browser.driver.switch_to.active_element.send_keys(Keys.ARROW_DOWN)
+    browser.driver.switch_to.active_element.send_keys(" ")
+    wait_for(lambda: browser.is_selected(second), "Space to select the second row")
+    browser.driver.switch_to.active_element.send_keys(Keys.ENTER)
+    wait_for(lambda: second in browser.driver.find_element("id", "details-list").text, "Enter to open its details")
+    browser.screenshot("quarantine-page.png")
+    browser.size(420, 800)
+    wait_for(lambda: browser.driver.find_element("id", "rows").is_displayed(), "the narrow page")
+    browser.screenshot("quarantine-page-narrow.png")
+    errors = [e for e in browser.console_errors()]
+    assert not errors, f"the browser's console shows errors: {errors}"
+
+
+def shows_an_added_item_without_a_reload(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    browser.driver.execute_script("window.notReloaded = true;")
+    started = time.monotonic()
+    new_id = stack.add("report.txt", "Quarterly figures\n", "Manual quarantine")
+    wait_for(lambda: new_id in browser.ids(), "the added item on the page", timeout=PUMP_PERIOD + 10)
+    print(f"the added item showed after {time.monotonic() - started:.2f} s (pump period {PUMP_PERIOD} s)")
+    assert browser.driver.execute_script("return window.notReloaded === true;"), "the page was reloaded"
+    wait_for(lambda: "quarantine folder changed" in browser.banners().lower(), "the folder-changed notice")
+
+
+def deletes_rescans_and_restores_from_the_page(stack, browser):
+    ids = open_seeded_page(stack, browser)
+
+    # Rescan: the harmless notes are found clean; the list says so.
+    notes = ids["meeting-notes.txt"]
+    browser.select(notes)
+    browser.click("rescan")
+    wait_for(lambda: browser.cell(notes, "c-clean") == "yes", "the rescanned item to show as clean")
+    assert [i["clean"] for i in stack.listed() if i["id"] == notes] == ["true"], stack.listed()
+    browser.select(notes, on=False)
+
+    # Delete, confirmed in the dialog: the file leaves the folder.
+    eicar = ids["eicar.com"]
+    browser.act_confirmed(eicar, "delete")
+    wait_for(lambda: eicar not in browser.ids(), "the deleted item to leave the list")
+    assert not os.path.exists(eicar), "the deleted item's file is still in the folder"
+
+    # Restore: the content goes back to its original path.
+    helper = ids["update-helper.sh"]
+    browser.act_confirmed(helper, "restore")
+    wait_for(lambda: helper not in browser.ids(), "the restored item to leave the list")
+    assert not os.path.exists(helper)
+    with open(os.path.join(stack.samples, "update-helper.sh")) as restored:
+        assert restored.read() == "#!/bin/sh\necho updating\n"
+    assert sorted(os.listdir(stack.quarantine)) == [os.path.basename(notes)], os.listdir(stack.quarantine)
+    assert "Restored 1 item." in browser.banners(), browser.banners()
+
+
+def asks_for_the_password_of_a_protected_delete(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    target = ids["update-helper.sh"]
+    browser.act_confirmed(target, "delete")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog")
+
+    field = browser.driver.find_element("id", "password-input")
+    field.send_keys("not the password")
+    browser.click("password-ok")
+    wait_for(lambda: "not correct" in browser.driver.find_element("id", "password-error").text
+             and browser.dialog_open("password"), "the page to say the password is wrong")
+    assert os.path.exists(target), "a wrong password deleted the item"
+    assert field.get_attribute("value") == "", "the password field kept the password"
+
+    browser.click("password-cancel")
+    wait_for(lambda: "The password is not correct" in browser.banners(), "the wrong password in the banner")
+    assert os.path.exists(target) and target in browser.ids()
+
+    # The right password, asked for again on the next try, deletes it.
+    browser.act_confirmed(target, "delete")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
+    browser.click("password-ok")
+    wait_for(lambda: target not in browser.ids(), "the item deleted with the right password")
+    assert not os.path.exists(target)
+    stored = browser.driver.execute_script("return JSON.stringify(localStorage) + JSON.stringify(sessionStorage);")
+    assert PASSWORD not in stored, "the page stored the password"
+
+
+def shows_a_host_that_goes_away_and_reconnects(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    stack.stop_host()
+    wait_for(lambda: browser.status() == "down", "the page to show that the service is gone")
+    assert "not reachable" in browser.banners(), browser.banners()
+    stack.start_host()
+    wait_for(lambda: browser.status() == "ok", "the page to show the service again")
+    wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the list after the reconnection")
+
+
+# ---- refusals, with plain HTTP and WebSocket clients ---------------------------
+
+
+def request(stack, path, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", stack.port, timeout=10)
+    connection.putrequest("GET", path, skip_host=True)
+    sent = {"Host": f"127.0.0.1:{stack.port}"}
+    sent.update(headers or {})
+    for name, value in sent.items():
+        connection.putheader(name, value)
+    connection.endheaders()
+    response = connection.getresponse()
+    body = response.read().decode(errors="replace")
+    connection.close()
+    return response.status, dict(response.getheaders()), body
+
+
+def websocket(stack, cookie, origin):
+    """Opens /ws with a raw handshake; gives the status and the socket."""
+    key = base64.b64encode(os.urandom(16)).decode()
+    raw = socket.create_connection(("127.0.0.1", stack.port), timeout=10)
+    raw.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{stack.port}\r\nUpgrade: websocket\r\n"
+                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
+                 f"Origin: {origin}\r\nCookie: qw_session={cookie}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = raw.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    status = int(head.split(b" ", 2)[1])
+    return status, raw, head.split(b"\r\n\r\n", 1)[1]
+
+
+def ws_send(raw, text):
+    data = text.encode() if isinstance(text, str) else text
+    mask = os.urandom(4)
+    header = bytes([0x81])
+    if len(data) < 126:
+        header += bytes([0x80 | len(data)])
+    elif len(data) < 65536:
+        header += bytes([0x80 | 126]) + struct.pack(">H", len(data))
+    else:
+        header += bytes([0x80 | 127]) + struct.pack(">Q", len(data))
+    raw.sendall(header + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(data)))
+
+
+class FrameReader:
+    def __init__(self, raw, pending):
+        self.raw, self.buffer = raw, pending
+
+    def need(self, count):
+        while len(self.buffer) < count:
+            chunk = self.raw.recv(65536)
+            if not chunk:
+                raise AssertionError("quarantine-web closed the WebSocket")
+            self.buffer += chunk
+
+    def frame(self):
+        self.need(2)
+        final = self.buffer[0] & 0x80
+        length = self.buffer[1] & 0x7F
+        offset = 2
+        if length == 126:
+            self.need(4)
+            length = struct.unpack(">H", self.buffer[2:4])[0]
+            offset = 4
+        elif length == 127:
+            self.need(10)
+            length = struct.unpack(">Q", self.buffer[2:10])[0]
+            offset = 10
+        self.need(offset + length)
+        data = self.buffer[offset:offset + length]
+        self.buffer = self.buffer[offset + length:]
+        return final, data
+
+    def message(self):
+        """One whole message, its fragments joined."""
+        final, data = self.frame()
+        while not final:
+            final, more = self.frame()
+            data += more
+        return json.loads(data.decode())
+
+    def reply(self, wanted_id):
+        while True:
+            message = self.message()
+            if message.get("type") == "reply" and message.get("id") == wanted_id:
+                return message
+
+
+def refuses_requests_without_the_token_and_foreign_hosts_and_origins(stack, browser):
+    del browser
+    seed(stack)
+    stack.start_host()
+    stack.start_web()
+    token_path = stack.url.split(str(stack.port), 1)[1]
+    for path in ["/", "/app.js", "/ws", "/?token=" + "0" * 64, "/?token="]:
+        status, _, body = request(stack, path)
+        assert status == 401, f"{path} without a session gave {status}"
+    status, headers, _ = request(stack, token_path, {"Host": f"attacker.example:{stack.port}"})
+    assert status == 403, f"a foreign Host header gave {status}"
+    status, _, _ = request(stack, token_path, {"Host": f"127.0.0.1:{stack.port + 1}"})
+    assert status == 403, f"a Host header with another port gave {status}"
+
+    status, headers, _ = request(stack, token_path)
+    assert status == 303 and headers["Location"] == "/", (status, headers)
+    cookie_header = headers["Set-Cookie"]
+    for part in ["HttpOnly", "SameSite=Strict", "Path=/"]:
+        assert part in cookie_header, cookie_header
+    cookie = cookie_header.split(";", 1)[0].split("=", 1)[1]
+    status, headers, body = request(stack, "/", {"Cookie": f"qw_session={cookie}"})
+    assert status == 200 and "<script type=\"module\" src=\"/app.js\">" in body, status
+    policy = headers["Content-Security-Policy"]
+    for part in ["default-src 'none'", "script-src 'self'", "frame-ancestors 'none'"]:
+        assert part in policy, policy
+    assert "unsafe-inline" not in policy and "http" not in policy.replace(f"ws://127.0.0.1:{stack.port}", ""), policy
+    assert headers["X-Content-Type-Options"] == "nosniff"
+
+    for origin in ["http://attacker.example", f"http://attacker.example:{stack.port}", "null",
+                   f"http://127.0.0.1:{stack.port + 1}"]:
+        status, raw, _ = websocket(stack, cookie, origin)
+        raw.close()
+        assert status == 403, f"the WebSocket Origin {origin} gave {status}"
+
+    # The page's own origin gets the WebSocket; what it sends is checked.
+    status, raw, rest = websocket(stack, cookie, f"http://localhost:{stack.port}")
+    assert status == 101, status
+    frames = FrameReader(raw, rest)
+    first = frames.message()
+    assert first["type"] == "gateway" and first["payload"]["connected"] is True, first
+    ws_send(raw, "{not json")
+    bad = frames.message()
+    assert bad["success"] is False and "cannot read" in bad["payload"]["errormsg"], bad
+    ws_send(raw, json.dumps({"type": "command", "name": "host.shutdown", "id": "x1", "payload": {}}))
+    refused = frames.reply("x1")
+    assert refused["success"] is False and "does not relay" in refused["payload"]["errormsg"], refused
+    ws_send(raw, "[" * 100000)
+    deep = frames.message()
+    assert deep["success"] is False, deep
+    ws_send(raw, json.dumps({"type": "command", "name": "quarantine.getfilecount", "id": "x2", "payload": {}}))
+    counted = frames.reply("x2")
+    assert counted["success"] is True and counted["payload"]["filecount"] == "3", counted
+    raw.close()
+    assert stack.web.poll() is None, "quarantine-web ended"
+
+
+CASES = {f.__name__: f for f in [
+    lists_the_seeded_items_with_their_details,
+    shows_an_added_item_without_a_reload,
+    deletes_rescans_and_restores_from_the_page,
+    asks_for_the_password_of_a_protected_delete,
+    shows_a_host_that_goes_away_and_reconnects,
+    refuses_requests_without_the_token_and_foreign_hosts_and_origins,
+]}
+NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins"}
+PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128]}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--out", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    arguments = parser.parse_args()
+    stack = Stack(arguments.bin, PROTECTED.get(arguments.case))
+    browser = None
+    try:
+        if arguments.case not in NEEDS_NO_BROWSER:
+            browser = Browser(arguments.out)
+        CASES[arguments.case](stack, browser)
+        print(f"passed: {arguments.case}")
+        return 0
+    except Skip as skip:
+        print(f"skipped: {arguments.case}: {skip}")
+        return SKIPPED
+    except Exception:
+        traceback.print_exc()
+        print("bus-host log:\n" + stack.log("host.log"))
+        if browser is not None:
+            try:
+                browser.screenshot(f"failed-{arguments.case}.png")
+                print("banners: " + browser.banners())
+            except Exception:
+                pass
+        return 1
+    finally:
+        if browser is not None:
+            browser.close()
+        stack.close()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

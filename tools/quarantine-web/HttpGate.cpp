@@ -1,0 +1,196 @@
+#include "HttpGate.h"
+
+#include <initializer_list>
+#include <optional>
+#include <string_view>
+
+#include <boost/beast/websocket/rfc6455.hpp>
+
+#include "Assets.h"
+#include "Random.h"
+
+namespace QuarantineWeb {
+namespace {
+
+constexpr std::size_t SessionBytes = 32;
+
+std::string_view Std(boost::beast::string_view text)
+{
+    return {text.data(), text.size()};
+}
+
+// The value of the cookie `name` in a Cookie header, or empty text.
+std::string CookieValue(std::string_view header, std::string_view name)
+{
+    while (!header.empty()) {
+        const std::size_t end = header.find(';');
+        std::string_view pair = header.substr(0, end);
+        header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
+        while (!pair.empty() && pair.front() == ' ') {
+            pair.remove_prefix(1);
+        }
+        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
+            return std::string(pair.substr(name.size() + 1));
+        }
+    }
+    return {};
+}
+
+// The target split into its path and its query (without the '?').
+std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target)
+{
+    const std::size_t mark = target.find('?');
+    if (mark == std::string_view::npos) {
+        return {target, {}};
+    }
+    return {target.substr(0, mark), target.substr(mark + 1)};
+}
+
+// The value of "token=" in a query, or nothing when it has none.
+std::optional<std::string> TokenParameter(std::string_view query)
+{
+    while (!query.empty()) {
+        const std::size_t end = query.find('&');
+        const std::string_view pair = query.substr(0, end);
+        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
+        if (pair.substr(0, 6) == "token=") {
+            return std::string(pair.substr(6));
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+// The texts are joined with append: GCC 12 at -O3 warns falsely about
+// overlapping copies in `"literal" + std::string`.
+std::string Joined(std::initializer_list<std::string_view> parts)
+{
+    std::string text;
+    for (const auto part : parts) {
+        text.append(part);
+    }
+    return text;
+}
+
+HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(token)), port(port)
+{
+    const std::string p = std::to_string(port);
+    hostByAddress = Joined({"127.0.0.1:", p});
+    hostByName = Joined({"localhost:", p});
+    originByAddress = Joined({"http://", hostByAddress});
+    originByName = Joined({"http://", hostByName});
+    policy =
+        Joined({"default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src ws://",
+                hostByAddress, " ws://", hostByName, "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
+}
+
+std::string HttpGate::AccessUrl() const
+{
+    return Joined({originByAddress, "/?token=", token});
+}
+
+bool HttpGate::HostAllowed(const Request& request) const
+{
+    const std::string_view host = Std(request[http::field::host]);
+    return host == hostByAddress || host == hostByName;
+}
+
+bool HttpGate::OriginAllowed(const Request& request) const
+{
+    const std::string_view origin = Std(request[http::field::origin]);
+    return origin == originByAddress || origin == originByName;
+}
+
+bool HttpGate::HasSession(const Request& request) const
+{
+    const std::string given = CookieValue(Std(request[http::field::cookie]), CookieName);
+    if (given.empty()) {
+        return false;
+    }
+    bool found = false;
+    for (const auto& session : sessions) {
+        found = SameSecret(given, session) || found;
+    }
+    return found;
+}
+
+Response HttpGate::Make(const Request& request, http::status status, std::string body, const char* type) const
+{
+    Response response{status, request.version()};
+    response.set(http::field::server, "quarantine-web");
+    response.set(http::field::content_type, type);
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.set("X-Frame-Options", "DENY");
+    response.set("Referrer-Policy", "no-referrer");
+    response.set("Cross-Origin-Opener-Policy", "same-origin");
+    response.set("Cross-Origin-Resource-Policy", "same-origin");
+    response.set("Content-Security-Policy", policy);
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+HttpGate::Verdict HttpGate::Handle(const Request& request)
+{
+    Verdict verdict;
+    if (!HostAllowed(request)) {
+        verdict.response =
+            Make(request, http::status::forbidden,
+                 Joined({"Forbidden: the Host header must be ", hostByAddress, " or ", hostByName, "\n"}));
+        verdict.response.keep_alive(false);
+        return verdict;
+    }
+    if (request.method() != http::verb::get) {
+        verdict.response = Make(request, http::status::method_not_allowed, "Method not allowed: only GET is served\n");
+        verdict.response.set(http::field::allow, "GET");
+        return verdict;
+    }
+    const auto [path, query] = SplitTarget(Std(request.target()));
+    if (const auto given = TokenParameter(query); given && path == "/") {
+        if (!SameSecret(*given, token)) {
+            verdict.response = Make(request, http::status::unauthorized, "Unauthorized: the access token is wrong\n");
+            return verdict;
+        }
+        std::string cookie = RandomHex(SessionBytes);
+        sessions.push_back(cookie);
+        if (sessions.size() > MaxSessions) {
+            sessions.pop_front();
+        }
+        verdict.response = Make(request, http::status::see_other, "");
+        verdict.response.set(http::field::location, "/");
+        verdict.response.set(http::field::set_cookie,
+                             Joined({CookieName, "=", cookie, "; Path=/; HttpOnly; SameSite=Strict"}));
+        return verdict;
+    }
+    if (!HasSession(request)) {
+        verdict.response = Make(request, http::status::unauthorized,
+                                "Unauthorized: open the address that quarantine-web printed; it carries the access "
+                                "token\n");
+        return verdict;
+    }
+    if (path == "/ws") {
+        if (!boost::beast::websocket::is_upgrade(request)) {
+            verdict.response = Make(request, http::status::bad_request, "Bad request: /ws takes a WebSocket upgrade\n");
+        } else if (!OriginAllowed(request)) {
+            verdict.response = Make(request, http::status::forbidden,
+                                    "Forbidden: the WebSocket's Origin must be this gateway's own address\n");
+            verdict.response.keep_alive(false);
+        } else {
+            verdict.upgrade = true;
+        }
+        return verdict;
+    }
+    const Asset* asset = FindAsset(path);
+    if (asset == nullptr) {
+        verdict.response = Make(request, http::status::not_found, "Not found\n");
+        return verdict;
+    }
+    verdict.response =
+        Make(request, http::status::ok, std::string(asset->body), std::string(asset->contentType).c_str());
+    return verdict;
+}
+
+} // namespace QuarantineWeb

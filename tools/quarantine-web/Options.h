@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace QuarantineWeb {
+
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    std::optional<std::string> settingsFile;
+    std::optional<std::string> socketPath;
+    std::optional<unsigned short> port; // 0: any free port
+    std::optional<std::string> urlFile;
+    bool help = false;
+};
+
+// Throws UsageError with a sentence that names the fault.
+Options ParseOptions(const std::vector<std::string>& arguments);
+std::string HelpText();
+
+} // namespace QuarantineWeb

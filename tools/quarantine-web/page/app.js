@@ -1,0 +1,599 @@
+// The quarantine page: talks to quarantine-web over one WebSocket, which
+// relays commands to the quarantine service and brings back its replies
+// and events. Everything the service says is shown as text, never as markup.
+
+const PASSWORD_REQUIRED = "This command requires a password";
+const PASSWORD_WRONG = "The password is not correct";
+const FOLDER_CHANGED = "The quarantine folder changed";
+
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  socket: null,
+  retryDelay: 500,
+  hostUp: false,
+  hostWasDown: false,
+  nextId: 1,
+  pending: new Map(), // request id -> resolve
+  pageSize: 50,
+  page: 0,
+  total: 0,
+  items: [],
+  details: new Map(), // item id -> details from the service
+  detailsNote: "",
+  selected: new Set(),
+  current: null, // item id shown in the details panel
+  activeRow: null, // the list's one tab stop; arrows move it
+  loading: false,
+  reloadAgain: false,
+  busy: false,
+};
+
+// ---- connection -----------------------------------------------------------
+
+function connect() {
+  const socket = new WebSocket(`ws://${location.host}/ws`);
+  state.socket = socket;
+  setStatus("wait", "Connecting…");
+  socket.addEventListener("open", () => {
+    state.retryDelay = 500;
+    dismissBanner("gateway");
+  });
+  socket.addEventListener("message", (event) => receive(event.data));
+  socket.addEventListener("close", () => {
+    if (state.socket !== socket) return;
+    state.socket = null;
+    state.hostUp = false;
+    for (const resolve of state.pending.values()) {
+      resolve(failure("The connection to quarantine-web was lost before it answered"));
+    }
+    state.pending.clear();
+    setStatus("down", "Page offline – reconnecting");
+    showBanner("error", "The page lost its connection to quarantine-web; it tries again. " +
+      "If quarantine-web was restarted, open the new address it printed.", "gateway");
+    setTimeout(connect, state.retryDelay);
+    state.retryDelay = Math.min(state.retryDelay * 2, 8000);
+  });
+}
+
+function failure(message) {
+  return { type: "reply", success: false, payload: { errormsg: message } };
+}
+
+function receive(text) {
+  let message;
+  try {
+    message = JSON.parse(text);
+  } catch {
+    showBanner("error", "quarantine-web sent a message that is not JSON");
+    return;
+  }
+  if (message.type === "reply") {
+    const resolve = state.pending.get(message.id);
+    if (resolve) {
+      state.pending.delete(message.id);
+      resolve(message);
+    } else if (message.success === false) {
+      showBanner("error", errorText(message));
+    }
+  } else if (message.type === "event" && message.name === "service.quarantine") {
+    listEvent(message.payload || {});
+  } else if (message.type === "gateway" && message.name === "gateway.host") {
+    hostState(message.payload || {});
+  }
+}
+
+// Sends one command; resolves with its reply (successful or not).
+function call(name, payload, password) {
+  return new Promise((resolve) => {
+    if (!state.socket || state.socket.readyState !== WebSocket.OPEN) {
+      resolve(failure("The page is not connected to quarantine-web"));
+      return;
+    }
+    const id = `p${state.nextId++}`;
+    const command = { type: "command", name, id, payload };
+    if (password !== undefined) command.password = password;
+    state.pending.set(id, resolve);
+    state.socket.send(JSON.stringify(command));
+  });
+}
+
+function errorText(reply) {
+  const text = reply && reply.payload && reply.payload.errormsg;
+  return typeof text === "string" && text !== "" ? text : "The quarantine service answered with an error";
+}
+
+// A command that may be protected: when the service asks for a password,
+// the page asks the user and sends the command again with it. The password
+// lives only in this call.
+async function protectedCall(name, payload) {
+  let reply = await call(name, payload);
+  let problem = "";
+  while (!reply.success) {
+    const error = errorText(reply);
+    if (error === PASSWORD_WRONG) {
+      problem = "The password is not correct. Try again, or cancel.";
+    } else if (error !== PASSWORD_REQUIRED) {
+      return reply;
+    }
+    const password = await askPassword(problem);
+    if (password === null) {
+      return error === PASSWORD_WRONG ? reply : { cancelled: true };
+    }
+    reply = await call(name, payload, password);
+  }
+  return reply;
+}
+
+function hostState(payload) {
+  if (payload.connected === true) {
+    state.hostUp = true;
+    setStatus("ok", "Connected");
+    dismissBanner("host");
+    if (state.hostWasDown) showBanner("ok", "The quarantine service is reachable again", "host");
+    state.hostWasDown = false;
+    reload();
+  } else {
+    state.hostUp = false;
+    state.hostWasDown = true;
+    setStatus("down", "Service unreachable – reconnecting");
+    const reason = payload.message ? ` (${payload.message})` : "";
+    showBanner("error", `The quarantine service is not reachable${reason}. quarantine-web keeps trying to reconnect.`,
+      "host");
+  }
+}
+
+function listEvent(payload) {
+  if (Object.prototype.hasOwnProperty.call(payload, "outofsync")) {
+    showBanner("info", FOLDER_CHANGED, "changed");
+  }
+  reload();
+}
+
+// ---- the list -------------------------------------------------------------
+
+function pageCount() {
+  return Math.max(1, Math.ceil(state.total / state.pageSize));
+}
+
+// Reads the count and the page shown; a reload asked for while one runs
+// runs again after it, so the last change is always shown.
+async function reload() {
+  if (state.loading) {
+    state.reloadAgain = true;
+    return;
+  }
+  state.loading = true;
+  try {
+    do {
+      state.reloadAgain = false;
+      await loadPage();
+    } while (state.reloadAgain);
+  } finally {
+    state.loading = false;
+  }
+}
+
+async function loadPage() {
+  const counted = await call("quarantine.getfilecount", {});
+  if (!counted.success) {
+    if (state.hostUp) showBanner("error", errorText(counted), "list");
+    return;
+  }
+  const total = Number.parseInt(counted.payload && counted.payload.filecount, 10);
+  state.total = Number.isFinite(total) && total > 0 ? total : 0;
+  state.page = Math.min(state.page, pageCount() - 1);
+  let items = [];
+  if (state.total > 0) {
+    const start = state.page * state.pageSize + 1;
+    const end = Math.min(state.total, start + state.pageSize - 1);
+    const listed = await call("quarantine.getfiles", { start: String(start), end: String(end) });
+    if (!listed.success) {
+      showBanner("error", errorText(listed), "list");
+      return;
+    }
+    const list = listed.payload && listed.payload.quarantinelist;
+    items = Array.isArray(list) ? list : [];
+  }
+  dismissBanner("list");
+  state.items = items;
+  const ids = new Set(items.map((item) => item.id));
+  for (const id of [...state.selected]) if (!ids.has(id)) state.selected.delete(id);
+  renderList();
+  await loadDetails(items.map((item) => item.id));
+  if (state.current) showDetails(state.current, false);
+}
+
+// Threat and original path come from the host's details command; a host
+// without it leaves those columns empty.
+async function loadDetails(ids) {
+  if (ids.length === 0) return;
+  const reply = await call("host.quarantine.details", { items: ids.slice(0, 1000) });
+  const found = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+  state.details.clear();
+  for (const item of found) if (item && typeof item.id === "string") state.details.set(item.id, item);
+  state.detailsNote = reply.success || found.length > 0 ? "" : errorText(reply);
+  renderList();
+}
+
+// Local time as "2026-12-23 19:23:38": sortable by eye and narrow.
+function formatTime(text) {
+  const date = new Date(text);
+  if (Number.isNaN(date.getTime())) return text || "";
+  const two = (n) => String(n).padStart(2, "0");
+  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
+    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+}
+
+function cell(className, text, title) {
+  const td = document.createElement("td");
+  td.className = className;
+  td.textContent = text;
+  if (title) td.title = title;
+  return td;
+}
+
+function renderList() {
+  const focusedId = document.activeElement && document.activeElement.closest
+    ? document.activeElement.closest("tr[data-id]")?.dataset.id : undefined;
+  const focusedBox = document.activeElement && document.activeElement.type === "checkbox";
+  const rows = document.createDocumentFragment();
+  for (const item of state.items) {
+    const info = state.details.get(item.id);
+    const tr = document.createElement("tr");
+    tr.dataset.id = item.id;
+    tr.tabIndex = -1;
+    const name = item.filename || "(no name)";
+    tr.setAttribute("aria-label", name);
+    if (state.selected.has(item.id)) tr.classList.add("selected");
+    if (state.current === item.id) tr.classList.add("current");
+
+    const pick = document.createElement("td");
+    pick.className = "c-select";
+    const box = document.createElement("input");
+    box.type = "checkbox";
+    box.checked = state.selected.has(item.id);
+    box.setAttribute("aria-label", `Select ${name}`);
+    box.tabIndex = -1; // Space on the row selects it
+    pick.append(box);
+    tr.append(pick);
+
+    tr.append(cell("c-name", name, name));
+    const threat = info ? info.threat || "" : "";
+    const threatCell = cell("c-threat", info ? threat || "none" : "–", threat);
+    threatCell.classList.add(info && threat ? "threat" : "unknown");
+    tr.append(threatCell);
+
+    const timeCell = document.createElement("td");
+    timeCell.className = "c-time";
+    const time = document.createElement("time");
+    time.dateTime = item.timestamp || "";
+    time.textContent = formatTime(item.timestamp);
+    timeCell.append(time);
+    tr.append(timeCell);
+
+    const cleanCell = document.createElement("td");
+    cleanCell.className = "c-clean";
+    const pill = document.createElement("span");
+    const clean = item.clean === "true" || item.clean === true;
+    pill.className = clean ? "pill pill-clean" : "pill pill-dirty";
+    pill.textContent = clean ? "yes" : "no";
+    cleanCell.append(pill);
+    tr.append(cleanCell);
+
+    const path = info ? info.originalpath || "" : "";
+    const pathCell = cell("c-path", info ? path : "–", path);
+    if (!info) pathCell.classList.add("unknown");
+    tr.append(pathCell);
+    rows.append(tr);
+  }
+  $("rows").replaceChildren(rows);
+  $("empty").hidden = state.items.length > 0;
+  const active = rowOf(state.activeRow) || $("rows").firstElementChild;
+  if (active) active.tabIndex = 0;
+  if (focusedId) {
+    const row = rowOf(focusedId);
+    if (row) (focusedBox ? row.querySelector("input") : row).focus();
+  }
+  renderChrome();
+}
+
+function rowOf(id) {
+  for (const row of $("rows").children) if (row.dataset.id === id) return row;
+  return null;
+}
+
+function renderChrome() {
+  const count = state.total;
+  $("count").textContent = count === 1 ? "1 item" : `${count.toLocaleString()} items`;
+  const first = count === 0 ? 0 : state.page * state.pageSize + 1;
+  const last = Math.min(count, (state.page + 1) * state.pageSize);
+  $("pageinfo").textContent =
+    `Page ${state.page + 1} of ${pageCount()} · ${first.toLocaleString()}–${last.toLocaleString()}`;
+  $("first").disabled = $("prev").disabled = state.page === 0;
+  $("next").disabled = $("last").disabled = state.page >= pageCount() - 1;
+  const selected = state.selected.size;
+  $("selection").textContent = selected === 0 ? "No item selected"
+    : selected === 1 ? "1 item selected" : `${selected} items selected`;
+  for (const id of ["rescan", "restore", "delete"]) $(id).disabled = selected === 0 || state.busy;
+  $("delete-others").disabled = count === 0 || state.busy;
+  $("delete-others").textContent = selected === 0 ? "Delete all" : "Delete all but the selected";
+  const all = $("select-all");
+  all.checked = selected > 0 && selected === state.items.length;
+  all.indeterminate = selected > 0 && selected < state.items.length;
+  all.disabled = state.items.length === 0;
+}
+
+function toggle(id, on) {
+  if (on) state.selected.add(id);
+  else state.selected.delete(id);
+  const row = rowOf(id);
+  if (row) {
+    row.classList.toggle("selected", on);
+    row.querySelector("input").checked = on;
+  }
+  renderChrome();
+}
+
+function goToPage(page) {
+  const target = Math.max(0, Math.min(page, pageCount() - 1));
+  if (target === state.page) return;
+  state.page = target;
+  state.selected.clear();
+  reload();
+  $("tablewrap").scrollTop = 0;
+}
+
+// ---- details --------------------------------------------------------------
+
+function formatSize(bytes) {
+  if (typeof bytes !== "number") return "";
+  const units = ["bytes", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${bytes} bytes` : `${value.toFixed(1)} ${units[unit]} (${bytes.toLocaleString()} bytes)`;
+}
+
+async function showDetails(id, fetch = true) {
+  state.current = id;
+  for (const row of $("rows").children) row.classList.toggle("current", row.dataset.id === id);
+  const item = state.items.find((entry) => entry.id === id);
+  let info = state.details.get(id);
+  let note = state.detailsNote;
+  if (fetch) {
+    const reply = await call("host.quarantine.details", { items: [id] });
+    const found = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+    if (found.length > 0) {
+      info = found[0];
+      state.details.set(id, info);
+      note = "";
+    } else if (!reply.success) {
+      note = errorText(reply);
+    }
+    if (state.current !== id) return;
+  }
+  const fields = [];
+  const name = (info && info.filename) || (item && item.filename) || "";
+  fields.push(["Name", name]);
+  fields.push(["Threat", info ? info.threat || "none" : ""]);
+  fields.push(["Original path", info ? info.originalpath : ""]);
+  fields.push(["Size", info ? formatSize(info.size) : ""]);
+  fields.push(["SHA-256", info ? info.sha256 : "", "mono"]);
+  fields.push(["Quarantined", formatTime((info && info.timestamp) || (item && item.timestamp) || "")]);
+  const clean = info ? info.clean : item && item.clean === "true";
+  fields.push(["Clean", clean ? "yes" : "no"]);
+  fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
+  if (info && typeof info.mode === "number") fields.push(["Mode", info.mode.toString(8).padStart(4, "0")]);
+  fields.push(["Id", id, "mono"]);
+  const list = document.createDocumentFragment();
+  for (const [label, value, style] of fields) {
+    const dt = document.createElement("dt");
+    dt.textContent = label;
+    const dd = document.createElement("dd");
+    dd.textContent = value === undefined || value === "" ? "–" : String(value);
+    if (style) dd.className = style;
+    list.append(dt, dd);
+  }
+  $("details-list").replaceChildren(list);
+  $("details-note").textContent = note ? `The service gave no details: ${note}` : "";
+  $("details").hidden = false;
+}
+
+function closeDetails() {
+  const id = state.current;
+  state.current = null;
+  $("details").hidden = true;
+  for (const row of $("rows").children) row.classList.remove("current");
+  const row = id && rowOf(id);
+  if (row) row.focus();
+}
+
+// ---- actions --------------------------------------------------------------
+
+function plural(count) {
+  return count === 1 ? "1 item" : `${count} items`;
+}
+
+function confirmAction(title, text, okLabel) {
+  const dialog = $("confirm");
+  $("confirm-title").textContent = title;
+  $("confirm-text").textContent = text;
+  $("confirm-ok").textContent = okLabel;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => resolve(dialog.returnValue === "ok"), { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    $("confirm-cancel").focus();
+  });
+}
+
+function askPassword(problem) {
+  const dialog = $("password");
+  const input = $("password-input");
+  input.value = "";
+  $("password-error").textContent = problem;
+  return new Promise((resolve) => {
+    dialog.addEventListener("close", () => {
+      const value = input.value;
+      input.value = "";
+      resolve(dialog.returnValue === "ok" && value !== "" ? value : null);
+    }, { once: true });
+    dialog.returnValue = "";
+    dialog.showModal();
+    input.focus();
+  });
+}
+
+async function act(action) {
+  const ids = [...state.selected];
+  const count = ids.length;
+  const plans = {
+    rescan: { name: "quarantine.rescan", payload: { items: ids }, done: `Rescanned ${plural(count)}.` },
+    restore: {
+      name: "quarantine.restore", payload: { items: ids }, done: `Restored ${plural(count)}.`,
+      confirm: ["Restore items", `Put ${plural(count)} back at ${count === 1 ? "its" : "their"} original place? ` +
+        "A restored file may be harmful.", "Restore"],
+    },
+    delete: {
+      name: "quarantine.delete", payload: { items: ids }, done: `Deleted ${plural(count)}.`,
+      confirm: ["Delete items", `Delete ${plural(count)} for good? This cannot be undone.`, "Delete"],
+    },
+    "delete-others": {
+      name: "quarantine.deleteall", payload: count === 0 ? {} : { deselected: ids },
+      done: count === 0 ? "Deleted every item." : `Deleted every item but the ${plural(count)} selected.`,
+      confirm: count === 0
+        ? ["Delete all items", `Delete all ${plural(state.total)} in the quarantine for good? This cannot be undone.`,
+          "Delete all"]
+        : ["Delete all but the selected", `Delete every item in the quarantine except the ${plural(count)} ` +
+          `selected (${plural(Math.max(0, state.total - count))} go)? This cannot be undone.`, "Delete the others"],
+    },
+  };
+  const plan = plans[action];
+  if (plan.confirm && !(await confirmAction(...plan.confirm))) return;
+  state.busy = true;
+  renderChrome();
+  try {
+    const reply = await protectedCall(plan.name, plan.payload);
+    if (reply.cancelled) {
+      showBanner("info", "Nothing was done: the password was not given.", "action");
+    } else if (reply.success) {
+      showBanner("ok", plan.done, "action");
+      if (action !== "rescan") state.selected.clear();
+    } else {
+      showBanner("error", errorText(reply), "action");
+    }
+  } finally {
+    state.busy = false;
+    renderChrome();
+    reload();
+  }
+}
+
+// ---- banners and status ---------------------------------------------------
+
+const bannerTimers = new Map();
+
+function showBanner(kind, text, key) {
+  const box = $("banners");
+  let banner = key ? box.querySelector(`[data-key="${key}"]`) : null;
+  if (!banner) {
+    banner = document.createElement("div");
+    if (key) banner.dataset.key = key;
+    const p = document.createElement("p");
+    const close = document.createElement("button");
+    close.type = "button";
+    close.className = "quiet";
+    close.textContent = "Dismiss";
+    close.setAttribute("aria-label", "Dismiss this message");
+    close.addEventListener("click", () => banner.remove());
+    banner.append(p, close);
+    box.append(banner);
+  }
+  banner.className = `banner banner-${kind}`;
+  banner.setAttribute("role", kind === "error" ? "alert" : "status");
+  banner.querySelector("p").textContent = text;
+  clearTimeout(bannerTimers.get(banner));
+  if (kind !== "error") bannerTimers.set(banner, setTimeout(() => banner.remove(), 15000));
+}
+
+function dismissBanner(key) {
+  const banner = $("banners").querySelector(`[data-key="${key}"]`);
+  if (banner) banner.remove();
+}
+
+function setStatus(kind, text) {
+  const status = $("status");
+  status.className = `status status-${kind}`;
+  status.dataset.state = kind;
+  status.textContent = text;
+}
+
+// ---- wiring ---------------------------------------------------------------
+
+function wire() {
+  $("rows").addEventListener("change", (event) => {
+    const row = event.target.closest("tr[data-id]");
+    if (row) toggle(row.dataset.id, event.target.checked);
+  });
+  $("rows").addEventListener("click", (event) => {
+    const row = event.target.closest("tr[data-id]");
+    if (!row || event.target.closest("td.c-select")) return;
+    showDetails(row.dataset.id);
+  });
+  $("rows").addEventListener("keydown", (event) => {
+    const row = event.target.closest("tr[data-id]");
+    if (!row || event.target !== row) return;
+    if (event.key === "Enter") {
+      showDetails(row.dataset.id);
+    } else if (event.key === " ") {
+      toggle(row.dataset.id, !state.selected.has(row.dataset.id));
+    } else if (event.key === "ArrowDown" && row.nextElementSibling) {
+      row.nextElementSibling.focus();
+    } else if (event.key === "ArrowUp" && row.previousElementSibling) {
+      row.previousElementSibling.focus();
+    } else if (event.key === "Home") {
+      row.parentElement.firstElementChild.focus();
+    } else if (event.key === "End") {
+      row.parentElement.lastElementChild.focus();
+    } else {
+      return;
+    }
+    event.preventDefault();
+  });
+  $("rows").addEventListener("focusin", (event) => {
+    const row = event.target.closest("tr[data-id]");
+    if (!row) return;
+    for (const other of $("rows").children) other.tabIndex = other === row ? 0 : -1;
+    state.activeRow = row.dataset.id;
+  });
+  $("select-all").addEventListener("change", (event) => {
+    for (const item of state.items) toggle(item.id, event.target.checked);
+  });
+  for (const action of ["rescan", "restore", "delete", "delete-others"]) {
+    $(action).addEventListener("click", () => act(action));
+  }
+  $("refresh").addEventListener("click", () => reload());
+  $("pagesize").addEventListener("change", (event) => {
+    const first = state.page * state.pageSize;
+    state.pageSize = Number.parseInt(event.target.value, 10);
+    state.page = Math.floor(first / state.pageSize);
+    state.selected.clear();
+    reload();
+  });
+  $("first").addEventListener("click", () => goToPage(0));
+  $("prev").addEventListener("click", () => goToPage(state.page - 1));
+  $("next").addEventListener("click", () => goToPage(state.page + 1));
+  $("last").addEventListener("click", () => goToPage(pageCount() - 1));
+  $("details-close").addEventListener("click", closeDetails);
+  $("details").addEventListener("keydown", (event) => {
+    if (event.key === "Escape") closeDetails();
+  });
+}
+
+wire();
+renderChrome();
+connect();
