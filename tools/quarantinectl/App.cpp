@@ -174,7 +174,18 @@ int Run(const Invocation& invocation, std::ostream& out, std::ostream& err)
     try {
         return Dispatch(invocation, out, err);
     } catch (const Failure& failure) {
-        err << "quarantinectl: " << Printable(failure.message) << '\n';
+        // A message of several lines (an ambiguous id and its matches) stays several lines.
+        std::string message = "quarantinectl: ";
+        std::size_t start = 0;
+        for (auto newline = failure.message.find('\n');; newline = failure.message.find('\n', start)) {
+            message += Printable(failure.message.substr(start, newline - start));
+            if (newline == std::string::npos) {
+                break;
+            }
+            message += '\n';
+            start = newline + 1;
+        }
+        err << message << '\n';
         return failure.code;
     }
 }

@@ -97,6 +97,9 @@ std::optional<std::string> BusClient::ReadLine(int stopFd, Deadline deadline)
         if (ready < 0) {
             throw ConnectionError("cannot wait for the host: " + Reason(errno));
         }
+        if (ready == 0) {
+            continue; // the deadline passed; the check above says so
+        }
         if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             return std::nullopt;
         }

@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -450,17 +451,18 @@ double ParseAge(const std::string& option, const std::string& text)
 std::uint64_t ParseSize(const std::string& option, const std::string& text)
 {
     auto [value, unit] = NumberAndUnit(option, text);
-    for (const char* tail : {"iB", "B"}) {
-        if (unit.size() > std::string(tail).size() && unit.ends_with(tail)) {
-            unit.erase(unit.size() - std::string(tail).size());
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const std::string tail : {"ib", "b"}) {
+        if (unit.size() > tail.size() && unit.ends_with(tail)) {
+            unit.erase(unit.size() - tail.size());
             break;
         }
     }
-    static const std::string prefixes = "KMGT";
+    static const std::string prefixes = "kmgt";
     double bytes = value;
-    if (unit.size() == 1 && prefixes.find(static_cast<char>(std::toupper(unit[0]))) != std::string::npos) {
-        bytes = std::ldexp(value, 10 * (1 + static_cast<int>(prefixes.find(static_cast<char>(std::toupper(unit[0]))))));
-    } else if (!unit.empty() && unit != "B") {
+    if (unit.size() == 1 && prefixes.find(unit[0]) != std::string::npos) {
+        bytes = std::ldexp(value, 10 * (1 + static_cast<int>(prefixes.find(unit[0]))));
+    } else if (!unit.empty() && unit != "b") {
         throw UsageError(option + " takes a size such as 1G, 500M, 64K or 4096, not '" + text + "'");
     }
     if (bytes >= 9.0e15) {

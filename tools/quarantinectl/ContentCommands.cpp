@@ -17,7 +17,7 @@ namespace {
 
 unsigned ModeOf(const Json& item)
 {
-    return item.contains("mode") && item["mode"].is_number_unsigned() ? item["mode"].get<unsigned>() & 0777u : 0600u;
+    return static_cast<unsigned>(UnsignedMember(item, "mode").value_or(0600) & 0777u);
 }
 
 std::vector<std::uint8_t> Content(Session& session, const Json& item)

@@ -134,8 +134,7 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
             throw Failure{ExitHostError, "the host sent no content before the end of " + id};
         }
     }
-    const auto size =
-        item.contains("size") && item["size"].is_number_unsigned() ? item["size"].get<std::uint64_t>() : offset;
+    const auto size = UnsignedMember(item, "size").value_or(offset);
     if (offset != size || digest.HexFinal() != expected) {
         throw Failure{ExitHostError, "the content read of " + id + " does not match its SHA-256; nothing was written"};
     }

@@ -178,16 +178,14 @@ std::string FormatDetails(const Json& item)
         return member.dump();
     };
     std::string mode = value("mode");
-    if (item.is_object() && item.contains("mode") && item["mode"].is_number_unsigned()) {
-        char octal[16];
-        std::snprintf(octal, sizeof(octal), "%04llo",
-                      static_cast<unsigned long long>(item["mode"].get<std::uint64_t>()));
+    if (const auto bits = UnsignedMember(item, "mode")) {
+        char octal[32];
+        std::snprintf(octal, sizeof(octal), "%04llo", static_cast<unsigned long long>(*bits));
         mode = octal;
     }
     std::string size = value("size");
-    if (item.is_object() && item.contains("size") && item["size"].is_number_unsigned()) {
-        const auto bytes = item["size"].get<std::uint64_t>();
-        size = std::to_string(bytes) + " bytes" + (bytes >= 1024 ? " (" + FormatBytes(bytes) + ")" : "");
+    if (const auto bytes = UnsignedMember(item, "size")) {
+        size = std::to_string(*bytes) + " bytes" + (*bytes >= 1024 ? " (" + FormatBytes(*bytes) + ")" : "");
     }
     const std::array<std::pair<const char*, std::string>, 11> lines{{
         {"Id", value("id")},
@@ -216,6 +214,21 @@ Json TypedEntry(const Json& entry)
         typed["clean"] = typed["clean"].get<std::string>() == "true";
     }
     return typed;
+}
+
+std::optional<std::uint64_t> UnsignedMember(const Json& object, const char* key)
+{
+    if (!object.is_object() || !object.contains(key)) {
+        return std::nullopt;
+    }
+    const Json& member = object[key];
+    if (member.is_number_unsigned()) {
+        return member.get<std::uint64_t>();
+    }
+    if (member.is_number_integer() && member.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(member.get<std::int64_t>());
+    }
+    return std::nullopt;
 }
 
 std::string FormatBytes(std::uint64_t bytes)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +32,9 @@ std::string FormatDetails(const nlohmann::ordered_json& item);
 
 // A list entry (whose values are all texts) with "clean" made a boolean.
 nlohmann::ordered_json TypedEntry(const nlohmann::ordered_json& entry);
+
+// The member as a whole number of at least 0, or nothing.
+std::optional<std::uint64_t> UnsignedMember(const nlohmann::ordered_json& object, const char* key);
 
 // "512 B", "1.5 KiB", "20.0 MiB".
 std::string FormatBytes(std::uint64_t bytes);
