@@ -106,15 +106,14 @@ HostPlan ResolvePlan(const Options& options, const std::string& programDirectory
     return plan;
 }
 
-void RegisterServices(const HostPlan& plan)
+std::shared_ptr<Quarantine> RegisterServices(const HostPlan& plan)
 {
     ProtectionSettings::SetCurrent({plan.settings.passwordHash, plan.settings.protectedAreas});
-    const std::wstring folder = plan.settings.quarantineDirectory;
-    const auto limits = plan.settings.scan;
-    DiContainer::RegisterFactory<IQuarantine>(
-        [folder, limits]() -> std::shared_ptr<IQuarantine> { return std::make_shared<Quarantine>(folder, limits); });
+    auto store = std::make_shared<Quarantine>(plan.settings.quarantineDirectory, plan.settings.scan);
+    DiContainer::RegisterFactory<IQuarantine>([store]() -> std::shared_ptr<IQuarantine> { return store; });
     DiContainer::RegisterInstance<IProductDirectories>(
         std::make_shared<ProductDirectories>(plan.settings, Wide(plan.settingsFile, "the settings file")));
+    return store;
 }
 
 void CreateQuarantineFolder(const std::wstring& folder)

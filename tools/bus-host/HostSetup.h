@@ -1,10 +1,12 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "Options.h"
+#include "Pelgrin/Quarantine.h"
 #include "Pelgrin/Settings.h"
 
 namespace BusHost {
@@ -36,8 +38,9 @@ std::string ProgramDirectory();
 HostPlan ResolvePlan(const Options& options, const std::string& programDirectory);
 
 // Sets the process's password protection and registers the store and the
-// directory locator in the service container.
-void RegisterServices(const HostPlan& plan);
+// directory locator in the service container. Gives the store: the one
+// object that the plug-in and the host's own commands share.
+std::shared_ptr<Nimbex::Utilities::Quarantine> RegisterServices(const HostPlan& plan);
 
 // Creates the quarantine folder (0700) when it is missing. Throws SetupError.
 void CreateQuarantineFolder(const std::wstring& folder);

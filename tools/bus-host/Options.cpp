@@ -108,7 +108,14 @@ Options:
   --plugin PATH       plug-in file (default: Corvisk.so in the program folder)
   --socket PATH       the socket to serve on (overrides the settings)
   --quarantine DIR    the quarantine folder (overrides the settings)
-  --log-level N       lowest level written to the log, 0 (all) to 4 (errors)
+  --log-level N       lowest level written to the log (default 2, or the
+                      settings' logLevel):
+                        0  detail: every command and reply
+                        1  (no lines of its own: as 2)
+                        2  notice: start, stop, what changed (the default)
+                        3  why something failed (system error, path, the
+                           elevation program's exit code and message)
+                        4  errors: failed commands, refused passwords
   --workers N         threads that run commands (default: one per CPU, 2 to 8)
   --set-password      ask for a password twice at the terminal and store its
                       hash in the settings file, then exit

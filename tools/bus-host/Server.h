@@ -42,7 +42,8 @@ public:
         // Further connections of a user are refused with an error line.
         unsigned int maxConnectionsPerUser = 32;
         // The commands that run in the query lane.
-        std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles"};
+        std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles",
+                                             L"host.quarantine.details", L"host.quarantine.resolve"};
         PasswordThrottle::Limits passwords;
     };
 

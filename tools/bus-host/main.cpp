@@ -13,18 +13,22 @@
 #include "HostSetup.h"
 #include "LineHandler.h"
 #include "Options.h"
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/BusProvider.h"
 #include "Pelgrin/CallbackConnector.h"
 #include "Pelgrin/DiContainer.h"
 #include "Pelgrin/MessageBus.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Pelgrin/Quarantine.h"
 #include "Pelgrin/UiPasswordProtection.h"
 #include "PluginLibrary.h"
+#include "Retention.h"
 #include "Server.h"
 #include "SignalWatch.h"
 #include "SocketServer.h"
 #include "WorkerPool.h"
+#include "commands/HostCommands.h"
 
 namespace {
 
@@ -68,9 +72,10 @@ int Serve(const HostPlan& plan)
         return Fail(ExitSocket, error.what());
     }
 
+    std::shared_ptr<Quarantine> store;
     try {
         CreateQuarantineFolder(plan.settings.quarantineDirectory);
-        RegisterServices(plan);
+        store = RegisterServices(plan);
     } catch (const std::exception& error) {
         return Fail(ExitSettings, error.what());
     }
@@ -85,6 +90,11 @@ int Serve(const HostPlan& plan)
     }
     connector->SetLogLevel(plan.logLevel);
     const auto log = [connector](int level, const std::wstring& text) { connector->Log(level, text); };
+    // The libraries' reasons for their failures go to the host's log.
+    Diagnostics::SetSink(log);
+    struct SinkReset {
+        ~SinkReset() { Diagnostics::SetSink({}); }
+    } sinkReset;
 
     std::optional<PluginLibrary> library;
     std::shared_ptr<PluginLibrary::Plugin> plugin;
@@ -106,22 +116,35 @@ int Serve(const HostPlan& plan)
     }
 
     WarnWhenReadableByOthers(plan, log);
+    auto hostCommands = std::make_shared<HostCommands>(connector, store);
     int signal = 0;
     {
+        Retention retention(store, plan.settings.retention, log);
+        retention.Start();
         const auto onError = [connector](const char* what) {
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
         };
         WorkerPool workers(plan.workers, onError);
         WorkerPool queries(QueryWorkers, onError);
         auto* const raw = plugin.get();
+        const HostCommands* const own = hostCommands.get();
         LineHandler lines(
-            bus, [raw](const std::wstring& name) { return raw->GetHandler(name); },
-            [raw, protection = std::make_shared<UiPasswordProtection>()](const std::wstring& name) {
-                const auto* base = dynamic_cast<const MessageBusConnectorBasePlugin*>(raw);
-                if (base == nullptr) {
-                    return true; // cannot tell: a password it carries counts as a guess
+            bus,
+            [raw, own](const std::wstring& name) {
+                auto handler = raw->GetHandler(name);
+                return handler ? handler : own->GetHandler(name);
+            },
+            [raw, own, protection = std::make_shared<UiPasswordProtection>()](const std::wstring& name) {
+                std::vector<unsigned int> areas;
+                if (raw->GetHandler(name)) {
+                    const auto* base = dynamic_cast<const MessageBusConnectorBasePlugin*>(raw);
+                    if (base == nullptr) {
+                        return true; // cannot tell: a password it carries counts as a guess
+                    }
+                    areas = base->ProtectionAreas(name);
+                } else {
+                    areas = own->ProtectionAreas(name);
                 }
-                const auto areas = base->ProtectionAreas(name);
                 return std::any_of(areas.begin(), areas.end(),
                                    [&](unsigned int area) { return protection->IsProtected(area); });
             });
@@ -142,6 +165,7 @@ int Serve(const HostPlan& plan)
         queries.Stop();
         server.CloseAll();
     }
+    hostCommands.reset();
     try {
         plugin->RejectAllEvents();
         plugin->Stop();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Inotify.h"
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 #include "SystemError.h"
 #include "WatchSession.h"
@@ -92,8 +93,10 @@ template <typename Call> void DirectoryObserver::Impl::Deliver(const Call& call)
         lock.unlock();
         try {
             call(*observer);
+        } catch (const std::exception& failure) {
+            Diagnostics::Failure(std::string("folder watcher: an observer failed: ") + failure.what());
         } catch (...) {
-            // Nothing to report to.
+            Diagnostics::Failure(L"folder watcher: an observer failed");
         }
         lock.lock();
         inFlight.erase(std::find(inFlight.begin(), inFlight.end(), std::make_pair(observer, self)));

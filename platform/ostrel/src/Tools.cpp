@@ -2,12 +2,16 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 
 extern char** environ;
@@ -41,8 +45,9 @@ public:
 
     // The child starts with no blocked signals and default signal handling,
     // whatever the host has set up, and keeps only standard input, output
-    // and error of our descriptors.
-    bool Prepare()
+    // and error of our descriptors; its standard error becomes errorFd when
+    // that is given (before the others close, which would take it along).
+    bool Prepare(int errorFd)
     {
         if (!attributesReady || !actionsReady) {
             return false;
@@ -54,6 +59,7 @@ public:
         return ::posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
                ::posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
                ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0 &&
+               (errorFd < 0 || ::posix_spawn_file_actions_adddup2(&actions, errorFd, STDERR_FILENO) == 0) &&
                ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     }
 
@@ -64,6 +70,35 @@ private:
     bool attributesReady = false;
     bool actionsReady = false;
 };
+
+// The last line the program wrote to its standard error, read from the pipe
+// until the program closes it; at most a few KiB are kept.
+std::string LastLine(int fd)
+{
+    constexpr std::size_t Kept = 4096;
+    std::string tail;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            break;
+        }
+        tail.append(buffer, static_cast<std::size_t>(got));
+        if (tail.size() > 2 * Kept) {
+            tail.erase(0, tail.size() - Kept);
+        }
+    }
+    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) {
+        tail.pop_back();
+    }
+    if (const auto newline = tail.rfind('\n'); newline != std::string::npos) {
+        tail.erase(0, newline + 1);
+    }
+    return tail.size() > Kept ? tail.substr(tail.size() - Kept) : tail;
+}
 
 bool ToSystemText(std::wstring_view text, std::string& out)
 {
@@ -91,13 +126,34 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
         programPath.find('\0') != std::string::npos) {
         return CannotStart;
     }
+    // The program's standard error comes back through a pipe, so that the
+    // reason it gives for a failure reaches the log with its exit code.
+    int errors[2] = {-1, -1};
+    const bool piped = ::pipe2(errors, O_CLOEXEC) == 0;
     SpawnSetup setup;
-    if (!setup.Prepare()) {
+    if (!setup.Prepare(piped ? errors[1] : -1)) {
+        for (const int fd : errors) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
         return CannotStart;
     }
     char* argv[] = {programPath.data(), firstArgument.data(), nullptr};
     pid_t child = 0;
-    if (::posix_spawn(&child, programPath.c_str(), &setup.actions, &setup.attributes, argv, environ) != 0) {
+    const int spawned = ::posix_spawn(&child, programPath.c_str(), &setup.actions, &setup.attributes, argv, environ);
+    if (errors[1] >= 0) {
+        ::close(errors[1]);
+    }
+    std::string said;
+    if (spawned == 0 && piped) {
+        said = LastLine(errors[0]);
+    }
+    if (errors[0] >= 0) {
+        ::close(errors[0]);
+    }
+    if (spawned != 0) {
+        Diagnostics::Failure(L"cannot start " + program + L": " + Text::FromUtf8Lossy(std::strerror(spawned)));
         return CannotStart;
     }
     int status = 0;
@@ -105,16 +161,17 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
     do {
         waited = ::waitpid(child, &status, 0);
     } while (waited < 0 && errno == EINTR);
-    if (waited != child) {
-        return CannotWait;
+    std::uint32_t code = CannotWait;
+    if (waited == child && WIFEXITED(status)) {
+        code = static_cast<std::uint32_t>(WEXITSTATUS(status));
+    } else if (waited == child && WIFSIGNALED(status)) {
+        code = SignalBase + static_cast<std::uint32_t>(WTERMSIG(status));
     }
-    if (WIFEXITED(status)) {
-        return static_cast<std::uint32_t>(WEXITSTATUS(status));
+    if (code != 0) {
+        Diagnostics::Failure(program + L" ended with exit code " + std::to_wstring(code) +
+                             (said.empty() ? L"" : L": " + Text::FromUtf8Lossy(said)));
     }
-    if (WIFSIGNALED(status)) {
-        return SignalBase + static_cast<std::uint32_t>(WTERMSIG(status));
-    }
-    return CannotWait;
+    return code;
 }
 
 } // namespace Nimbex::Utilities

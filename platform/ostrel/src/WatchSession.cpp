@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <system_error>
 
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Path.h"
 #include "Ostrel/Text.h"
 #include "SystemError.h"
@@ -106,6 +107,12 @@ bool WatchSession::WatchTree(const std::string& relative, std::set<std::string>&
     const int wd = inotify.AddWatch(Absolute(relative), WatchMask(relative.empty()));
     if (wd < 0) {
         error = -wd;
+        // The watched folder's own failure goes to the observer; a subfolder's
+        // would be lost without this line.
+        if (!relative.empty()) {
+            Diagnostics::Failure(L"folder watcher: cannot watch " + Text::FromUtf8Lossy(Absolute(relative)) + L": " +
+                                 SystemErrorWideText(error));
+        }
         return false;
     }
     folders[wd] = relative;
@@ -122,6 +129,10 @@ bool WatchSession::WatchTree(const std::string& relative, std::set<std::string>&
             int ignored = 0;
             WatchTree(name, names, ignored);
         }
+    }
+    if (failure) {
+        Diagnostics::Failure(L"folder watcher: cannot list " + Text::FromUtf8Lossy(Absolute(relative)) + L": " +
+                             SystemErrorWideText(failure.value()));
     }
     return true;
 }
@@ -251,6 +262,8 @@ WatchSession::Mapped WatchSession::Map(const std::vector<InotifyEvent>& events)
         }
         const InotifyEvent& event = events[i];
         if ((event.mask & IN_Q_OVERFLOW) != 0) {
+            Diagnostics::Failure(L"folder watcher: the system's queue of changes of " + folder +
+                                 L" overflowed; the folder is listed again");
             Resynchronise(out.records);
             continue;
         }

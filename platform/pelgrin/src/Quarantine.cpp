@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <shared_mutex>
@@ -17,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
 #include "QuaContentSource.h"
@@ -47,6 +49,22 @@ bool ItemBefore(const ItemPtr& a, const ItemPtr& b)
     return Before(*a, *b);
 }
 
+// Why a store operation failed, for the host's log (never for clients).
+void Why(const std::wstring& text)
+{
+    Diagnostics::Failure(L"quarantine store: " + text);
+}
+
+void Why(const std::string& text)
+{
+    Why(Text::FromUtf8Lossy(text));
+}
+
+std::wstring ErrnoText(int error)
+{
+    return Text::FromUtf8Lossy(std::strerror(error));
+}
+
 // Reads the record of folder/leaf, refusing anything but a regular file.
 std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
                                          fs::UniqueFd* keepOpen = nullptr)
@@ -54,6 +72,10 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     int error = 0;
     fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
     if (!fd.Valid()) {
+        // A name that left the folder is no failure: the watcher reports those.
+        if (error != ENOENT) {
+            Why(L"cannot open " + name + L": " + ErrnoText(error));
+        }
         return std::nullopt;
     }
     try {
@@ -62,7 +84,8 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
             *keepOpen = std::move(fd);
         }
         return record;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         return std::nullopt;
     }
 }
@@ -218,10 +241,13 @@ struct Quarantine::Impl {
                 all = all && error == ENOENT;
                 if (error == ENOENT) {
                     gone.push_back(NameOf(leaf));
+                } else {
+                    Why(L"cannot delete " + NameOf(leaf) + L": " + ErrnoText(error));
                 }
                 continue;
             }
             if (!S_ISREG(st.st_mode)) {
+                Why(L"cannot delete " + NameOf(leaf) + L": not a regular file");
                 all = false;
                 continue;
             }
@@ -229,6 +255,7 @@ struct Quarantine::Impl {
             if (error == 0 || error == ENOENT) {
                 gone.push_back(NameOf(leaf));
             } else {
+                Why(L"cannot delete " + NameOf(leaf) + L": " + ErrnoText(error));
                 all = false;
             }
         }
@@ -258,7 +285,8 @@ struct Quarantine::Impl {
         fs::UniqueFd dir;
         try {
             dir = OpenDir();
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& failure) {
+            Why(failure.what());
             return false;
         }
         bool all = true;
@@ -270,12 +298,20 @@ struct Quarantine::Impl {
             fs::UniqueFd fd;
             auto record = leaf ? TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd) : std::nullopt;
             if (!record) {
+                struct stat st {};
+                int error = 0;
+                if (!leaf) {
+                    Why(item->GetFilePath() + L" is not an item of the folder " + folder);
+                } else if (!fs::StatAt(dir.Get(), *leaf, st, error) && error == ENOENT) {
+                    Why(L"no such item: " + item->GetFilePath());
+                }
                 all = false;
                 continue;
             }
             try {
                 work(dir.Get(), *leaf, fd.Get(), *record, item);
-            } catch (const std::runtime_error&) {
+            } catch (const std::runtime_error& failure) {
+                Why(failure.what());
                 all = false;
             }
         }
@@ -351,7 +387,8 @@ bool Quarantine::Refresh()
         // The old list goes here, outside the lock.
         index.clear();
         fresh.clear();
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         ok = false;
         std::unique_lock lock(impl->mutex);
         impl->refreshing = false;
@@ -389,6 +426,7 @@ bool Quarantine::DeleteFiles(const NameList& names)
         if (auto leaf = fmt::LeafInFolder(impl->folder, name)) {
             leaves.push_back(std::move(*leaf));
         } else {
+            Why(L"cannot delete " + name + L": not an item of the folder " + impl->folder);
             all = false;
         }
     }
@@ -396,7 +434,8 @@ bool Quarantine::DeleteFiles(const NameList& names)
     try {
         fs::UniqueFd dir = impl->OpenDir();
         all = impl->Unlink(dir.Get(), leaves, gone) && all;
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         all = false;
     }
     impl->Forget(gone);
@@ -430,7 +469,8 @@ bool Quarantine::DeleteAllFilesExcept(const NameList& keep)
             return fs::StatAt(dir.Get(), leaf, st, error) && !S_ISREG(st.st_mode);
         });
         all = impl->Unlink(dir.Get(), leaves, gone);
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         all = false;
     }
     // Listed items whose files had already left are forgotten too.
@@ -455,7 +495,8 @@ bool Quarantine::DeleteAllFilesExcept(const NameList& keep)
                     gone.push_back(name);
                 }
             }
-        } catch (const std::runtime_error&) {
+        } catch (const std::runtime_error& failure) {
+            Why(failure.what());
             all = false;
         }
     }
@@ -482,7 +523,8 @@ bool Quarantine::AddFiles(const NameList& names)
                 all = false;
             }
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         all = false;
     }
     std::unique_lock lock(impl->mutex);
@@ -505,7 +547,8 @@ bool Quarantine::RemoveFiles(const NameList& names)
             impl->ResyncLocked(dir.Get(), name);
             impl->NoteTouchedLocked(name);
         }
-    } catch (const std::runtime_error&) {
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
         impl->Forget(names);
     }
     return true;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -239,6 +240,68 @@ void ReadScanLimits(const Json& scan, const SettingsReader& reader, ScanLimits& 
     number("maxScanTime", 0, count, limits.maxScanTime);
 }
 
+void ReadRetention(const Json& retention, const SettingsReader& reader, RetentionPolicy& policy)
+{
+    if (!retention.is_object())
+        reader.Fail("member \"retention\" must be an object");
+    auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
+        const Json* value = reader.Member(retention, name);
+        if (value == nullptr)
+            return;
+        if (!value->is_number_integer() || *value < 0 || value->get<std::uint64_t>() < lowest ||
+            value->get<std::uint64_t>() > highest)
+            reader.Fail(std::string("member \"retention.") + name + "\" must be an integer from " +
+                        std::to_string(lowest) + " to " + std::to_string(highest));
+        target = static_cast<std::remove_reference_t<decltype(target)>>(value->get<std::uint64_t>());
+    };
+    number("maxAgeDays", 0, 1000000, policy.maxAgeDays);
+    number("maxTotalBytes", 0, std::numeric_limits<std::int64_t>::max(), policy.maxTotalBytes);
+    // The timer counts milliseconds in 32 bits: at most some 49 days.
+    number("intervalSeconds", 1, std::numeric_limits<std::uint32_t>::max() / 1000, policy.intervalSeconds);
+}
+
+// Every key the file may hold, the members of the four objects after a dot.
+// Any other key is refused with its dotted name.
+void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
+{
+    static const std::set<std::string> objects = {"password", "elevation", "scan", "retention"};
+    static const std::set<std::string> known = {"dataDirectory",
+                                                "quarantineDirectory",
+                                                "programDirectory",
+                                                "socketPath",
+                                                "socketGroup",
+                                                "logFile",
+                                                "logLevel",
+                                                "maxConnectionsPerUser",
+                                                "password.hash",
+                                                "password.protectedAreas",
+                                                "elevation.allowedUser",
+                                                "scan.maxFileSize",
+                                                "scan.maxScanSize",
+                                                "scan.maxRecursion",
+                                                "scan.maxFiles",
+                                                "scan.maxScanTime",
+                                                "retention.maxAgeDays",
+                                                "retention.maxTotalBytes",
+                                                "retention.intervalSeconds"};
+    const auto refuse = [&](const std::string& key) {
+        reader.Fail("unknown key \"" + key + "\" (docs/settings.md lists the keys)");
+    };
+    for (const auto& [key, value] : json.items()) {
+        if (objects.count(key) == 0) {
+            if (known.count(key) == 0)
+                refuse(key);
+            continue;
+        }
+        if (!value.is_object())
+            continue; // its reader names the wrong type
+        for (const auto& [member, ignored] : value.items()) {
+            if (known.count(key + "." + member) == 0)
+                refuse(key + "." + member);
+        }
+    }
+}
+
 } // namespace
 
 Settings Settings::Load(const std::wstring& file)
@@ -250,6 +313,7 @@ Settings Settings::Load(const std::wstring& file)
     if (!read)
         return Defaults();
     const Json& json = *read;
+    RefuseUnknownKeys(json, reader);
 
     Settings settings = Defaults();
     try {
@@ -306,6 +370,8 @@ Settings Settings::Load(const std::wstring& file)
     }
     if (const Json* scan = reader.Member(json, "scan"))
         ReadScanLimits(*scan, reader, settings.scan);
+    if (const Json* retention = reader.Member(json, "retention"))
+        ReadRetention(*retention, reader, settings.retention);
     return settings;
 }
 
@@ -329,6 +395,9 @@ void Settings::Save(const std::wstring& file) const
                     {"maxRecursion", scan.maxRecursion},
                     {"maxFiles", scan.maxFiles},
                     {"maxScanTime", scan.maxScanTime}};
+    json["retention"] = {{"maxAgeDays", retention.maxAgeDays},
+                         {"maxTotalBytes", retention.maxTotalBytes},
+                         {"intervalSeconds", retention.intervalSeconds}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

@@ -101,6 +101,17 @@ TEST_F(AHostThatCannotStart, SaysWhatFailedInOneLineAndExitsNonZero)
          {"--settings", folder / "none.json", "--socket", socket},
          3,
          "bus-host: settings file '" + (folder / "none.json") + "': "},
+        // A misspelt key would otherwise leave its default in force unseen.
+        {"a misspelt settings key",
+         [&] { WriteFile(folder / "typo.json", R"({"logLevl": 0})"); },
+         {"--settings", folder / "typo.json", "--socket", socket, "--quarantine", q},
+         3,
+         "bus-host: settings file " + (folder / "typo.json") + ": unknown key \"logLevl\""},
+        {"a misspelt member of the retention policy",
+         [&] { WriteFile(folder / "nested.json", R"({"retention": {"maxAgeDay": 30}})"); },
+         {"--settings", folder / "nested.json", "--socket", socket, "--quarantine", q},
+         3,
+         "unknown key \"retention.maxAgeDay\""},
     };
     for (const auto& c : cases) {
         c.prepare();

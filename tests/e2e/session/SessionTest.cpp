@@ -133,7 +133,8 @@ protected:
 
     void WriteSettings(Json extra = Json::object())
     {
-        Json settings = {{"dataDirectory", var.string()}};
+        // Level 0: the test follows the host's per-connection lines.
+        Json settings = {{"dataDirectory", var.string()}, {"logLevel", 0}};
         settings.update(extra);
         WriteFile(settingsFile, settings.dump(2), 0644);
     }

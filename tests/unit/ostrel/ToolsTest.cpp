@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "Ostrel/Diagnostics.h"
 #include "Ostrel/Tools.h"
 #include "unit/ostrel/TempFolder.h"
 
@@ -92,3 +95,36 @@ TEST_F(ARunWait, KeepsThisProcesssOtherDescriptorsFromTheChild)
 }
 
 } // namespace
+
+// A failed program's reason reaches the log: its exit code and the last line
+// it wrote to standard error, once; a program that succeeds says nothing.
+TEST_F(ARunWait, ReportsTheExitCodeAndLastErrorLineOfAProgramThatFailed)
+{
+    std::vector<std::wstring> reports;
+    Nimbex::Utilities::Diagnostics::SetSink([&](int level, const std::wstring& text) {
+        EXPECT_EQ(level, 3);
+        reports.push_back(text);
+    });
+    const struct {
+        std::string program;
+        std::wstring report; // empty: none
+    } cases[] = {
+        {Script("refuses", "echo 'first line' >&2; echo 'Elevon.exe: the caller is refused' >&2; exit 7"),
+         L" ended with exit code 7: Elevon.exe: the caller is refused"},
+        {Script("silent", "exit 4"), L" ended with exit code 4"},
+        {Script("fine", "echo 'only a remark' >&2; exit 0"), L""},
+        {folder / "missing", L"cannot start "},
+    };
+    for (const auto& c : cases) {
+        reports.clear();
+        Tools::RunWait(Wide(c.program), L"");
+        if (c.report.empty()) {
+            EXPECT_TRUE(reports.empty()) << c.program;
+            continue;
+        }
+        ASSERT_EQ(reports.size(), 1u) << c.program;
+        EXPECT_NE(reports[0].find(c.report), std::wstring::npos) << c.program;
+        EXPECT_NE(reports[0].find(Wide(c.program)), std::wstring::npos) << c.program;
+    }
+    Nimbex::Utilities::Diagnostics::SetSink({});
+}

@@ -38,7 +38,8 @@ TEST_F(ASettingsFile, ThatIsMissingGivesTheDefaults)
     EXPECT_EQ(defaults.quarantineDirectory, cwd + L"/var/quarantine");
     EXPECT_EQ(defaults.socketPath, cwd + L"/var/run/bus.sock");
     EXPECT_EQ(defaults.programDirectory, Wide(fs::read_symlink("/proc/self/exe").parent_path()));
-    EXPECT_EQ(defaults.logLevel, 0);
+    EXPECT_EQ(defaults.logLevel, 2);
+    EXPECT_EQ(defaults.retention, (Nimbex::Utilities::RetentionPolicy{0, 0, 3600})) << "retention is off by default";
     EXPECT_TRUE(defaults.passwordHash.empty());
     EXPECT_EQ(defaults.protectedAreas, (std::set<unsigned int>{64, 128, 256}));
 
@@ -51,7 +52,7 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
 {
     Write(R"({"dataDirectory": "data", "socketGroup": "corvisk", "logFile": "/var/log/h.log", "logLevel": 2,
               "password": {"hash": "$argon2id$x", "protectedAreas": [128]}, "elevation": {"allowedUser": "corvisk"},
-              "futureMember": true})");
+              "retention": {"maxAgeDays": 30, "maxTotalBytes": 1073741824, "intervalSeconds": 60}})");
     const auto settings = Settings::Load(Wide(file));
     const auto data = Wide(folder.path / "data");
     EXPECT_EQ(settings.dataDirectory, data);
@@ -64,6 +65,7 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     EXPECT_EQ(settings.protectedAreas, (std::set<unsigned int>{128}));
     EXPECT_EQ(settings.elevationAllowedUser, L"corvisk");
     EXPECT_EQ(settings.scan, Nimbex::Utilities::ScanLimits{}) << "the scan limits are not the defaults";
+    EXPECT_EQ(settings.retention, (Nimbex::Utilities::RetentionPolicy{30, 1073741824, 60}));
 
     Write(
         R"({"scan": {"maxFileSize": 1024, "maxScanSize": 4096, "maxRecursion": 3, "maxFiles": 9, "maxScanTime": 0}})");
@@ -111,6 +113,17 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"scan": {"maxRecursion": 2.5}})", "\"scan.maxRecursion\" must be an integer"},
         {R"({"scan": {"maxFiles": 4294967296}})", "\"scan.maxFiles\" must be an integer"},
         {R"({"scan": {"maxScanTime": "1"}})", "\"scan.maxScanTime\" must be an integer"},
+        {R"({"retention": []})", "\"retention\" must be an object"},
+        {R"({"retention": {"maxAgeDays": -1}})", "\"retention.maxAgeDays\" must be an integer from 0"},
+        {R"({"retention": {"maxTotalBytes": "1G"}})", "\"retention.maxTotalBytes\" must be an integer"},
+        {R"({"retention": {"intervalSeconds": 0}})", "\"retention.intervalSeconds\" must be an integer from 1"},
+        // A misspelt key must not fall back to a default unnoticed.
+        {R"({"loglevel": 0})", "unknown key \"loglevel\""},
+        {R"({"quarantineDirectory": "/q", "futureMember": true})", "unknown key \"futureMember\""},
+        {R"({"password": {"hash": "", "protectedArea": [64]}})", "unknown key \"password.protectedArea\""},
+        {R"({"scan": {"maxFileSize": 1, "maxfiles": 2}})", "unknown key \"scan.maxfiles\""},
+        {R"({"elevation": {"user": "x"}})", "unknown key \"elevation.user\""},
+        {R"({"retention": {"maxAge": 30}})", "unknown key \"retention.maxAge\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -162,13 +175,13 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
 
 TEST_F(ASettingsFile, TakesANewPasswordHashAndKeepsEverythingElseAsItStands)
 {
-    Write(R"({"quarantineDirectory": "q", "password": {"protectedAreas": [64]}, "extra": 1})");
+    Write(R"({"quarantineDirectory": "q", "password": {"protectedAreas": [64]}, "socketGroup": "staff"})");
     Settings::SavePasswordHash(Wide(file), L"$argon2id$v=19$new");
 
     std::ifstream in(file);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text.find("dataDirectory"), std::string::npos) << "a default was pinned: " << text;
-    EXPECT_NE(text.find("\"extra\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"staff\""), std::string::npos) << text;
     const auto loaded = Settings::Load(Wide(file));
     EXPECT_EQ(loaded.quarantineDirectory, Wide(folder.path / "q"));
     EXPECT_EQ(loaded.passwordHash, L"$argon2id$v=19$new");

@@ -1,0 +1,69 @@
+#include <sys/stat.h>
+
+#include "HostCommands.h"
+#include "Payload.h"
+#include "Pelgrin/QuaItemReader.h"
+
+namespace BusHost {
+
+using Nimbex::Utilities::QuaItemReader;
+
+namespace {
+
+constexpr std::size_t MostIds = 1000;
+
+HostCommands::Json ItemDetails(const QuaItemReader& item)
+{
+    const auto& fields = item.Fields();
+    HostCommands::Json json = HostCommands::Json::object();
+    json["id"] = Payload::Narrow(fields.filePath);
+    json["filename"] = Payload::Narrow(fields.sourceFileName);
+    // The original path is kept byte-exact; shown here as text.
+    json["originalpath"] = Payload::Narrow(Payload::Wide(fields.originalPath));
+    json["threat"] = Payload::Narrow(fields.threatName);
+    json["timestamp"] = Payload::Narrow(fields.timeStamp.ToString());
+    json["time"] = fields.timeStamp.ToUnixSeconds();
+    json["clean"] = fields.clean;
+    json["type"] = Payload::TypeText(fields.type);
+    json["size"] = fields.size;
+    json["sha256"] = Payload::Hex(fields.sha256);
+    json["mode"] = fields.mode;
+    json["uid"] = item.OriginalUid();
+    json["gid"] = item.OriginalGid();
+    return json;
+}
+
+} // namespace
+
+void HostCommands::HandleDetails(const Command& command)
+{
+    std::vector<std::string> ids;
+    try {
+        ids = Payload::Strings(Payload::Of(*command), "items", MostIds);
+    } catch (const Payload::Error& error) {
+        Fail(command, error.what());
+        return;
+    }
+    Json items = Json::array();
+    Json missing = Json::array();
+    std::vector<std::string> missingIds;
+    std::vector<std::string> reasons;
+    for (const auto& id : ids) {
+        try {
+            const QuaItemReader item(store->Directory(), Payload::Wide(id));
+            items.push_back(ItemDetails(item));
+        } catch (const QuaItemReader::NotAnItem& error) {
+            reasons.push_back(error.what());
+            missing.push_back(id);
+            missingIds.push_back(id);
+        }
+    }
+    if (!missingIds.empty()) {
+        Fail(command, "No such item: " + Payload::Joined(missingIds), Json{{"items", items}, {"missing", missing}},
+             Payload::Joined(reasons));
+        return;
+    }
+    Reply(command, true, Json{{"items", items}});
+}
+
+} // namespace BusHost

@@ -1,0 +1,51 @@
+#include "HostCommands.h"
+
+#include "Ostrel/Text.h"
+#include "Pelgrin/UiPasswordProtection.h"
+
+namespace BusHost {
+
+using namespace Nimbex::Utilities;
+
+HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connector, std::shared_ptr<Quarantine> storeIn)
+    : MessageBusConnectorBasePlugin(std::move(connector), L"bus-host"), store(std::move(storeIn))
+{
+    const PasswordProtectionFactory protection = [] { return std::make_shared<UiPasswordProtection>(); };
+    // The handlers hold this object by plain pointer: the base class owns
+    // them and takes their routes off the bus before this object goes.
+    AddCommandHandler(
+        DetailsName, [this](Command command) { HandleDetails(command); }, false);
+    AddCommandHandler(
+        ReadName, {ReadArea}, [this](Command command) { HandleRead(command); }, protection, false);
+    AddCommandHandler(
+        PurgeName, {PurgeArea}, [this](Command command) { HandlePurge(command); }, protection, false);
+    AddCommandHandler(
+        ResolveName, [this](Command command) { HandleResolve(command); }, false);
+}
+
+void HostCommands::Reply(const Command& command, bool success, const Json& payload)
+{
+    const auto bus = GetMessageBus();
+    auto reply = bus->CreateReply(command, success);
+    reply->SetPayload(Text::FromUtf8(payload.dump()));
+    bus->Send(reply);
+}
+
+void HostCommands::Fail(const Command& command, const std::string& text, Json extra, const std::string& reason)
+{
+    Log(3, command->GetName() + L" (id " + command->GetId() + L") failed: " + Text::FromUtf8Lossy(text) +
+               (reason.empty() ? L"" : L" (" + Text::FromUtf8Lossy(reason) + L")"));
+    Json payload = Json::object();
+    payload["errormsg"] = text;
+    for (auto& [key, value] : extra.items()) {
+        payload[key] = std::move(value);
+    }
+    Reply(command, false, payload);
+}
+
+void HostCommands::Log(int level, const std::wstring& text) const
+{
+    GetCallbackConnector()->Log(level, text);
+}
+
+} // namespace BusHost

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Pelgrin/Quarantine.h"
+
+namespace BusHost {
+
+// The host's own commands ("host.quarantine.*"), served beside the plug-in's
+// over the same store object. They are registered through the plug-in base
+// class, so the password areas apply and the "password" member is gone
+// before a handler runs. Each command gets exactly one reply; a failure
+// carries "payload.errormsg". Payloads use proper JSON types.
+class HostCommands : public Nimbex::Utilities::MessageBusConnectorBasePlugin {
+public:
+    using Json = nlohmann::ordered_json;
+    using Command = std::shared_ptr<IMessage>;
+
+    static constexpr const wchar_t* DetailsName = L"host.quarantine.details";
+    static constexpr const wchar_t* ReadName = L"host.quarantine.read";
+    static constexpr const wchar_t* PurgeName = L"host.quarantine.purge";
+    static constexpr const wchar_t* ResolveName = L"host.quarantine.resolve";
+    static constexpr unsigned int ReadArea = 64;
+    static constexpr unsigned int PurgeArea = 128;
+
+    HostCommands(std::shared_ptr<Nimbex::Utilities::IMessageBusCallbackConnector> connector,
+                 std::shared_ptr<Nimbex::Utilities::Quarantine> store);
+
+    // Nothing to start or stop: the commands are served from construction
+    // until destruction.
+    bool Start() override { return true; }
+    bool Stop() override { return true; }
+
+private:
+    void HandleDetails(const Command& command);
+    void HandleRead(const Command& command);
+    void HandlePurge(const Command& command);
+    void HandleResolve(const Command& command);
+
+    // Sends the one reply of the command.
+    void Reply(const Command& command, bool success, const Json& payload);
+    // Sends a failure reply with the text as "errormsg" beside the members
+    // of extra, and logs the command's name, the text and the reason behind
+    // it (never shown to the client) once at level 3.
+    void Fail(const Command& command, const std::string& text, Json extra = Json::object(),
+              const std::string& reason = {});
+    void Log(int level, const std::wstring& text) const;
+
+    std::shared_ptr<Nimbex::Utilities::Quarantine> store;
+};
+
+} // namespace BusHost

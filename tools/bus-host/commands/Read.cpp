@@ -1,0 +1,69 @@
+#include <sodium.h>
+
+#include <vector>
+
+#include "HostCommands.h"
+#include "Payload.h"
+#include "Pelgrin/QuaItemReader.h"
+
+namespace BusHost {
+
+using Nimbex::Utilities::QuaItemReader;
+
+namespace {
+
+constexpr std::uint64_t MostBytes = 512 * 1024;
+constexpr std::uint64_t LastOffset = static_cast<std::uint64_t>(INT64_MAX);
+
+std::string Base64(const std::vector<std::uint8_t>& bytes, std::size_t size)
+{
+    constexpr int Variant = sodium_base64_VARIANT_ORIGINAL;
+    std::string text(sodium_base64_ENCODED_LEN(size, Variant), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes.data(), size, Variant);
+    text.resize(text.size() - 1); // the terminating NUL
+    return text;
+}
+
+} // namespace
+
+void HostCommands::HandleRead(const Command& command)
+{
+    std::string id;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+    try {
+        const Json payload = Payload::Of(*command);
+        id = Payload::String(payload, "id");
+        offset = *Payload::Integer(payload, "offset", 0, LastOffset, true);
+        length = *Payload::Integer(payload, "length", 1, MostBytes, true);
+    } catch (const Payload::Error& error) {
+        Fail(command, error.what());
+        return;
+    }
+    std::optional<QuaItemReader> item;
+    try {
+        item.emplace(store->Directory(), Payload::Wide(id));
+    } catch (const QuaItemReader::NotAnItem& error) {
+        Fail(command, "No such item: " + id, Json::object(), error.what());
+        return;
+    }
+    const std::uint64_t size = item->Fields().size;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(offset < size ? std::min(length, size - offset) : 0));
+    std::size_t got = 0;
+    try {
+        got = item->Read(buffer.data(), buffer.size(), offset);
+    } catch (const std::runtime_error& error) {
+        Fail(command, "The content of the item " + id + " cannot be read", Json::object(), error.what());
+        return;
+    }
+    Json reply = Json::object();
+    reply["id"] = id;
+    reply["offset"] = offset;
+    reply["length"] = got;
+    reply["size"] = size;
+    reply["data"] = Base64(buffer, got);
+    reply["eof"] = offset + got >= size;
+    Reply(command, true, reply);
+}
+
+} // namespace BusHost
