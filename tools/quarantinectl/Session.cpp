@@ -97,17 +97,21 @@ std::string ErrorText(const Json& reply)
     return "the host answered with an error and no message";
 }
 
-Session::Session(const GlobalOptions& global) : global(global), client(Connect(global)) {}
-
-Json Session::Call(Json command, bool mayNeedPassword)
+Session::Session(const GlobalOptions& global) : global(global), client(Connect(global))
 {
-    if (!password && global.passwordFile && mayNeedPassword) {
+    // Read up front, so that a password file that cannot be read is a usage
+    // error whether or not the command gets as far as a protected call.
+    if (global.passwordFile) {
         try {
             password = ReadPasswordFile(*global.passwordFile);
         } catch (const std::runtime_error& error) {
             throw Failure{ExitUsage, error.what()};
         }
     }
+}
+
+Json Session::Call(Json command, bool mayNeedPassword)
+{
     for (int attempt = 0;; ++attempt) {
         if (password && mayNeedPassword) {
             command["password"] = *password;

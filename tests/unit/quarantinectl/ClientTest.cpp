@@ -8,12 +8,13 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <zip.h>
 
 #include "FakeHost.h"
 #include "e2e/session/Processes.h"
+#include "support/ZipReader.h"
 
 using namespace E2e;
+using TestSupport::AesZipEntry;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -318,50 +319,24 @@ TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
     }
 }
 
-// The entry's content as read back with the password, or nothing when it cannot be read.
-std::optional<std::string> ZipEntry(const fs::path& file, const std::string& name, const std::string& password)
-{
-    int error = 0;
-    zip_t* archive = zip_open(file.c_str(), ZIP_RDONLY, &error);
-    if (archive == nullptr) {
-        return std::nullopt;
-    }
-    std::optional<std::string> content;
-    zip_stat_t stat;
-    zip_stat_init(&stat);
-    zip_file_t* entry = zip_fopen_encrypted(archive, name.c_str(), 0, password.c_str());
-    if (entry != nullptr && zip_stat(archive, name.c_str(), 0, &stat) == 0 &&
-        stat.encryption_method == ZIP_EM_AES_256) {
-        std::string bytes(stat.size, '\0');
-        if (zip_fread(entry, bytes.data(), bytes.size()) == static_cast<zip_int64_t>(bytes.size())) {
-            content = bytes;
-        }
-    }
-    if (entry != nullptr) {
-        zip_fclose(entry);
-    }
-    zip_discard(archive);
-    return content;
-}
-
 TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)
 {
     const fs::path zip = temp / "sample.zip";
     const auto exported = Ctl({"export", "aaaaaa1", "--to", zip.string()});
     ASSERT_EQ(exported.exitCode, 0) << exported;
-    EXPECT_EQ(ZipEntry(zip, "first.txt", "infected"), firstContent);
-    EXPECT_EQ(ZipEntry(zip, "first.txt", "wrong"), std::nullopt);
-    const auto metadata = ZipEntry(zip, "metadata.json", "infected");
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "wrong"), std::nullopt);
+    const auto metadata = AesZipEntry(zip, "metadata.json", "infected");
     ASSERT_TRUE(metadata);
     EXPECT_EQ(Json::parse(*metadata)["sha256"], Sha256Hex(firstContent));
 
     const auto chosen = Ctl({"export", "aaaaaa2", "--to", (temp / "chosen.zip").string(), "--password", "s3cret"});
     ASSERT_EQ(chosen.exitCode, 0) << chosen;
-    EXPECT_EQ(ZipEntry(temp / "chosen.zip", "second.bin", "s3cret"), std::string("second\0content", 14));
+    EXPECT_EQ(AesZipEntry(temp / "chosen.zip", "second.bin", "s3cret"), std::string("second\0content", 14));
 
     const auto again = Ctl({"export", "aaaaaa2", "--to", zip.string()});
     EXPECT_EQ(again.exitCode, 1) << again;
-    EXPECT_EQ(ZipEntry(zip, "first.txt", "infected"), firstContent);
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
 
     store.Corrupt(firstId);
     const auto corrupt = Ctl({"export", "aaaaaa1", "--to", (temp / "corrupt.zip").string()});
