@@ -87,13 +87,19 @@ int ChangeItems(const Invocation& invocation, Session& session, std::ostream& ou
             hostError = ErrorText(reply);
         }
     }
-    // What the store holds now tells which ids were acted on.
-    const Lookup after = asked.empty() ? Lookup{} : LookUp(session, asked);
+    // A success acted on every id; after a failure, what the store still
+    // holds tells which ids were acted on. A rescan's result is looked up
+    // either way.
     std::vector<std::string> done;
     std::vector<std::string> failed;
+    Lookup after;
     if (invocation.verb == Verb::Rescan) {
+        after = asked.empty() ? Lookup{} : LookUp(session, asked);
         (hostError.empty() ? done : failed) = asked;
+    } else if (hostError.empty()) {
+        done = asked;
     } else {
+        after = LookUp(session, asked);
         const std::set<std::string> remaining(after.missing.begin(), after.missing.end());
         for (const auto& id : asked) {
             (remaining.count(id) != 0 ? done : failed).push_back(id);

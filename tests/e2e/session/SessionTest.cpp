@@ -339,6 +339,38 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
     EXPECT_EQ(Ctl({"show", shortId}).exitCode, 2);
 }
 
+// What bash offers after the words typed, with the completion script loaded.
+TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "sample.txt", "sample\n");
+    const auto ids = Add({sources / "sample.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const struct {
+        std::string line; // the words before the one completed, and its start
+        std::string offered;
+    } cases[] = {
+        {"de", "delete delete-all"},
+        {"list --a", "--all"},
+        {"--js", "--json"},
+        {"show ", fs::path(ids[0]).filename().string()},
+        {"delete-all --keep ", fs::path(ids[0]).filename().string()},
+    };
+    for (const auto& c : cases) {
+        const std::string script = "source " + std::string(CORVISK_COMPLETION) +
+                                   "\nCOMP_LINE='quarantinectl --settings " + settingsFile.string() + " " + c.line +
+                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_WORDS[0]=" +
+                                   ctl + "\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
+        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
+        EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
+    }
+}
+
 TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
 {
     WriteSettings();
