@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <regex>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -215,9 +216,12 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     WriteSettings({{"programDirectory", ElevationProgram().string()}});
     StartHost();
     Child watch({ctl, "--settings", settingsFile.string(), "watch"});
-    const std::string connected = "pid " + std::to_string(watch.Pid()) + ") connected";
-    ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
-        << host->Err();
+    Child jsonWatch({ctl, "--settings", settingsFile.string(), "--json", "watch"});
+    for (const pid_t pid : {watch.Pid(), jsonWatch.Pid()}) {
+        const std::string connected = "pid " + std::to_string(pid) + ") connected";
+        ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
+            << host->Err();
+    }
 
     WriteFile(sources / "first.txt", "first content\n", 0640);
     WriteFile(sources / "second.bin", std::string("second\0content", 14), 0751);
@@ -229,6 +233,14 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
         << watch.Out() << watch.Err();
     // Both files went in within one pump period, or at worst straddled one.
     EXPECT_LE(Count(watch.Out(), "out of sync"), 2u) << watch.Out();
+    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d service\.quarantine: out of sync)");
+    EXPECT_TRUE(std::regex_search(watch.Out(), timed)) << watch.Out();
+    ASSERT_TRUE(jsonWatch.ReadUntil([](const Child& c) { return c.Out().find('\n') != std::string::npos; }))
+        << jsonWatch.Out() << jsonWatch.Err();
+    const Json event = Json::parse(Lines(jsonWatch.Out()).front(), nullptr, false);
+    EXPECT_TRUE(event.is_object() && event["time"].is_string() && event["name"] == "service.quarantine" &&
+                event["payload"].is_object())
+        << jsonWatch.Out();
 
     const auto table = Ctl({"list"});
     ASSERT_EQ(table.exitCode, 0) << table;
