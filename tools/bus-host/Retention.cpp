@@ -9,8 +9,9 @@ namespace BusHost {
 
 using namespace Nimbex::Utilities;
 
-Retention::Retention(std::shared_ptr<IQuarantine> store, RetentionPolicy policy, Log log)
-    : store(std::move(store)), policy(policy), log(std::move(log))
+Retention::Retention(std::shared_ptr<IQuarantine> store, RetentionPolicy policy, Log log,
+                     std::function<void()> afterDeletion)
+    : store(std::move(store)), policy(policy), log(std::move(log)), afterDeletion(std::move(afterDeletion))
 {
 }
 
@@ -56,6 +57,9 @@ void Retention::ApplyOnce()
         }
         for (const auto& id : outcome.failed) {
             log(3, L"retention could not delete " + id);
+        }
+        if (outcome.deleted != 0 && afterDeletion) {
+            afterDeletion();
         }
     } catch (const std::exception& error) {
         log(3, L"retention failed: " + Text::FromUtf8Lossy(error.what()));

@@ -16,8 +16,9 @@ class Retention {
 public:
     using Log = std::function<void(int level, const std::wstring& text)>;
 
-    Retention(std::shared_ptr<Nimbex::Utilities::IQuarantine> store, Nimbex::Utilities::RetentionPolicy policy,
-              Log log);
+    // afterDeletion runs after a run that deleted items (the list event).
+    Retention(std::shared_ptr<Nimbex::Utilities::IQuarantine> store, Nimbex::Utilities::RetentionPolicy policy, Log log,
+              std::function<void()> afterDeletion);
     // Stops the timer; a run under way finishes first.
     ~Retention();
     Retention(const Retention&) = delete;
@@ -34,6 +35,7 @@ private:
     std::shared_ptr<Nimbex::Utilities::IQuarantine> store;
     Nimbex::Utilities::RetentionPolicy policy;
     Log log;
+    std::function<void()> afterDeletion;
     std::unique_ptr<Nimbex::Utilities::TimerThread> timer;
 };
 

@@ -29,6 +29,7 @@
 #include "SocketServer.h"
 #include "WorkerPool.h"
 #include "commands/HostCommands.h"
+#include "commands/ListEvent.h"
 
 namespace {
 
@@ -119,7 +120,7 @@ int Serve(const HostPlan& plan)
     auto hostCommands = std::make_shared<HostCommands>(connector, store);
     int signal = 0;
     {
-        Retention retention(store, plan.settings.retention, log);
+        Retention retention(store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); });
         retention.Start();
         const auto onError = [connector](const char* what) {
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));

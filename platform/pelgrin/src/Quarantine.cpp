@@ -335,7 +335,12 @@ const std::wstring& Quarantine::Directory() const
 
 std::shared_ptr<QuarantineItem> Quarantine::GetQuarantineFileInfo(const std::wstring& name)
 {
-    return std::make_shared<QuarantineItem>(QuaFile::ReadInfo(name));
+    try {
+        return std::make_shared<QuarantineItem>(QuaFile::ReadInfo(name));
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
+        throw;
+    }
 }
 
 bool Quarantine::Refresh()

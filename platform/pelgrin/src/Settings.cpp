@@ -216,20 +216,29 @@ std::optional<Json> ReadSettingsJson(const std::string& name, const SettingsRead
     return json;
 }
 
+// The integer member `name` of the object called `owner`, from lowest to
+// highest, into target; a missing member leaves target as it is.
+template <class T>
+void ReadBoundedInteger(const Json& object, const char* owner, const char* name, std::uint64_t lowest,
+                        std::uint64_t highest, const SettingsReader& reader, T& target)
+{
+    const Json* value = reader.Member(object, name);
+    if (value == nullptr)
+        return;
+    if (!value->is_number_integer() || *value < 0 || value->get<std::uint64_t>() < lowest ||
+        value->get<std::uint64_t>() > highest)
+        reader.Fail(std::string("member \"") + owner + "." + name + "\" must be an integer from " +
+                    std::to_string(lowest) + " to " + std::to_string(highest));
+    target = static_cast<T>(value->get<std::uint64_t>());
+}
+
 // The rescan limits: positive integers, except a scan time of 0 (no limit).
 void ReadScanLimits(const Json& scan, const SettingsReader& reader, ScanLimits& limits)
 {
     if (!scan.is_object())
         reader.Fail("member \"scan\" must be an object");
-    auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
-        const Json* value = reader.Member(scan, name);
-        if (value == nullptr)
-            return;
-        if (!value->is_number_integer() || *value < 0 || value->get<std::uint64_t>() < lowest ||
-            value->get<std::uint64_t>() > highest)
-            reader.Fail(std::string("member \"scan.") + name + "\" must be an integer from " + std::to_string(lowest) +
-                        " to " + std::to_string(highest));
-        target = static_cast<std::remove_reference_t<decltype(target)>>(value->get<std::uint64_t>());
+    const auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
+        ReadBoundedInteger(scan, "scan", name, lowest, highest, reader, target);
     };
     constexpr std::uint64_t largest = std::numeric_limits<std::int64_t>::max(); // what the engine takes
     constexpr std::uint64_t count = std::numeric_limits<std::uint32_t>::max();
@@ -240,19 +249,13 @@ void ReadScanLimits(const Json& scan, const SettingsReader& reader, ScanLimits& 
     number("maxScanTime", 0, count, limits.maxScanTime);
 }
 
+// The retention policy: 0 turns a limit off; the interval is at least a second.
 void ReadRetention(const Json& retention, const SettingsReader& reader, RetentionPolicy& policy)
 {
     if (!retention.is_object())
         reader.Fail("member \"retention\" must be an object");
-    auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
-        const Json* value = reader.Member(retention, name);
-        if (value == nullptr)
-            return;
-        if (!value->is_number_integer() || *value < 0 || value->get<std::uint64_t>() < lowest ||
-            value->get<std::uint64_t>() > highest)
-            reader.Fail(std::string("member \"retention.") + name + "\" must be an integer from " +
-                        std::to_string(lowest) + " to " + std::to_string(highest));
-        target = static_cast<std::remove_reference_t<decltype(target)>>(value->get<std::uint64_t>());
+    const auto number = [&](const char* name, std::uint64_t lowest, std::uint64_t highest, auto& target) {
+        ReadBoundedInteger(retention, "retention", name, lowest, highest, reader, target);
     };
     number("maxAgeDays", 0, 1000000, policy.maxAgeDays);
     number("maxTotalBytes", 0, std::numeric_limits<std::int64_t>::max(), policy.maxTotalBytes);

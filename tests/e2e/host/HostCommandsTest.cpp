@@ -330,13 +330,27 @@ TEST_F(AHostWithItems, PurgesByAgeAndByTotalSizeOldestFirstAndADryRunDeletesNoth
             EXPECT_EQ(Exists(ids[i]), !goes) << i;
         }
         if (!dryRun && !c.going.empty()) {
-            // The store deleted them: the watcher's list event follows.
+            // As after any delete, a list event shows what is left.
+            std::vector<std::string> left;
+            for (int i = 2; i >= 0; --i) {
+                if (std::find(c.going.begin(), c.going.end(), i) == c.going.end()) {
+                    left.push_back(ids[i]);
+                }
+            }
             bool listed = false;
             while (const auto message = watcher.ReadMessage(10s)) {
-                if (message->value("type", "") == "event" && message->value("name", "") == "service.quarantine") {
-                    listed = true;
-                    break;
+                const auto& payload = message->at("payload");
+                if (message->value("name", "") != "service.quarantine" || !payload.contains("quarantinelist")) {
+                    continue; // the additions' out-of-sync event
                 }
+                std::vector<std::string> shown;
+                for (const auto& item :
+                     payload.at("quarantinelist").is_array() ? payload.at("quarantinelist") : json::array()) {
+                    shown.push_back(item.at("id"));
+                }
+                EXPECT_EQ(shown, left);
+                listed = true;
+                break;
             }
             EXPECT_TRUE(listed) << "no list event after the purge";
         }

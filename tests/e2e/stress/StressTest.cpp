@@ -357,10 +357,14 @@ TEST_F(AStressedHost, StaysInStepWithAFolderChangedTenThousandTimesWhileEightCli
         EXPECT_GT(tally.sent[name], 0) << name;
     }
 
-    // Every error line of the host is the error reply of a failed command.
+    // Every error line of the host is the error reply of a failed command;
+    // the lines at level 3 give the store's reasons behind them.
     std::istringstream log(ReadFile(hostLog));
     std::multiset<std::string> expected = tally.errorTexts;
     for (std::string line; std::getline(log, line);) {
+        if (line.find(" [3] quarantine store: ") != std::string::npos) {
+            continue;
+        }
         const auto level = line.find(" [4] ");
         if (level == std::string::npos && line.find(" [3] ") == std::string::npos) {
             continue;

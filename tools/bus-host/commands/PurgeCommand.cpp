@@ -1,4 +1,5 @@
 #include "HostCommands.h"
+#include "ListEvent.h"
 #include "Payload.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "Purge.h"
@@ -40,12 +41,17 @@ void HostCommands::HandlePurge(const Command& command)
         Log(2, std::wstring(PurgeName) + L" deleted " + std::to_wstring(outcome.deleted) + L" of " +
                    std::to_wstring(outcome.planned.size()) + L" items");
     }
+    const bool listChanged = outcome.deleted != 0;
     if (!failedIds.empty()) {
         Fail(command, "Cannot delete " + std::to_string(failedIds.size()) + " of the items to purge",
              std::move(payload), Payload::Joined(failedIds));
-        return;
+    } else {
+        Reply(command, true, payload);
     }
-    Reply(command, true, payload);
+    // After the reply, as the plug-in's delete does.
+    if (listChanged) {
+        SendListEvent(*GetMessageBus(), *store);
+    }
 }
 
 } // namespace BusHost
