@@ -1,6 +1,6 @@
 // delete, rescan, restore, delete-all and purge: the commands that change the
-// quarantine. Each looks its ids up first and again after acting, so that it
-// can say what happened to every one.
+// quarantine. Each looks its ids up before acting (and again after a failure),
+// so that it can say what happened to every one.
 
 #include <iostream>
 #include <set>

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -457,6 +458,23 @@ TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
     EXPECT_FALSE(fs::exists(ids[0]));
     const auto missing = Ctl({"--password-file", (temp / "absent").string(), "delete", ids[0]});
     EXPECT_EQ(missing.exitCode, 2) << missing;
+}
+
+TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    const auto ids = Add({sources / "kept.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
+        AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
+        ASSERT_TRUE(terminal.ReadUntil("Delete all items of the quarantine? [y/N] ")) << terminal.Screen();
+        terminal.Type(answer);
+        EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
+        EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
+    }
 }
 
 TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
