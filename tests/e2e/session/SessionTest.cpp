@@ -172,6 +172,17 @@ protected:
         return E2e::Run(arguments, as);
     }
 
+    // Quarantines a new file into the empty store and waits until the host
+    // counts it; gives its id, or "" when that failed.
+    std::string AddTheFirstItem(const std::string& name)
+    {
+        WriteFile(sources / name, name + "\n");
+        const auto ids = Add({sources / name});
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+        return ids.size() == 1 ? ids.front() : std::string();
+    }
+
     std::vector<std::string> Add(const std::vector<fs::path>& files)
     {
         std::vector<std::string> arguments{"add"};
@@ -357,10 +368,8 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
 {
     WriteSettings();
     StartHost();
-    WriteFile(sources / "sample.txt", "sample\n");
-    const auto ids = Add({sources / "sample.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("sample.txt");
+    ASSERT_FALSE(id.empty());
     const struct {
         std::string line; // the words before the one completed, and its start
         std::string offered;
@@ -368,8 +377,8 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
         {"de", "delete delete-all"},
         {"list --a", "--all"},
         {"--js", "--json"},
-        {"show ", fs::path(ids[0]).filename().string()},
-        {"delete-all --keep ", fs::path(ids[0]).filename().string()},
+        {"show ", fs::path(id).filename().string()},
+        {"delete-all --keep ", fs::path(id).filename().string()},
     };
     for (const auto& c : cases) {
         const std::string script = "source " + std::string(CORVISK_COMPLETION) +
@@ -464,10 +473,8 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
 {
     WriteSettings();
     StartHost();
-    WriteFile(sources / "kept.txt", "kept\n");
-    const auto ids = Add({sources / "kept.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("kept.txt");
+    ASSERT_FALSE(id.empty());
     for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
         AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
         ASSERT_TRUE(terminal.ReadUntil("Delete all items of the quarantine? [y/N] ")) << terminal.Screen();
