@@ -1,5 +1,6 @@
 #include "BusClient.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -68,7 +69,7 @@ void BusClient::SendLine(const std::string& line)
     }
 }
 
-std::optional<std::string> BusClient::ReadLine(int stopFd)
+std::optional<std::string> BusClient::ReadLine(int stopFd, Deadline deadline)
 {
     for (;;) {
         if (const auto newline = buffer.find('\n'); newline != std::string::npos) {
@@ -80,12 +81,24 @@ std::optional<std::string> BusClient::ReadLine(int stopFd)
             throw ConnectionError("the host sent a line over 16 MiB");
         }
         std::array<pollfd, 2> fds{{{fd, POLLIN, 0}, {stopFd, POLLIN, 0}}};
-        const int ready = ::poll(fds.data(), stopFd >= 0 ? 2 : 1, -1);
+        int wait = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                throw TimeoutError("the host did not answer in time");
+            }
+            wait = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), 1 << 30));
+        }
+        const int ready = ::poll(fds.data(), stopFd >= 0 ? 2 : 1, wait);
         if (ready < 0 && errno == EINTR) {
             continue;
         }
         if (ready < 0) {
             throw ConnectionError("cannot wait for the host: " + Reason(errno));
+        }
+        if (ready == 0) {
+            continue; // the deadline passed; the check above says so
         }
         if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             return std::nullopt;

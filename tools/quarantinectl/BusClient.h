@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +11,12 @@ namespace QuarantineCtl {
 class ConnectionError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// The host did not answer before the deadline.
+class TimeoutError : public ConnectionError {
+public:
+    using ConnectionError::ConnectionError;
 };
 
 // One connection to the host's Unix-domain socket: lines out, lines in.
@@ -24,10 +31,13 @@ public:
 
     // Sends the text and a newline; throws ConnectionError.
     void SendLine(const std::string& line);
+    using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
     // The next line without its newline; nothing when the host closed the
     // connection or when stopFd (if >= 0) became readable first. Throws
-    // ConnectionError for a read error or a line over 16 MiB.
-    std::optional<std::string> ReadLine(int stopFd = -1);
+    // TimeoutError when the deadline (if any) passed first, ConnectionError
+    // for a read error or a line over 16 MiB.
+    std::optional<std::string> ReadLine(int stopFd = -1, Deadline deadline = std::nullopt);
 
 private:
     int fd = -1;

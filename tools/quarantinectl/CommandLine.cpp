@@ -1,7 +1,10 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <utility>
 
@@ -15,46 +18,75 @@ struct VerbInfo {
     const char* help;
 };
 
-const std::array<VerbInfo, 9> verbs{{
+const std::array<VerbInfo, 12> verbs{{
     {Verb::Count, "count", false,
      "usage: quarantinectl count\n"
      "\n"
      "Prints how many items the quarantine holds.\n"},
     {Verb::List, "list", false,
-     "usage: quarantinectl list [--start N] [--end M] [--json]\n"
+     "usage: quarantinectl list [--start N] [--end M] [--all] [--ids]\n"
      "\n"
      "Prints the items at positions N to M (1-based, newest first; default 1 to 50)\n"
-     "as a table of file name, time, clean, type and id.\n"
+     "as a table of file name, time, clean, type, threat and id.\n"
      "  --start N   first position (default 1)\n"
      "  --end M     last position (default 50)\n"
-     "  --json      print the host's list as JSON instead of a table\n"},
+     "  --all       every item, read from the host page by page\n"
+     "  --ids       only the ids, one a line\n"},
+    {Verb::Show, "show", false,
+     "usage: quarantinectl show ID...\n"
+     "\n"
+     "Prints everything the quarantine knows of each item: file name, original path,\n"
+     "threat, time, clean, type, size, SHA-256, mode and owner, one block per item.\n"},
     {Verb::Delete, "delete", true,
      "usage: quarantinectl delete ID...\n"
      "\n"
-     "Deletes the named items (an item's id is the path that `list` shows).\n"},
+     "Deletes the named items and says what happened to each.\n"},
     {Verb::DeleteAll, "delete-all", true,
-     "usage: quarantinectl delete-all [--keep ID...]\n"
+     "usage: quarantinectl delete-all [--keep ID...] [--yes]\n"
      "\n"
-     "Deletes every item except the ones named after --keep.\n"},
+     "Deletes every item except the ones named after --keep. Asks first at a\n"
+     "terminal; elsewhere it needs --yes.\n"
+     "  --yes   do not ask\n"},
     {Verb::Rescan, "rescan", true,
      "usage: quarantinectl rescan ID...\n"
      "\n"
-     "Scans the named items again and records whether they are clean.\n"},
+     "Scans the named items again and prints whether each is clean now.\n"},
     {Verb::Restore, "restore", true,
-     "usage: quarantinectl restore ID...\n"
+     "usage: quarantinectl restore ID... [--to DIR]\n"
      "\n"
      "Puts the named items back where they came from and removes them from the\n"
-     "quarantine. An existing file is never overwritten.\n"},
+     "quarantine. An existing file is never overwritten.\n"
+     "  --to DIR   write a copy of each item's content into DIR instead, under its\n"
+     "             file name and as you, checked against its SHA-256; the items stay\n"
+     "             in the quarantine\n"},
+    {Verb::Export, "export", true,
+     "usage: quarantinectl export ID --to FILE.zip [--password TEXT]\n"
+     "\n"
+     "Writes the item's content into a new ZIP file, encrypted with AES-256, with\n"
+     "its details in metadata.json beside it; for handing a sample to an analyst.\n"
+     "An existing FILE is never overwritten.\n"
+     "  --to FILE         the ZIP file to make\n"
+     "  --password TEXT   the ZIP's password (default \"infected\")\n"},
+    {Verb::Purge, "purge", true,
+     "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+     "\n"
+     "Deletes the items older than AGE, then the oldest while the rest are larger\n"
+     "than SIZE in total. At least one of the two is needed.\n"
+     "  --older-than AGE  e.g. 30d, 12h or 30 (days)\n"
+     "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes\n"
+     "  --dry-run         only print what would go\n"},
     {Verb::Watch, "watch", false,
      "usage: quarantinectl watch\n"
      "\n"
-     "Prints each event of the host as it comes, one line each, until Ctrl-C.\n"},
+     "Prints each event of the host as it comes, one line each with its time, until\n"
+     "Ctrl-C. With --json, one JSON object a line.\n"},
     {Verb::Add, "add", false,
      "usage: quarantinectl add FILE... [--threat NAME] [--quarantine DIR]\n"
      "\n"
      "Moves the files into the quarantine folder as the scanner would (the files\n"
      "are gone from where they were) and prints each new item's id. Works on the\n"
-     "folder directly; the host need not run.\n"
+     "folder directly; the host need not run. Exits with 4 when a file could not\n"
+     "be quarantined.\n"
      "  --threat NAME     the threat name to record (default \"Manual quarantine\")\n"
      "  --quarantine DIR  the quarantine folder (default: from the settings)\n"},
     {Verb::Send, "send", false,
@@ -64,32 +96,49 @@ const std::array<VerbInfo, 9> verbs{{
      "A missing \"type\" or \"id\" is filled in.\n"},
 }};
 
-const char* toolHelp = "usage: quarantinectl [--socket PATH] [--settings FILE] [--password-file FILE] COMMAND [ARGS]\n"
+const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "\n"
                        "Talks to the quarantine service of a running bus-host.\n"
                        "\n"
                        "Commands:\n"
                        "  count                          how many items the quarantine holds\n"
-                       "  list [--start N] [--end M] [--json]\n"
+                       "  list [--start N] [--end M] [--all] [--ids]\n"
                        "                                 the items, newest first (default 1 to 50)\n"
+                       "  show ID...                     all details of items\n"
                        "  delete ID...                   delete items\n"
-                       "  delete-all [--keep ID...]      delete all items but the kept ones\n"
+                       "  delete-all [--keep ID...] [--yes]\n"
+                       "                                 delete all items but the kept ones\n"
                        "  rescan ID...                   scan items again\n"
-                       "  restore ID...                  put items back where they came from\n"
+                       "  restore ID... [--to DIR]       put items back where they came from, or a\n"
+                       "                                 copy into DIR\n"
+                       "  export ID --to FILE.zip [--password TEXT]\n"
+                       "                                 the content in an encrypted ZIP (password\n"
+                       "                                 \"infected\")\n"
+                       "  purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+                       "                                 delete old items\n"
                        "  watch                          print the host's events until Ctrl-C\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
                        "                                 quarantine files (works on the folder)\n"
                        "  send JSON                      send one raw command, print the reply\n"
+                       "\n"
+                       "An ID is the path that `list` shows, or the start of the item's file name\n"
+                       "(the last part of the path, at least 6 characters) when only one item matches.\n"
                        "\n"
                        "Options:\n"
                        "  --socket PATH         the host's socket (default: from the settings)\n"
                        "  --settings FILE       the settings file (default: corvisk.json beside this program)\n"
                        "  --password-file FILE  read the password of protected commands from the file's\n"
                        "                        first line; without it you are asked at the terminal\n"
+                       "  --json                print results as JSON\n"
+                       "  --timeout SECONDS     how long to wait for each answer of the host (default 30;\n"
+                       "                        0 waits for ever)\n"
+                       "  --version             the program's version\n"
                        "  --help                this text; `quarantinectl COMMAND --help` for one command\n"
                        "\n"
-                       "Exit codes: 0 success, 1 the host answered with an error, 2 wrong usage,\n"
-                       "3 the host cannot be reached.\n";
+                       "Exit codes: 0 success, 1 the host answered with an error or an item was not in\n"
+                       "the quarantine, 2 wrong usage (also an unknown or ambiguous short id), 3 the\n"
+                       "host cannot be reached or did not answer in time, 4 add could not quarantine\n"
+                       "a file.\n";
 
 const VerbInfo* FindVerb(const std::string& name)
 {
@@ -111,6 +160,23 @@ const VerbInfo& InfoOf(Verb verb)
     throw std::logic_error("unknown command kind");
 }
 
+// A whole number with an optional unit suffix; the value and the suffix.
+std::pair<double, std::string> NumberAndUnit(const std::string& option, const std::string& text)
+{
+    std::size_t digits = 0;
+    while (digits < text.size() &&
+           (std::isdigit(static_cast<unsigned char>(text[digits])) != 0 || text[digits] == '.')) {
+        ++digits;
+    }
+    double value = 0;
+    const auto* first = text.data();
+    const auto [end, error] = std::from_chars(first, first + digits, value);
+    if (digits == 0 || error != std::errc() || end != first + digits) {
+        throw UsageError(option + " needs a number with an optional unit, not '" + text + "'");
+    }
+    return {value, text.substr(digits)};
+}
+
 // A 1-based position: decimal digits only, 1 to 2^32-1.
 std::string Position(const std::string& option, const std::string& text)
 {
@@ -122,6 +188,18 @@ std::string Position(const std::string& option, const std::string& text)
         throw UsageError(option + " needs a position from 1 to 4294967295, not '" + text + "'");
     }
     return std::to_string(value);
+}
+
+// Whole seconds, 0 to a day.
+unsigned Seconds(const std::string& option, const std::string& text)
+{
+    unsigned value = 0;
+    const auto* last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(text.data(), last, value);
+    if (text.empty() || error != std::errc() || end != last || value > 86400) {
+        throw UsageError(option + " needs whole seconds from 0 to 86400, not '" + text + "'");
+    }
+    return value;
 }
 
 class Parser {
@@ -142,7 +220,7 @@ public:
             }
             Positional(std::move(argument));
         }
-        if (invocation.help) {
+        if (invocation.help || (invocation.version && invocation.verb == Verb::None)) {
             return invocation;
         }
         Check();
@@ -182,13 +260,38 @@ private:
             invocation.global.settingsFile = value();
         } else if (name == "--password-file") {
             invocation.global.passwordFile = value();
+        } else if (name == "--json") {
+            flag();
+            invocation.global.json = true;
+        } else if (name == "--version") {
+            flag();
+            invocation.version = true;
+        } else if (name == "--timeout") {
+            invocation.global.timeout = Seconds(name, value());
+        } else if (verb == Verb::List && name == "--all") {
+            flag();
+            invocation.all = true;
+        } else if (verb == Verb::List && name == "--ids") {
+            flag();
+            invocation.idsOnly = true;
+        } else if (verb == Verb::DeleteAll && name == "--yes") {
+            flag();
+            invocation.yes = true;
+        } else if ((verb == Verb::Restore || verb == Verb::Export) && name == "--to") {
+            invocation.to = value();
+        } else if (verb == Verb::Export && name == "--password") {
+            invocation.password = value();
+        } else if (verb == Verb::Purge && name == "--older-than") {
+            invocation.olderThanDays = ParseAge(name, value());
+        } else if (verb == Verb::Purge && name == "--max-total") {
+            invocation.maxTotalBytes = ParseSize(name, value());
+        } else if (verb == Verb::Purge && name == "--dry-run") {
+            flag();
+            invocation.dryRun = true;
         } else if (verb == Verb::List && name == "--start") {
             invocation.start = Position(name, value());
         } else if (verb == Verb::List && name == "--end") {
             invocation.end = Position(name, value());
-        } else if (verb == Verb::List && name == "--json") {
-            flag();
-            invocation.json = true;
         } else if (verb == Verb::DeleteAll && name == "--keep") {
             keeping = true;
             if (inlineValue) {
@@ -217,9 +320,11 @@ private:
             return;
         }
         switch (invocation.verb) {
+        case Verb::Show:
         case Verb::Delete:
         case Verb::Rescan:
         case Verb::Restore:
+        case Verb::Export:
             invocation.ids.push_back(std::move(argument));
             return;
         case Verb::DeleteAll:
@@ -248,11 +353,31 @@ private:
         switch (invocation.verb) {
         case Verb::None:
             throw UsageError("no command given (see quarantinectl --help)");
+        case Verb::Show:
         case Verb::Delete:
         case Verb::Rescan:
         case Verb::Restore:
             if (invocation.ids.empty()) {
                 throw UsageError(VerbName(invocation.verb) + " needs at least one ID");
+            }
+            if (invocation.to && invocation.to->empty()) {
+                throw UsageError("--to needs a folder");
+            }
+            break;
+        case Verb::Export:
+            if (invocation.ids.size() != 1) {
+                throw UsageError("export takes exactly one ID");
+            }
+            if (!invocation.to || invocation.to->empty()) {
+                throw UsageError("export needs --to FILE.zip");
+            }
+            if (invocation.password.empty()) {
+                throw UsageError("--password needs a non-empty password");
+            }
+            break;
+        case Verb::Purge:
+            if (!invocation.olderThanDays && !invocation.maxTotalBytes) {
+                throw UsageError("purge needs --older-than AGE or --max-total SIZE");
             }
             break;
         case Verb::DeleteAll:
@@ -308,6 +433,42 @@ std::string HelpText(Verb verb)
 bool IsProtected(Verb verb)
 {
     return verb != Verb::None && InfoOf(verb).isProtected;
+}
+
+double ParseAge(const std::string& option, const std::string& text)
+{
+    const auto [value, unit] = NumberAndUnit(option, text);
+    static const std::array<std::pair<const char*, double>, 5> units{
+        {{"", 1.0}, {"d", 1.0}, {"w", 7.0}, {"h", 1.0 / 24}, {"m", 1.0 / 1440}}};
+    for (const auto& [name, days] : units) {
+        if (unit == name) {
+            return value * days;
+        }
+    }
+    throw UsageError(option + " takes an age such as 30d, 2w, 12h or 90m, not '" + text + "'");
+}
+
+std::uint64_t ParseSize(const std::string& option, const std::string& text)
+{
+    auto [value, unit] = NumberAndUnit(option, text);
+    std::transform(unit.begin(), unit.end(), unit.begin(), [](unsigned char c) { return std::tolower(c); });
+    for (const std::string tail : {"ib", "b"}) {
+        if (unit.size() > tail.size() && unit.ends_with(tail)) {
+            unit.erase(unit.size() - tail.size());
+            break;
+        }
+    }
+    static const std::string prefixes = "kmgt";
+    double bytes = value;
+    if (unit.size() == 1 && prefixes.find(unit[0]) != std::string::npos) {
+        bytes = std::ldexp(value, 10 * (1 + static_cast<int>(prefixes.find(unit[0]))));
+    } else if (!unit.empty() && unit != "b") {
+        throw UsageError(option + " takes a size such as 1G, 500M, 64K or 4096, not '" + text + "'");
+    }
+    if (bytes >= 9.0e15) {
+        throw UsageError(option + " is too large: '" + text + "'");
+    }
+    return static_cast<std::uint64_t>(bytes);
 }
 
 } // namespace QuarantineCtl

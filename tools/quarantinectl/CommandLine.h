@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,16 +13,19 @@ enum ExitCode {
     ExitOk = 0,
     ExitHostError = 1, // the host answered with an error
     ExitUsage = 2,     // wrong command line
-    ExitNoHost = 3,    // the host cannot be reached (or stopped answering)
+    ExitNoHost = 3,    // the host cannot be reached, or did not answer in time
+    ExitAddFailed = 4, // add: a file could not be put into the quarantine folder
 };
 
-enum class Verb { None, Count, List, Delete, DeleteAll, Rescan, Restore, Watch, Add, Send };
+enum class Verb { None, Count, List, Show, Delete, DeleteAll, Rescan, Restore, Export, Purge, Watch, Add, Send };
 
 // Options that every command accepts, before or after the command's name.
 struct GlobalOptions {
     std::optional<std::string> socketPath;
     std::optional<std::string> settingsFile;
     std::optional<std::string> passwordFile;
+    bool json = false;     // --json: results as JSON with proper types
+    unsigned timeout = 30; // --timeout SECONDS for each answer of the host; 0 waits for ever
 };
 
 // One parsed command line. Paths and ids are kept as given (bytes).
@@ -29,14 +33,22 @@ struct Invocation {
     Verb verb = Verb::None;
     GlobalOptions global;
     bool help = false;              // --help: for the tool, or for `verb` when one is set
-    std::vector<std::string> ids;   // delete, rescan, restore; delete-all --keep
+    bool version = false;           // --version
+    std::vector<std::string> ids;   // show, delete, rescan, restore, export; delete-all --keep
     std::vector<std::string> files; // add
     std::optional<std::string> threat;
     std::optional<std::string> quarantineDirectory;
     std::string start = "1"; // list: 1-based positions, as decimal text
     std::string end = "50";
-    bool json = false;
-    std::string rawCommand; // send
+    bool all = false;                           // list --all: every item, page by page
+    bool idsOnly = false;                       // list --ids: only the ids, one a line
+    bool yes = false;                           // delete-all --yes
+    std::optional<std::string> to;              // export: the ZIP file; restore: the folder
+    std::string password = "infected";          // export --password
+    std::optional<double> olderThanDays;        // purge --older-than
+    std::optional<std::uint64_t> maxTotalBytes; // purge --max-total
+    bool dryRun = false;                        // purge --dry-run
+    std::string rawCommand;                     // send
 };
 
 class UsageError : public std::runtime_error {
@@ -54,5 +66,11 @@ std::string VerbName(Verb verb);
 std::string HelpText(Verb verb);
 // Whether the command needs a password when the host protects it.
 bool IsProtected(Verb verb);
+
+// "30d", "12h", "90m" or a plain number of days, as days. Throws UsageError.
+double ParseAge(const std::string& option, const std::string& text);
+// "500", "64K", "1G" (powers of 1024; a trailing "B" or "iB" is allowed) as
+// bytes. Throws UsageError.
+std::uint64_t ParseSize(const std::string& option, const std::string& text);
 
 } // namespace QuarantineCtl

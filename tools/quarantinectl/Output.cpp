@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <ctime>
 #include <stdexcept>
 #include <vector>
 
@@ -102,17 +103,17 @@ std::string FormatItemTable(const Json& list)
     if (list.empty()) {
         return "No items.\n";
     }
-    static constexpr std::array<const char*, 5> keys{"filename", "timestamp", "clean", "type", "id"};
-    std::vector<std::array<std::string, 5>> rows;
-    rows.push_back({"FILE NAME", "TIME", "CLEAN", "TYPE", "ID"});
+    static constexpr std::array<const char*, 6> keys{"filename", "timestamp", "clean", "type", "threat", "id"};
+    std::vector<std::array<std::string, 6>> rows;
+    rows.push_back({"FILE NAME", "TIME", "CLEAN", "TYPE", "THREAT", "ID"});
     for (const auto& entry : list) {
-        std::array<std::string, 5> row;
+        std::array<std::string, 6> row;
         for (std::size_t column = 0; column < keys.size(); ++column) {
             row[column] = Member(entry, keys[column]);
         }
         rows.push_back(std::move(row));
     }
-    std::array<std::size_t, 5> widths{};
+    std::array<std::size_t, 6> widths{};
     for (const auto& row : rows) {
         for (std::size_t column = 0; column < row.size(); ++column) {
             widths[column] = std::max(widths[column], Width(row[column]));
@@ -159,6 +160,107 @@ std::string FormatEvent(const Json& event)
     }
     // ASCII-only JSON: exact, and nothing in it can steer a terminal.
     return name + ": " + payload.dump(-1, ' ', true, Json::error_handler_t::replace);
+}
+
+std::string FormatDetails(const Json& item)
+{
+    auto value = [&](const char* key) -> std::string {
+        if (!item.is_object() || !item.contains(key)) {
+            return "?";
+        }
+        const Json& member = item[key];
+        if (member.is_string()) {
+            return Printable(member.get<std::string>());
+        }
+        if (member.is_boolean()) {
+            return member.get<bool>() ? "yes" : "no";
+        }
+        return member.dump();
+    };
+    std::string mode = value("mode");
+    if (const auto bits = UnsignedMember(item, "mode")) {
+        char octal[32];
+        std::snprintf(octal, sizeof(octal), "%04llo", static_cast<unsigned long long>(*bits));
+        mode = octal;
+    }
+    std::string size = value("size");
+    if (const auto bytes = UnsignedMember(item, "size")) {
+        size = std::to_string(*bytes) + " bytes" + (*bytes >= 1024 ? " (" + FormatBytes(*bytes) + ")" : "");
+    }
+    const std::array<std::pair<const char*, std::string>, 11> lines{{
+        {"Id", value("id")},
+        {"File name", value("filename")},
+        {"Original path", value("originalpath")},
+        {"Threat", value("threat")},
+        {"Time", value("timestamp")},
+        {"Clean", value("clean")},
+        {"Type", value("type")},
+        {"Size", size},
+        {"SHA-256", value("sha256")},
+        {"Mode", mode},
+        {"Owner", "uid " + value("uid") + ", gid " + value("gid")},
+    }};
+    std::string out;
+    for (const auto& [name, text] : lines) {
+        out += Pad(std::string(name) + ":", 15) + text + '\n';
+    }
+    return out;
+}
+
+Json TypedEntry(const Json& entry)
+{
+    Json typed = entry;
+    if (typed.is_object() && typed.contains("clean") && typed["clean"].is_string()) {
+        typed["clean"] = typed["clean"].get<std::string>() == "true";
+    }
+    return typed;
+}
+
+std::optional<std::uint64_t> UnsignedMember(const Json& object, const char* key)
+{
+    if (!object.is_object() || !object.contains(key)) {
+        return std::nullopt;
+    }
+    const Json& member = object[key];
+    if (member.is_number_unsigned()) {
+        return member.get<std::uint64_t>();
+    }
+    if (member.is_number_integer() && member.get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(member.get<std::int64_t>());
+    }
+    return std::nullopt;
+}
+
+std::string FormatBytes(std::uint64_t bytes)
+{
+    static constexpr std::array<const char*, 5> units{"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < units.size()) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0) {
+        std::snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(bytes));
+    } else {
+        std::snprintf(text, sizeof(text), "%.1f %s", value, units[unit]);
+    }
+    return text;
+}
+
+std::string IsoTime(std::chrono::system_clock::time_point time)
+{
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    char text[40];
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
+    const long offset = local.tm_gmtoff;
+    const long minutes = (offset < 0 ? -offset : offset) / 60;
+    char zone[48];
+    std::snprintf(zone, sizeof(zone), "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    return std::string(text) + zone;
 }
 
 std::string DumpJson(const Json& value, int indent)

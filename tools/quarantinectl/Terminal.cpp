@@ -116,6 +116,28 @@ std::optional<std::string> PromptPassword(const std::string& prompt)
     return line;
 }
 
+bool Confirm(const std::string& question)
+{
+    Tty tty;
+    if (!tty.Open()) {
+        return false;
+    }
+    tty.Write(question);
+    std::string answer;
+    for (;;) {
+        char c = 0;
+        const ssize_t count = ::read(tty.Fd(), &c, 1);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 || c == '\n' || c == '\r') {
+            break;
+        }
+        answer += c;
+    }
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}
+
 std::string ReadPasswordFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);

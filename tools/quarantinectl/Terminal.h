@@ -13,6 +13,10 @@ bool StdinIsTerminal();
 // the terminal and ends the program with 130.
 std::optional<std::string> PromptPassword(const std::string& prompt);
 
+// Asks the question on /dev/tty and gives whether the answer was "y" or
+// "yes"; false without a terminal.
+bool Confirm(const std::string& question);
+
 // The first line of the file, without its line end. Throws std::runtime_error
 // naming the file when it cannot be read.
 std::string ReadPasswordFile(const std::string& path);

@@ -15,6 +15,12 @@ int main(int argc, char** argv)
             std::cout << HelpText(invocation.verb);
             return ExitOk;
         }
+        if (invocation.version) {
+            std::cout << (invocation.global.json ? std::string("{\"version\":\"") + CORVISK_VERSION + "\"}"
+                                                 : std::string("quarantinectl ") + CORVISK_VERSION)
+                      << '\n';
+            return ExitOk;
+        }
         return Run(invocation, std::cout, std::cerr);
     } catch (const UsageError& error) {
         std::cerr << "quarantinectl: " << error.what() << '\n';

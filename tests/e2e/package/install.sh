@@ -157,15 +157,15 @@ check grep -qx 3 "$WORK/out"
 as cvk-member quarantinectl list | tee "$WORK/out"
 check test "$(grep -c ' false ' "$WORK/out")" -eq 3
 as cvk-member quarantinectl rescan "${id[notes.txt]}" "${id[eicar.com]}" | tee "$WORK/out"
-check grep -qx 'Rescanned 2 items.' "$WORK/out"
+check grep -qx '2 items rescanned (1 clean, 1 not clean).' "$WORK/out"
 as cvk-member quarantinectl list | tee "$WORK/out"
 check grep -q '^notes.txt .* true ' "$WORK/out"
 check grep -q '^eicar.com .* false ' "$WORK/out"
 as cvk-member quarantinectl delete "${id[eicar.com]}" | tee "$WORK/out"
-check grep -qx 'Deleted 1 item.' "$WORK/out"
+check grep -qx '1 item deleted.' "$WORK/out"
 # The host is not root: the restore into root's folder goes through Elevon.exe.
 as cvk-member quarantinectl restore "${id[config.txt]}" | tee "$WORK/out"
-check grep -qx 'Restored 1 item.' "$WORK/out"
+check grep -qx '1 item restored.' "$WORK/out"
 admin ls -l "$targets/config.txt"
 check test "$(cat "$targets/config.txt")" = 'only root may write here'
 check test "$(mode_owner "$targets/config.txt")" = "640 root:root"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
+#include <regex>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
@@ -10,6 +12,7 @@
 #include <sys/statvfs.h>
 
 #include "e2e/session/Processes.h"
+#include "support/ZipReader.h"
 
 using namespace E2e;
 using Json = nlohmann::ordered_json;
@@ -169,6 +172,17 @@ protected:
         return E2e::Run(arguments, as);
     }
 
+    // Quarantines a new file into the empty store and waits until the host
+    // counts it; gives its id, or "" when that failed.
+    std::string AddTheFirstItem(const std::string& name)
+    {
+        WriteFile(sources / name, name + "\n");
+        const auto ids = Add({sources / name});
+        EXPECT_EQ(ids.size(), 1u);
+        EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+        return ids.size() == 1 ? ids.front() : std::string();
+    }
+
     std::vector<std::string> Add(const std::vector<fs::path>& files)
     {
         std::vector<std::string> arguments{"add"};
@@ -214,9 +228,12 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     WriteSettings({{"programDirectory", ElevationProgram().string()}});
     StartHost();
     Child watch({ctl, "--settings", settingsFile.string(), "watch"});
-    const std::string connected = "pid " + std::to_string(watch.Pid()) + ") connected";
-    ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
-        << host->Err();
+    Child jsonWatch({ctl, "--settings", settingsFile.string(), "--json", "watch"});
+    for (const pid_t pid : {watch.Pid(), jsonWatch.Pid()}) {
+        const std::string connected = "pid " + std::to_string(pid) + ") connected";
+        ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
+            << host->Err();
+    }
 
     WriteFile(sources / "first.txt", "first content\n", 0640);
     WriteFile(sources / "second.bin", std::string("second\0content", 14), 0751);
@@ -228,6 +245,14 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
         << watch.Out() << watch.Err();
     // Both files went in within one pump period, or at worst straddled one.
     EXPECT_LE(Count(watch.Out(), "out of sync"), 2u) << watch.Out();
+    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d service\.quarantine: out of sync)");
+    EXPECT_TRUE(std::regex_search(watch.Out(), timed)) << watch.Out();
+    ASSERT_TRUE(jsonWatch.ReadUntil([](const Child& c) { return c.Out().find('\n') != std::string::npos; }))
+        << jsonWatch.Out() << jsonWatch.Err();
+    const Json event = Json::parse(Lines(jsonWatch.Out()).front(), nullptr, false);
+    EXPECT_TRUE(event.is_object() && event["time"].is_string() && event["name"] == "service.quarantine" &&
+                event["payload"].is_object())
+        << jsonWatch.Out();
 
     const auto table = Ctl({"list"});
     ASSERT_EQ(table.exitCode, 0) << table;
@@ -235,7 +260,7 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     ASSERT_EQ(rows.size(), 3u) << table.out;
     std::istringstream header(rows[0]);
     const std::vector<std::string> headings(std::istream_iterator<std::string>(header), {});
-    EXPECT_EQ(headings, (std::vector<std::string>{"FILE", "NAME", "TIME", "CLEAN", "TYPE", "ID"}));
+    EXPECT_EQ(headings, (std::vector<std::string>{"FILE", "NAME", "TIME", "CLEAN", "TYPE", "THREAT", "ID"}));
     for (const auto& id : ids) {
         EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [&](const auto& row) { return row.ends_with(id); }), 1)
             << table.out;
@@ -251,7 +276,8 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
         for (const auto& [key, value] : entry.items()) {
             keys.push_back(key);
         }
-        EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "timestamp", "clean", "type"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "filename", "timestamp", "clean", "type", "threat"}));
+        EXPECT_EQ(entry["clean"], false);
         names.push_back(entry["filename"]);
     }
     std::sort(names.begin(), names.end());
@@ -259,7 +285,7 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
 
     const auto deleted = Ctl({"delete", ids[0]});
     EXPECT_EQ(deleted.exitCode, 0) << deleted;
-    EXPECT_EQ(deleted.out, "Deleted 1 item.\n");
+    EXPECT_EQ(deleted.out, "1 item deleted.\n");
     EXPECT_FALSE(fs::exists(ids[0]));
     EXPECT_EQ(Ctl({"count"}).out, "1\n");
     EXPECT_TRUE(watch.ReadUntil([](const Child& c) { return c.Out().find(": 1 item") != std::string::npos; }))
@@ -267,10 +293,11 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
 
     const auto rescanned = Ctl({"rescan", ids[1]});
     EXPECT_EQ(rescanned.exitCode, 0) << rescanned;
-    EXPECT_EQ(rescanned.out, "Rescanned 1 item.\n");
+    EXPECT_EQ(rescanned.out, "1 item rescanned (1 clean, 0 not clean).\n");
 
     const auto restored = Ctl({"restore", ids[1]});
     EXPECT_EQ(restored.exitCode, 0) << restored;
+    EXPECT_EQ(restored.out, "1 item restored.\n");
     EXPECT_EQ(ReadFile(sources / "second.bin"), std::string("second\0content", 14));
     EXPECT_EQ(fs::status(sources / "second.bin").permissions(), static_cast<fs::perms>(0751));
     EXPECT_FALSE(fs::exists(ids[1]));
@@ -279,6 +306,91 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
 
     watch.Signal(SIGTERM);
     EXPECT_EQ(watch.Wait(), 0) << watch.Err();
+}
+
+// The commands over the host's own item commands, with short ids.
+TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
+{
+    WriteSettings();
+    StartHost();
+    const std::string content = "sample content\n";
+    WriteFile(sources / "sample.txt", content, 0640);
+    WriteFile(sources / "other.txt", "other\n");
+    const auto ids = Add({sources / "sample.txt", sources / "other.txt"});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; }));
+    const std::string shortId = fs::path(ids[0]).filename().string().substr(0, 8);
+
+    const auto shown = Ctl({"show", shortId});
+    ASSERT_EQ(shown.exitCode, 0) << shown;
+    EXPECT_NE(shown.out.find("Id:            " + ids[0] + "\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Original path: " + (sources / "sample.txt").string() + "\n"), std::string::npos);
+    EXPECT_NE(shown.out.find("Threat:        Manual quarantine\n"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Mode:          0640\n"), std::string::npos) << shown.out;
+
+    const auto details = Ctl({"--json", "show", ids[0], ids[1]});
+    ASSERT_EQ(details.exitCode, 0) << details;
+    const Json items = Json::parse(details.out);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0]["size"], content.size());
+    EXPECT_EQ(items[0]["clean"], false);
+
+    const fs::path zip = temp / "sample.zip";
+    const auto exported = Ctl({"export", shortId, "--to", zip.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported;
+    EXPECT_EQ(TestSupport::AesZipEntry(zip, "sample.txt", "infected"), content);
+    EXPECT_EQ(Ctl({"export", shortId, "--to", zip.string()}).exitCode, 1);
+
+    const fs::path folder = temp / "copies";
+    fs::create_directories(folder);
+    const auto copied = Ctl({"restore", shortId, "--to", folder.string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied;
+    EXPECT_EQ(ReadFile(folder / "sample.txt"), content);
+    WriteFile(folder / "sample.txt", "changed\n");
+    EXPECT_EQ(Ctl({"restore", shortId, "--to", folder.string()}).exitCode, 1);
+    EXPECT_EQ(ReadFile(folder / "sample.txt"), "changed\n");
+    EXPECT_TRUE(fs::exists(ids[0]));
+
+    const auto wouldGo = Ctl({"--json", "purge", "--max-total", "0", "--dry-run"});
+    ASSERT_EQ(wouldGo.exitCode, 0) << wouldGo;
+    EXPECT_EQ(Json::parse(wouldGo.out)["items"].size(), 2u) << wouldGo.out;
+    EXPECT_EQ(Ctl({"count"}).out, "2\n");
+
+    const auto deleted = Ctl({"delete", shortId, (var / "quarantine" / "absent.qua").string()});
+    EXPECT_EQ(deleted.exitCode, 1) << deleted;
+    EXPECT_EQ(deleted.err, "quarantinectl: 1 item deleted; 1 was not in the quarantine: " +
+                               (var / "quarantine" / "absent.qua").string() + "\n");
+    EXPECT_EQ(Ctl({"show", shortId}).exitCode, 2);
+}
+
+// What bash offers after the words typed, with the completion script loaded.
+TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
+{
+    WriteSettings();
+    StartHost();
+    const std::string id = AddTheFirstItem("sample.txt");
+    ASSERT_FALSE(id.empty());
+    const struct {
+        std::string line; // the words before the one completed, and its start
+        std::string offered;
+    } cases[] = {
+        {"de", "delete delete-all"},
+        {"list --a", "--all"},
+        {"--js", "--json"},
+        {"show ", fs::path(id).filename().string()},
+        {"delete-all --keep ", fs::path(id).filename().string()},
+    };
+    for (const auto& c : cases) {
+        const std::string script = "source " + std::string(CORVISK_COMPLETION) +
+                                   "\nCOMP_LINE='quarantinectl --settings " + settingsFile.string() + " " + c.line +
+                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_WORDS[0]=" +
+                                   ctl + "\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
+        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
+        EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
+    }
 }
 
 TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
@@ -297,6 +409,8 @@ TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)
         {{"send", "not json"}, 2},
         {{"--socket", (temp / "none.sock").string(), "count"}, 3},
         {{"--socket", (temp / "none.sock").string(), "watch"}, 3},
+        {{"add", (sources / "absent.txt").string()}, 4},
+        {{"delete-all"}, 2},
     };
     for (const auto& c : cases) {
         const auto outcome = Ctl(c.arguments);
@@ -355,6 +469,21 @@ TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
     EXPECT_EQ(missing.exitCode, 2) << missing;
 }
 
+TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
+{
+    WriteSettings();
+    StartHost();
+    const std::string id = AddTheFirstItem("kept.txt");
+    ASSERT_FALSE(id.empty());
+    for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
+        AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
+        ASSERT_TRUE(terminal.ReadUntil("Delete all items of the quarantine? [y/N] ")) << terminal.Screen();
+        terminal.Type(answer);
+        EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
+        EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
+    }
+}
+
 TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
 {
     ASSERT_EQ(sodium_init() >= 0, true);
@@ -375,7 +504,7 @@ TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
     terminal.Type("open sesame\n");
     EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
     EXPECT_NE(terminal.Screen().find("The password is not correct"), std::string::npos) << terminal.Screen();
-    EXPECT_NE(terminal.Screen().find("Rescanned 1 item."), std::string::npos) << terminal.Screen();
+    EXPECT_NE(terminal.Screen().find("1 item rescanned"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("sesame"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("guess"), std::string::npos) << terminal.Screen();
 }
@@ -441,7 +570,8 @@ TEST_F(ASession, OfAnUnprivilegedHostRestoresThousandsOfItemsThroughTheElevation
     StartHost(nobody);
     ASSERT_EQ(Ctl({"count"}).out, std::to_string(Items) + "\n") << host->Err();
 
-    std::vector<std::string> restore{ctl, "--settings", settingsFile.string(), "restore"};
+    // One answer for all of them: more than the default wait for one answer.
+    std::vector<std::string> restore{ctl, "--settings", settingsFile.string(), "--timeout", "0", "restore"};
     restore.insert(restore.end(), ids.begin(), ids.end());
     Child restoring(restore);
 

@@ -52,7 +52,11 @@ INSTANTIATE_TEST_SUITE_P(
         Accepted{{"restore", "--", "-odd.qua"}, Verb::Restore, {"-odd.qua"}, {}},
         Accepted{{"watch"}, Verb::Watch, {}, {}},
         Accepted{{"add", "x", "y", "--threat", "T"}, Verb::Add, {}, {"x", "y"}},
-        Accepted{{"send", "{}"}, Verb::Send, {}, {}}),
+        Accepted{{"send", "{}"}, Verb::Send, {}, {}},
+        Accepted{{"show", "abcdef", "/q/b.qua"}, Verb::Show, {"abcdef", "/q/b.qua"}, {}},
+        Accepted{{"export", "abcdef", "--to", "x.zip"}, Verb::Export, {"abcdef"}, {}},
+        Accepted{{"restore", "abcdef", "--to=/tmp"}, Verb::Restore, {"abcdef"}, {}},
+        Accepted{{"purge", "--older-than", "30d"}, Verb::Purge, {}, {}}),
     [](const auto& info) { return TestSupport::CaseName(info.param.arguments); });
 
 TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
@@ -60,12 +64,14 @@ TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
     const auto defaults = ParseCommandLine({"list"});
     EXPECT_EQ(defaults.start, "1");
     EXPECT_EQ(defaults.end, "50");
-    EXPECT_FALSE(defaults.json);
+    EXPECT_FALSE(defaults.global.json);
+    EXPECT_FALSE(defaults.all);
 
-    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json"});
+    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json", "--all"});
     EXPECT_EQ(chosen.start, "7");
     EXPECT_EQ(chosen.end, "4294967295");
-    EXPECT_TRUE(chosen.json);
+    EXPECT_TRUE(chosen.global.json);
+    EXPECT_TRUE(chosen.all);
 }
 
 TEST(TheGlobalOptions, AreTakenBeforeAndAfterTheCommand)
@@ -76,6 +82,36 @@ TEST(TheGlobalOptions, AreTakenBeforeAndAfterTheCommand)
     EXPECT_EQ(invocation.global.passwordFile, "/p");
     EXPECT_EQ(invocation.global.settingsFile, "/etc/c.json");
     EXPECT_EQ(invocation.ids, std::vector<std::string>{"/q/a.qua"});
+    EXPECT_EQ(invocation.global.timeout, 30u);
+    EXPECT_FALSE(invocation.global.json);
+
+    const auto typed = ParseCommandLine({"--json", "count", "--timeout", "0"});
+    EXPECT_TRUE(typed.global.json);
+    EXPECT_EQ(typed.global.timeout, 0u);
+    EXPECT_TRUE(ParseCommandLine({"--version"}).version);
+}
+
+TEST(APurgeCommand, TakesAgesInDaysAndSizesInPowersOf1024)
+{
+    const struct {
+        std::string age;
+        double days;
+    } ages[] = {{"30", 30}, {"30d", 30}, {"2w", 14}, {"12h", 0.5}, {"90m", 0.0625}, {"1.5d", 1.5}};
+    for (const auto& c : ages) {
+        EXPECT_DOUBLE_EQ(ParseAge("--older-than", c.age), c.days) << c.age;
+    }
+    const struct {
+        std::string size;
+        std::uint64_t bytes;
+    } sizes[] = {{"4096", 4096},       {"64K", 65536},      {"500M", 500ull << 20}, {"1G", 1ull << 30},
+                 {"1GiB", 1ull << 30}, {"2gb", 2ull << 30}, {"1T", 1ull << 40},     {"10B", 10}};
+    for (const auto& c : sizes) {
+        EXPECT_EQ(ParseSize("--max-total", c.size), c.bytes) << c.size;
+    }
+    const auto purge = ParseCommandLine({"purge", "--max-total=1G", "--dry-run"});
+    EXPECT_EQ(purge.maxTotalBytes, 1ull << 30);
+    EXPECT_TRUE(purge.dryRun);
+    EXPECT_FALSE(purge.olderThanDays);
 }
 
 TEST(AnAddCommand, TakesTheThreatAndTheFolder)
@@ -93,7 +129,8 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
     EXPECT_TRUE(forDelete.help);
     EXPECT_EQ(forDelete.verb, Verb::Delete);
     EXPECT_NE(HelpText(Verb::Delete).find("usage: quarantinectl delete ID..."), std::string::npos);
-    for (const auto* name : {"count", "list", "delete", "delete-all", "rescan", "restore", "watch", "add", "send"}) {
+    for (const auto* name : {"count", "list", "show", "delete", "delete-all", "rescan", "restore", "export", "purge",
+                             "watch", "add", "send"}) {
         const auto verb = ParseCommandLine({name, "-h"}).verb;
         EXPECT_EQ(VerbName(verb), name);
         EXPECT_NE(HelpText(Verb::None).find(std::string("  ") + name), std::string::npos) << name;
@@ -101,12 +138,12 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
     }
 }
 
-TEST(TheProtectedCommands, AreTheFourThatChangeTheQuarantine)
+TEST(TheProtectedCommands, AreThoseThatChangeTheQuarantineOrReadContent)
 {
-    for (const auto verb : {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore}) {
+    for (const auto verb : {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore, Verb::Export, Verb::Purge}) {
         EXPECT_TRUE(IsProtected(verb)) << VerbName(verb);
     }
-    for (const auto verb : {Verb::Count, Verb::List, Verb::Watch, Verb::Add, Verb::Send}) {
+    for (const auto verb : {Verb::Count, Verb::List, Verb::Show, Verb::Watch, Verb::Add, Verb::Send}) {
         EXPECT_FALSE(IsProtected(verb)) << VerbName(verb);
     }
 }
@@ -118,17 +155,21 @@ TEST_P(AWrongCommandLine, IsAUsageError)
     EXPECT_THROW(ParseCommandLine(GetParam()), UsageError);
 }
 
-INSTANTIATE_TEST_SUITE_P(EachMistake, AWrongCommandLine,
-                         testing::Values(Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"},
-                                         Args{"count", "--json"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
-                                         Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"},
-                                         Args{"list", "--end", "5x"}, Args{"list", "--end", "4294967296"},
-                                         Args{"list", "--start", "9", "--end", "3"}, Args{"list", "--json=yes"},
-                                         Args{"delete"}, Args{"rescan"}, Args{"restore"},
-                                         Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"},
-                                         Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
-                                         Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"},
-                                         Args{"count", "--socket"}),
-                         [](const auto& info) { return TestSupport::CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(
+    EachMistake, AWrongCommandLine,
+    testing::Values(Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"},
+                    Args{"count", "--json=yes"}, Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"},
+                    Args{"show"}, Args{"export", "abcdef"}, Args{"export", "a", "b", "--to", "x.zip"},
+                    Args{"export", "abcdef", "--to", "x.zip", "--password="}, Args{"purge"},
+                    Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3y"},
+                    Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"}, Args{"list", "--to", "x"},
+                    Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
+                    Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"}, Args{"list", "--end", "5x"},
+                    Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
+                    Args{"list", "--json=yes"}, Args{"delete"}, Args{"rescan"}, Args{"restore"},
+                    Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"},
+                    Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
+                    Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+    [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace

@@ -11,16 +11,16 @@ namespace {
 
 Json Entry(const std::string& id, const std::string& name, const std::string& clean = "false")
 {
-    return Json{
-        {"id", id}, {"filename", name}, {"timestamp", "2026-12-22T15:16:54Z"}, {"clean", clean}, {"type", "file"}};
+    return Json{{"id", id},       {"filename", name}, {"timestamp", "2026-12-22T15:16:54Z"},
+                {"clean", clean}, {"type", "file"},   {"threat", "EICAR"}};
 }
 
 TEST(AnItemTable, AlignsTheColumnsByCharactersNotBytes)
 {
     const Json list = Json::array({Entry("/q/1.qua", "eicar.com"), Entry("/q/22.qua", "naïve.txt", "true")});
-    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME                  CLEAN  TYPE  ID\n"
-                                     "eicar.com  2026-12-22T15:16:54Z  false  file  /q/1.qua\n"
-                                     "naïve.txt  2026-12-22T15:16:54Z  true   file  /q/22.qua\n");
+    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME                  CLEAN  TYPE  THREAT  ID\n"
+                                     "eicar.com  2026-12-22T15:16:54Z  false  file  EICAR   /q/1.qua\n"
+                                     "naïve.txt  2026-12-22T15:16:54Z  true   file  EICAR   /q/22.qua\n");
 }
 
 TEST(AnItemTable, SaysSoWhenThereAreNoItems)
@@ -32,15 +32,41 @@ TEST(AnItemTable, SaysSoWhenThereAreNoItems)
 TEST(AnItemTable, ShowsMissingOrOddMembersAsQuestionMarks)
 {
     const Json list = Json::array({Json{{"id", "/q/1.qua"}, {"filename", 7}}, Json("not an entry")});
-    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME  CLEAN  TYPE  ID\n"
-                                     "?          ?     ?      ?     /q/1.qua\n"
-                                     "?          ?     ?      ?     ?\n");
+    EXPECT_EQ(FormatItemTable(list), "FILE NAME  TIME  CLEAN  TYPE  THREAT  ID\n"
+                                     "?          ?     ?      ?     ?       /q/1.qua\n"
+                                     "?          ?     ?      ?     ?       ?\n");
 }
 
 TEST(AnItemTable, RefusesAListThatIsNoList)
 {
     EXPECT_THROW(FormatItemTable(Json("x")), std::runtime_error);
     EXPECT_THROW(FormatItemTable(Json::object()), std::runtime_error);
+}
+
+TEST(AListEntryInJson, HasABooleanCleanFlag)
+{
+    EXPECT_EQ(TypedEntry(Entry("/q/1.qua", "a", "true"))["clean"], true);
+    EXPECT_EQ(TypedEntry(Entry("/q/1.qua", "a", "false"))["clean"], false);
+}
+
+TEST(ADetailsBlock, NamesEveryMemberWithModeInOctalAndSizeInBytes)
+{
+    const Json item = {{"id", "/q/1.qua"},  {"filename", "a.txt"}, {"originalpath", "/home/u/a.txt"},
+                       {"threat", "EICAR"}, {"timestamp", "T"},    {"time", 1},
+                       {"clean", false},    {"type", "file"},      {"size", 2048},
+                       {"sha256", "ab"},    {"mode", 0640},        {"uid", 1000},
+                       {"gid", 100}};
+    EXPECT_EQ(FormatDetails(item), "Id:            /q/1.qua\n"
+                                   "File name:     a.txt\n"
+                                   "Original path: /home/u/a.txt\n"
+                                   "Threat:        EICAR\n"
+                                   "Time:          T\n"
+                                   "Clean:         no\n"
+                                   "Type:          file\n"
+                                   "Size:          2048 bytes (2.0 KiB)\n"
+                                   "SHA-256:       ab\n"
+                                   "Mode:          0640\n"
+                                   "Owner:         uid 1000, gid 100\n");
 }
 
 TEST(PrintableText, KeepsUtf8AndEscapesWhatCouldSteerATerminal)

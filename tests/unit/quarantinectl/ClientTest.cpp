@@ -1,0 +1,371 @@
+// The real quarantinectl program against a stand-in host that keeps a small
+// store in memory and answers the host's own commands as the protocol says.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include "FakeHost.h"
+#include "e2e/session/Processes.h"
+#include "support/ZipReader.h"
+
+using namespace E2e;
+using TestSupport::AesZipEntry;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string ctl = CORVISK_QUARANTINECTL;
+
+std::string Sha256Hex(const std::string& content)
+{
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()), content.size());
+    char hex[2 * crypto_hash_sha256_BYTES + 1];
+    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    return hex;
+}
+
+std::string Base64(const std::string& bytes)
+{
+    std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);
+    return text;
+}
+
+struct Item {
+    Json details;
+    std::string content;
+};
+
+// The items and the host's answers to the commands quarantinectl sends.
+class FakeStore {
+public:
+    using Answer = std::optional<std::pair<bool, Json>>;
+
+    void Put(const std::string& id, const std::string& filename, const std::string& content, bool clean = false)
+    {
+        items[id] = {{{"id", id},
+                      {"filename", filename},
+                      {"originalpath", "/home/user/" + filename},
+                      {"threat", "Test.Threat"},
+                      {"timestamp", "2026-12-22T15:16:54Z"},
+                      {"time", 1798039014},
+                      {"clean", clean},
+                      {"type", "file"},
+                      {"size", content.size()},
+                      {"sha256", Sha256Hex(content)},
+                      {"mode", 0640},
+                      {"uid", 1000},
+                      {"gid", 1000}},
+                     content};
+    }
+
+    Answer Handle(const Json& command)
+    {
+        std::lock_guard lock(mutex);
+        if (silent) {
+            return std::nullopt;
+        }
+        const std::string name = command["name"];
+        const Json& payload = command["payload"];
+        if (name == "quarantine.getfilecount") {
+            return Ok({{"filecount", std::to_string(items.size())}});
+        }
+        if (name == "quarantine.getfiles") {
+            Json list = Json::array();
+            for (const auto& [id, item] : items) {
+                const Json& d = item.details;
+                list.push_back({{"id", id},
+                                {"filename", d["filename"]},
+                                {"timestamp", d["timestamp"]},
+                                {"clean", d["clean"].get<bool>() ? "true" : "false"},
+                                {"type", d["type"]}});
+            }
+            return Ok({{"quarantinelist", list.empty() ? Json("") : list}});
+        }
+        if (name == "host.quarantine.details") {
+            Json found = Json::array();
+            Json missing = Json::array();
+            for (const auto& id : payload["items"]) {
+                if (const auto at = items.find(id); at != items.end()) {
+                    found.push_back(at->second.details);
+                } else {
+                    missing.push_back(id);
+                }
+            }
+            if (missing.empty()) {
+                return Ok({{"items", found}});
+            }
+            return std::pair{false, Json{{"errormsg", "No such item"}, {"items", found}, {"missing", missing}}};
+        }
+        if (name == "host.quarantine.resolve") {
+            const std::string prefix = payload["prefix"];
+            if (prefix.size() < 6) {
+                return Error("An id prefix needs at least 6 characters");
+            }
+            Json matches = Json::array();
+            for (const auto& [id, item] : items) {
+                if (fs::path(id).filename().string().starts_with(prefix)) {
+                    matches.push_back(id);
+                }
+            }
+            if (matches.empty()) {
+                return Error("No item matches '" + prefix + "'");
+            }
+            if (matches.size() > 1) {
+                return std::pair{false, Json{{"errormsg", "The prefix '" + prefix + "' matches " +
+                                                              std::to_string(matches.size()) + " items"},
+                                             {"matches", matches}}};
+            }
+            return Ok({{"id", matches[0]}});
+        }
+        if (name == "host.quarantine.read") {
+            const auto at = items.find(payload["id"]);
+            if (at == items.end()) {
+                return Error("No such item");
+            }
+            const std::string& content = at->second.content;
+            const std::size_t offset = payload["offset"];
+            const std::size_t length = std::min(payload["length"].get<std::size_t>(), std::size_t{524288});
+            const std::string part = offset < content.size() ? content.substr(offset, length) : "";
+            return Ok({{"id", at->first},
+                       {"offset", offset},
+                       {"length", part.size()},
+                       {"size", content.size()},
+                       {"data", Base64(part)},
+                       {"eof", offset + part.size() >= content.size()}});
+        }
+        if (name == "quarantine.delete") {
+            for (const auto& id : payload["items"]) {
+                items.erase(id.get<std::string>());
+            }
+            return Ok(Json::object());
+        }
+        if (name == "quarantine.rescan") {
+            return Ok(Json::object());
+        }
+        if (name == "quarantine.deleteall") {
+            items.clear();
+            return Ok(Json::object());
+        }
+        if (name == "host.quarantine.purge") {
+            Json gone = Json::array();
+            for (const auto& [id, item] : items) {
+                gone.push_back({{"id", id},
+                                {"filename", item.details["filename"]},
+                                {"time", 1798039014},
+                                {"size", item.content.size()}});
+            }
+            return Ok({{"dryRun", payload["dryRun"]}, {"items", gone}, {"deleted", 0}, {"failed", Json::array()}});
+        }
+        return Error("Unknown command");
+    }
+
+    bool Has(const std::string& id)
+    {
+        std::lock_guard lock(mutex);
+        return items.count(id) != 0;
+    }
+    void Corrupt(const std::string& id)
+    {
+        std::lock_guard lock(mutex);
+        items[id].content[0] ^= 1;
+    }
+
+    std::mutex mutex;
+    bool silent = false;
+
+private:
+    static Answer Ok(Json payload) { return std::pair{true, std::move(payload)}; }
+    static Answer Error(const std::string& text) { return std::pair{false, Json{{"errormsg", text}}}; }
+
+    std::map<std::string, Item> items;
+};
+
+const std::string firstId = "/q/aaaaaa1111.qua";
+const std::string secondId = "/q/aaaaaa2222.qua";
+// Over two chunks of the host's read, to see them put together in order.
+const std::string firstContent = [] {
+    std::string content;
+    for (int i = 0; content.size() < 1200 * 1024; ++i) {
+        content += "line " + std::to_string(i) + '\n';
+    }
+    return content;
+}();
+
+class AClient : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_GE(sodium_init(), 0);
+        store.Put(firstId, "first.txt", firstContent);
+        store.Put(secondId, "second.bin", std::string("second\0content", 14), true);
+    }
+
+    Outcome Ctl(std::vector<std::string> arguments)
+    {
+        arguments.insert(arguments.begin(), {ctl, "--socket", socket.string()});
+        return E2e::Run(arguments);
+    }
+
+    TempFolder temp;
+    fs::path socket = temp / "bus.sock";
+    FakeStore store;
+    TestSupport::FakeHost host{socket.string(), [this](const Json& command) { return store.Handle(command); }};
+};
+
+TEST_F(AClient, GivesUpWithExitCode3WhenTheHostDoesNotAnswerInTime)
+{
+    store.silent = true;
+    const auto outcome = Ctl({"--timeout", "1", "count"});
+    EXPECT_EQ(outcome.exitCode, 3) << outcome;
+    EXPECT_EQ(outcome.err, "quarantinectl: the host did not answer within 1 s (--timeout SECONDS waits longer)\n");
+}
+
+TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
+{
+    const struct {
+        std::string prefix;
+        int exitCode;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"aaaaaa1", 0, "Id:            " + firstId + "\n", ""},
+        {"aaaaaa1111.qua", 0, "Id:            " + firstId + "\n", ""},
+        {"aaaaaa", 2, "",
+         "quarantinectl: The prefix 'aaaaaa' matches 2 items\n  " + firstId + "\n  " + secondId + "\n"},
+        {"zzzzzz", 2, "", "quarantinectl: No item matches 'zzzzzz'\n"},
+        {"aaa", 2, "", "quarantinectl: An id prefix needs at least 6 characters\n"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Ctl({"show", c.prefix});
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.prefix << '\n' << outcome;
+        EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out) << c.prefix << '\n' << outcome;
+        EXPECT_EQ(outcome.err, c.err) << c.prefix;
+    }
+}
+
+TEST_F(AClient, SaysWhichIdsOfADeleteWereNotInTheQuarantine)
+{
+    const auto both = Ctl({"delete", "aaaaaa1", "/q/missing.qua"});
+    EXPECT_EQ(both.exitCode, 1) << both;
+    EXPECT_EQ(both.out, "");
+    EXPECT_EQ(both.err, "quarantinectl: 1 item deleted; 1 was not in the quarantine: /q/missing.qua\n");
+    EXPECT_FALSE(store.Has(firstId));
+
+    const auto none = Ctl({"delete", "/q/missing.qua"});
+    EXPECT_EQ(none.exitCode, 1) << none;
+    EXPECT_EQ(none.err, "quarantinectl: 0 items deleted; 1 was not in the quarantine: /q/missing.qua\n");
+
+    const auto found = Ctl({"delete", secondId});
+    EXPECT_EQ(found.exitCode, 0) << found;
+    EXPECT_EQ(found.out, "1 item deleted.\n");
+}
+
+TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
+{
+    const fs::path folder = temp / "restored";
+    fs::create_directories(folder);
+    const struct {
+        std::vector<std::string> arguments;
+        std::function<void(const Json&)> check;
+    } cases[] = {
+        {{"count"}, [](const Json& j) { EXPECT_EQ(j["count"], 2); }},
+        {{"list"},
+         [](const Json& j) {
+             ASSERT_EQ(j.size(), 2u);
+             EXPECT_EQ(j[0]["clean"], false);
+             EXPECT_EQ(j[1]["clean"], true);
+             EXPECT_EQ(j[0]["threat"], "Test.Threat");
+         }},
+        {{"list", "--all", "--ids"},
+         [](const Json& j) {
+             EXPECT_EQ(j, Json({firstId, secondId}));
+         }},
+        {{"show", "aaaaaa2"},
+         [](const Json& j) {
+             EXPECT_EQ(j[0]["size"], 14);
+             EXPECT_EQ(j[0]["clean"], true);
+         }},
+        {{"rescan", "aaaaaa2"}, [](const Json& j) { EXPECT_EQ(j["items"][0]["clean"], true); }},
+        {{"restore", "aaaaaa2", "--to", folder.string()},
+         [&](const Json& j) { EXPECT_EQ(j["restored"][0]["file"], (folder / "second.bin").string()); }},
+        {{"export", "aaaaaa2", "--to", (temp / "x.zip").string()}, [](const Json& j) { EXPECT_EQ(j["size"], 14); }},
+        {{"purge", "--older-than", "30d", "--dry-run"},
+         [](const Json& j) {
+             EXPECT_EQ(j["dryRun"], true);
+             EXPECT_EQ(j["items"].size(), 2u);
+         }},
+        {{"--version"}, [](const Json& j) { EXPECT_TRUE(j["version"].is_string()); }},
+        {{"delete-all", "--keep", "aaaaaa1", "--yes"}, [](const Json& j) { EXPECT_EQ(j["kept"], Json({firstId})); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--json"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto outcome = Ctl(arguments);
+        SCOPED_TRACE(c.arguments.front());
+        ASSERT_EQ(outcome.exitCode, 0) << outcome;
+        const Json parsed = Json::parse(outcome.out, nullptr, false);
+        ASSERT_FALSE(parsed.is_discarded()) << outcome.out;
+        c.check(parsed);
+    }
+}
+
+TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)
+{
+    const fs::path zip = temp / "sample.zip";
+    const auto exported = Ctl({"export", "aaaaaa1", "--to", zip.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported;
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "wrong"), std::nullopt);
+    const auto metadata = AesZipEntry(zip, "metadata.json", "infected");
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(Json::parse(*metadata)["sha256"], Sha256Hex(firstContent));
+
+    const auto chosen = Ctl({"export", "aaaaaa2", "--to", (temp / "chosen.zip").string(), "--password", "s3cret"});
+    ASSERT_EQ(chosen.exitCode, 0) << chosen;
+    EXPECT_EQ(AesZipEntry(temp / "chosen.zip", "second.bin", "s3cret"), std::string("second\0content", 14));
+
+    const auto again = Ctl({"export", "aaaaaa2", "--to", zip.string()});
+    EXPECT_EQ(again.exitCode, 1) << again;
+    EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
+
+    store.Corrupt(firstId);
+    const auto corrupt = Ctl({"export", "aaaaaa1", "--to", (temp / "corrupt.zip").string()});
+    EXPECT_EQ(corrupt.exitCode, 1) << corrupt;
+    EXPECT_NE(corrupt.err.find("does not match its SHA-256"), std::string::npos) << corrupt;
+    EXPECT_FALSE(fs::exists(temp / "corrupt.zip"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), {}), 3) << "only the socket and the two ZIPs";
+}
+
+TEST_F(AClient, RestoresACopyIntoAFolderAndNeverOverAnExistingFile)
+{
+    const fs::path folder = temp / "restored";
+    fs::create_directories(folder);
+    WriteFile(folder / "second.bin", "mine\n");
+
+    const auto restored = Ctl({"restore", "aaaaaa1", "aaaaaa2", "--to", folder.string()});
+    EXPECT_EQ(restored.exitCode, 1) << restored;
+    EXPECT_EQ(ReadFile(folder / "first.txt"), firstContent);
+    EXPECT_EQ(fs::status(folder / "first.txt").permissions(), static_cast<fs::perms>(0640));
+    EXPECT_EQ(ReadFile(folder / "second.bin"), "mine\n");
+    EXPECT_NE(restored.err.find("second.bin: it exists already"), std::string::npos) << restored;
+    EXPECT_TRUE(store.Has(firstId));
+
+    store.Corrupt(firstId);
+    fs::remove(folder / "first.txt");
+    const auto corrupt = Ctl({"restore", "aaaaaa1", "--to", folder.string()});
+    EXPECT_EQ(corrupt.exitCode, 1) << corrupt;
+    EXPECT_NE(corrupt.err.find("does not match its SHA-256"), std::string::npos) << corrupt;
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 1) << "only the file that was there";
+}
+
+} // namespace

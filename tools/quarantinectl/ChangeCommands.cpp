@@ -1,0 +1,225 @@
+// delete, rescan, restore, delete-all and purge: the commands that change the
+// quarantine. Each looks its ids up before acting (and again after a failure),
+// so that it can say what happened to every one.
+
+#include <iostream>
+#include <set>
+
+#include "Commands.h"
+#include "Failure.h"
+#include "HostItems.h"
+#include "Output.h"
+#include "Progress.h"
+#include "Terminal.h"
+
+namespace QuarantineCtl {
+namespace {
+
+struct VerbWords {
+    const char* command; // the bus command
+    const char* done;    // "deleted"
+    const char* failed;  // "could not be deleted"
+    const char* doing;   // "deleting", for the progress line
+};
+
+VerbWords WordsOf(Verb verb)
+{
+    switch (verb) {
+    case Verb::Delete:
+        return {"quarantine.delete", "deleted", "could not be deleted", "deleting"};
+    case Verb::Rescan:
+        return {"quarantine.rescan", "rescanned", "could not be rescanned", "rescanning"};
+    default:
+        return {"quarantine.restore", "restored", "could not be restored", "restoring"};
+    }
+}
+
+std::vector<std::string> IdsOf(const std::vector<Json>& items)
+{
+    std::vector<std::string> ids;
+    for (const auto& item : items) {
+        ids.push_back(TextOf(item, "id"));
+    }
+    return ids;
+}
+
+std::string WasOrWere(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " was" : " were");
+}
+
+} // namespace
+
+std::string Items(std::size_t count)
+{
+    return std::to_string(count) + (count == 1 ? " item" : " items");
+}
+
+std::string Joined(const std::vector<std::string>& ids)
+{
+    std::string text;
+    for (const auto& id : ids) {
+        text += (text.empty() ? "" : ", ") + id;
+    }
+    return text;
+}
+
+Json TextArray(const std::vector<std::string>& texts)
+{
+    Json array = Json::array();
+    for (const auto& text : texts) {
+        array.push_back(text);
+    }
+    return array;
+}
+
+int ChangeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
+{
+    const VerbWords words = WordsOf(invocation.verb);
+    const Lookup before = LookUp(session, ResolveIds(session, invocation.ids));
+    const std::vector<std::string> asked = IdsOf(before.found);
+    std::string hostError;
+    if (!asked.empty()) {
+        Progress progress(words.doing, asked.size());
+        progress.Update(0);
+        const Json reply = session.Call(Command(words.command, {{"items", TextArray(asked)}}), true);
+        if (!Succeeded(reply)) {
+            hostError = ErrorText(reply);
+        }
+    }
+    // A success acted on every id; after a failure, what the store still
+    // holds tells which ids were acted on. A rescan's result is looked up
+    // either way.
+    std::vector<std::string> done;
+    std::vector<std::string> failed;
+    Lookup after;
+    if (invocation.verb == Verb::Rescan) {
+        after = asked.empty() ? Lookup{} : LookUp(session, asked);
+        (hostError.empty() ? done : failed) = asked;
+    } else if (hostError.empty()) {
+        done = asked;
+    } else {
+        after = LookUp(session, asked);
+        const std::set<std::string> remaining(after.missing.begin(), after.missing.end());
+        for (const auto& id : asked) {
+            (remaining.count(id) != 0 ? done : failed).push_back(id);
+        }
+    }
+
+    std::size_t clean = 0;
+    for (const auto& item : after.found) {
+        clean += item.contains("clean") && item["clean"] == true ? 1 : 0;
+    }
+    std::string summary = Items(done.size()) + " " + words.done;
+    if (invocation.verb == Verb::Rescan && !done.empty()) {
+        summary += " (" + std::to_string(clean) + " clean, " + std::to_string(done.size() - clean) + " not clean)";
+    }
+    if (!failed.empty()) {
+        summary +=
+            "; " + std::to_string(failed.size()) + " " + words.failed + ": " + hostError + " (" + Joined(failed) + ")";
+    }
+    if (!before.missing.empty()) {
+        summary += "; " + WasOrWere(before.missing.size()) + " not in the quarantine: " + Joined(before.missing);
+    }
+    const bool whole = failed.empty() && before.missing.empty();
+    if (invocation.global.json) {
+        Json result = {
+            {words.done, TextArray(done)}, {"failed", TextArray(failed)}, {"missing", TextArray(before.missing)}};
+        if (invocation.verb == Verb::Rescan) {
+            result["items"] = after.found;
+        }
+        if (!hostError.empty()) {
+            result["error"] = hostError;
+        }
+        out << DumpJson(result, 2) << '\n';
+    }
+    if (whole) {
+        if (!invocation.global.json) {
+            out << Printable(summary) << ".\n";
+        }
+        return ExitOk;
+    }
+    err << "quarantinectl: " << Printable(summary) << '\n';
+    return ExitHostError;
+}
+
+int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream& out)
+{
+    const Lookup kept = LookUp(session, ResolveIds(session, invocation.ids));
+    if (!kept.missing.empty()) {
+        throw Failure{ExitHostError,
+                      "nothing deleted: --keep names ids that are not in the quarantine: " + Joined(kept.missing)};
+    }
+    if (!invocation.yes) {
+        if (!StdinIsTerminal()) {
+            throw Failure{ExitUsage, "delete-all deletes every item; add --yes to do it without a question"};
+        }
+        const std::string keeping = kept.found.empty() ? "" : " but the " + Items(kept.found.size()) + " kept";
+        if (!Confirm("Delete all items of the quarantine" + keeping + "? [y/N] ")) {
+            throw Failure{ExitHostError, "nothing deleted"};
+        }
+    }
+    Json payload = Json::object();
+    if (!kept.found.empty()) {
+        payload["deselected"] = TextArray(IdsOf(kept.found));
+    }
+    const Json reply = session.Call(Command("quarantine.deleteall", std::move(payload)), true);
+    if (!Succeeded(reply)) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    if (invocation.global.json) {
+        out << DumpJson({{"deletedAll", true}, {"kept", TextArray(IdsOf(kept.found))}}, 2) << '\n';
+    } else {
+        out << (kept.found.empty() ? std::string("Deleted all items.")
+                                   : "Deleted all items except " + Items(kept.found.size()) + ".")
+            << '\n';
+    }
+    return ExitOk;
+}
+
+int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
+{
+    Json payload = Json::object();
+    if (invocation.olderThanDays) {
+        payload["olderThanDays"] = *invocation.olderThanDays;
+    }
+    if (invocation.maxTotalBytes) {
+        payload["maxTotalBytes"] = *invocation.maxTotalBytes;
+    }
+    payload["dryRun"] = invocation.dryRun;
+    const Json reply = session.Call(Command("host.quarantine.purge", std::move(payload)), true);
+    const Json result = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+    if (!Succeeded(reply) && !result.contains("items")) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    if (invocation.global.json) {
+        Json shown = result;
+        shown.erase("errormsg");
+        out << DumpJson(shown, 2) << '\n';
+    } else {
+        const Json items = result.contains("items") && result["items"].is_array() ? result["items"] : Json::array();
+        std::uint64_t total = 0;
+        std::string lines;
+        for (const auto& item : items) {
+            const auto size = item.value("size", std::uint64_t{0});
+            total += size;
+            const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(item.value("time", 0LL)));
+            lines += "  " + IsoTime(time) + "  " + FormatBytes(size) + "  " + Printable(TextOf(item, "filename")) +
+                     "  " + Printable(TextOf(item, "id")) + '\n';
+        }
+        if (invocation.dryRun) {
+            out << (items.empty() ? "Nothing to purge.\n"
+                                  : "Would delete " + Items(items.size()) + " (" + FormatBytes(total) + "):\n" + lines);
+        } else {
+            out << "Deleted " << Items(result.value("deleted", std::size_t{0})) << " (" << FormatBytes(total) << ").\n"
+                << lines;
+        }
+    }
+    if (!Succeeded(reply)) {
+        err << "quarantinectl: " << Printable(ErrorText(reply)) << '\n';
+        return ExitHostError;
+    }
+    return ExitOk;
+}
+
+} // namespace QuarantineCtl

@@ -1,0 +1,33 @@
+#pragma once
+
+// The commands of quarantinectl, each given its parsed command line and an
+// open session; results go to out, messages to err. Each gives the exit
+// code, or throws Failure.
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "CommandLine.h"
+#include "Session.h"
+
+namespace QuarantineCtl {
+
+int CountItems(const Invocation& invocation, Session& session, std::ostream& out);
+int ListItems(const Invocation& invocation, Session& session, std::ostream& out);
+int ShowItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+// delete, rescan and restore (to the original place).
+int ChangeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream& out);
+int RestoreItemsTo(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+int ExportItem(const Invocation& invocation, Session& session, std::ostream& out);
+int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+
+// "1 item", "2 items".
+std::string Items(std::size_t count);
+// The ids joined by ", ".
+std::string Joined(const std::vector<std::string>& ids);
+// A JSON array of texts.
+Json TextArray(const std::vector<std::string>& texts);
+
+} // namespace QuarantineCtl

@@ -1,0 +1,143 @@
+#include "HostItems.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "Digest.h"
+#include "Failure.h"
+#include "Ostrel/Text.h"
+#include "Output.h"
+
+namespace QuarantineCtl {
+namespace {
+
+namespace Text = Nimbex::Utilities::Text;
+
+constexpr std::size_t detailsBatch = 1000;
+constexpr std::uint64_t chunkSize = 512 * 1024;
+
+Json PayloadOf(const Json& reply)
+{
+    return reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+}
+
+void CheckUtf8(const std::string& id)
+{
+    if (!Text::IsValidUtf8(id)) {
+        throw Failure{ExitUsage, "the id '" + Printable(id) + "' is not valid UTF-8; ids are as `list` shows them"};
+    }
+}
+
+} // namespace
+
+std::string TextOf(const Json& item, const char* key)
+{
+    return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "";
+}
+
+Lookup LookUp(Session& session, const std::vector<std::string>& ids)
+{
+    Lookup lookup;
+    for (std::size_t first = 0; first < ids.size(); first += detailsBatch) {
+        Json batch = Json::array();
+        for (std::size_t at = first; at < std::min(ids.size(), first + detailsBatch); ++at) {
+            CheckUtf8(ids[at]);
+            batch.push_back(ids[at]);
+        }
+        const Json reply = session.Call(Command("host.quarantine.details", {{"items", batch}}), false);
+        const Json payload = PayloadOf(reply);
+        const bool partial = payload.contains("missing") && payload["missing"].is_array();
+        if (!Succeeded(reply) && !partial) {
+            throw Failure{ExitHostError, ErrorText(reply)};
+        }
+        if (!payload.contains("items") || !payload["items"].is_array()) {
+            throw Failure{ExitHostError, "the host's details have no item list"};
+        }
+        for (const auto& item : payload["items"]) {
+            lookup.found.push_back(item);
+        }
+        if (partial) {
+            for (const auto& id : payload["missing"]) {
+                lookup.missing.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+            }
+        }
+    }
+    return lookup;
+}
+
+std::vector<std::string> ResolveIds(Session& session, const std::vector<std::string>& typed)
+{
+    std::vector<std::string> ids;
+    ids.reserve(typed.size());
+    for (const auto& id : typed) {
+        CheckUtf8(id);
+        if (id.find('/') != std::string::npos) {
+            ids.push_back(id);
+            continue;
+        }
+        const Json reply = session.Call(Command("host.quarantine.resolve", {{"prefix", id}}), false);
+        const Json payload = PayloadOf(reply);
+        if (!Succeeded(reply)) {
+            std::string message = ErrorText(reply);
+            if (payload.contains("matches") && payload["matches"].is_array()) {
+                for (const auto& match : payload["matches"]) {
+                    message += "\n  " + (match.is_string() ? match.get<std::string>() : match.dump());
+                }
+            }
+            throw Failure{ExitUsage, message};
+        }
+        const std::string full = TextOf(payload, "id");
+        if (full.empty()) {
+            throw Failure{ExitHostError, "the host resolved '" + id + "' to no id"};
+        }
+        ids.push_back(full);
+    }
+    return ids;
+}
+
+void ReadContent(Session& session, const Json& item, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                 const std::function<void(std::uint64_t)>& done)
+{
+    const std::string id = TextOf(item, "id");
+    const std::string expected = TextOf(item, "sha256");
+    Sha256 digest;
+    std::uint64_t offset = 0;
+    for (;;) {
+        const Json reply = session.Call(
+            Command("host.quarantine.read", {{"id", id}, {"offset", offset}, {"length", chunkSize}}), true);
+        if (!Succeeded(reply)) {
+            throw Failure{ExitHostError, "cannot read " + id + ": " + ErrorText(reply)};
+        }
+        const Json payload = PayloadOf(reply);
+        if (!payload.contains("data") || !payload["data"].is_string() || !payload.contains("eof") ||
+            !payload["eof"].is_boolean() || payload.value("offset", std::uint64_t{0}) != offset) {
+            throw Failure{ExitHostError, "the host's answer to a read of " + id + " is incomplete"};
+        }
+        std::vector<std::uint8_t> bytes;
+        try {
+            bytes = DecodeBase64(payload["data"].get<std::string>());
+        } catch (const std::invalid_argument& error) {
+            throw Failure{ExitHostError, error.what()};
+        }
+        digest.Update(bytes.data(), bytes.size());
+        if (!bytes.empty()) {
+            sink(bytes.data(), bytes.size());
+        }
+        offset += bytes.size();
+        if (done) {
+            done(offset);
+        }
+        if (payload["eof"].get<bool>()) {
+            break;
+        }
+        if (bytes.empty()) {
+            throw Failure{ExitHostError, "the host sent no content before the end of " + id};
+        }
+    }
+    const auto size = UnsignedMember(item, "size").value_or(offset);
+    if (offset != size || digest.HexFinal() != expected) {
+        throw Failure{ExitHostError, "the content read of " + id + " does not match its SHA-256; nothing was written"};
+    }
+}
+
+} // namespace QuarantineCtl

@@ -1,0 +1,45 @@
+#include "Progress.h"
+
+#include <unistd.h>
+
+namespace QuarantineCtl {
+namespace {
+
+void Write(const std::string& text)
+{
+    [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+} // namespace
+
+Progress::Progress(std::string what, std::size_t total, std::string unit)
+    : what(std::move(what)), total(total), unit(std::move(unit)), terminal(::isatty(STDERR_FILENO) == 1)
+{
+}
+
+Progress::~Progress()
+{
+    if (shown) {
+        Write("\r\x1b[K");
+    }
+}
+
+void Progress::Update(std::size_t done)
+{
+    if (!terminal) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (shown && now - last < std::chrono::milliseconds(100)) {
+        return;
+    }
+    last = now;
+    shown = true;
+    std::string line = "\r\x1b[K" + what + ": " + std::to_string(done);
+    if (total > 0) {
+        line += " of " + std::to_string(total);
+    }
+    Write(line + " " + unit);
+}
+
+} // namespace QuarantineCtl

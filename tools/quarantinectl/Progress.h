@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace QuarantineCtl {
+
+// A line on standard error that counts what a long command has done, drawn
+// only when standard error is a terminal, at most ten times a second, and
+// wiped at the end so that the results stand alone.
+class Progress {
+public:
+    // total 0: not known.
+    Progress(std::string what, std::size_t total, std::string unit = "items");
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+
+    void Update(std::size_t done);
+
+private:
+    std::string what;
+    std::size_t total;
+    std::string unit;
+    bool shown = false;
+    bool terminal;
+    std::chrono::steady_clock::time_point last{};
+};
+
+} // namespace QuarantineCtl

@@ -1,0 +1,212 @@
+#include "Session.h"
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <iostream>
+
+#include <unistd.h>
+
+#include "Failure.h"
+#include "Ostrel/Text.h"
+#include "Output.h"
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Terminal.h"
+
+namespace QuarantineCtl {
+namespace {
+
+namespace Text = Nimbex::Utilities::Text;
+using Nimbex::Utilities::Settings;
+
+constexpr int maxPrompts = 3;
+
+std::string ProgramDirectory()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
+
+std::string SocketPath(const GlobalOptions& global)
+{
+    if (global.socketPath) {
+        return *global.socketPath;
+    }
+    return Text::ToUtf8(LoadSettings(global).socketPath);
+}
+
+std::string PasswordRequiredText()
+{
+    return Text::ToUtf8(Nimbex::Utilities::MessageBusConnectorBasePlugin::PasswordRequiredText);
+}
+
+std::string PasswordWrongText()
+{
+    return Text::ToUtf8(Nimbex::Utilities::MessageBusConnectorBasePlugin::PasswordWrongText);
+}
+
+BusClient Connect(const GlobalOptions& global)
+{
+    const std::string path = SocketPath(global);
+    try {
+        return BusClient(path);
+    } catch (const ConnectionError& error) {
+        throw Failure{ExitNoHost, error.what()};
+    }
+}
+
+} // namespace
+
+Settings LoadSettings(const GlobalOptions& global)
+{
+    std::string file = global.settingsFile.value_or(ProgramDirectory() + "/corvisk.json");
+    try {
+        if (global.settingsFile && !std::filesystem::exists(file)) {
+            throw Failure{ExitUsage, "the settings file " + file + " does not exist"};
+        }
+        return Settings::Load(Text::FromUtf8Lossy(file));
+    } catch (const std::runtime_error& error) {
+        throw Failure{ExitUsage, error.what()};
+    } catch (const std::invalid_argument& error) {
+        throw Failure{ExitUsage, error.what()};
+    }
+}
+
+Json Command(const char* name, Json payload)
+{
+    Json command = Json::object();
+    command["type"] = "command";
+    command["name"] = name;
+    command["id"] = "";
+    command["payload"] = std::move(payload);
+    return command;
+}
+
+bool Succeeded(const Json& reply)
+{
+    return reply.contains("success") && reply["success"] == true;
+}
+
+std::string ErrorText(const Json& reply)
+{
+    if (reply.contains("payload") && reply["payload"].is_object() && reply["payload"].contains("errormsg") &&
+        reply["payload"]["errormsg"].is_string()) {
+        return reply["payload"]["errormsg"].get<std::string>();
+    }
+    return "the host answered with an error and no message";
+}
+
+Session::Session(const GlobalOptions& global) : global(global), client(Connect(global))
+{
+    // Read up front, so that a password file that cannot be read is a usage
+    // error whether or not the command gets as far as a protected call.
+    if (global.passwordFile) {
+        try {
+            password = ReadPasswordFile(*global.passwordFile);
+        } catch (const std::runtime_error& error) {
+            throw Failure{ExitUsage, error.what()};
+        }
+    }
+}
+
+Json Session::Call(Json command, bool mayNeedPassword)
+{
+    for (int attempt = 0;; ++attempt) {
+        if (password && mayNeedPassword) {
+            command["password"] = *password;
+        }
+        Json reply = Exchange(command);
+        if (Succeeded(reply) || !mayNeedPassword || global.passwordFile || attempt >= maxPrompts ||
+            !StdinIsTerminal()) {
+            return reply;
+        }
+        const std::string error = ErrorText(reply);
+        if (error != PasswordRequiredText() && !(password && error == PasswordWrongText())) {
+            return reply;
+        }
+        if (password) {
+            std::cerr << "quarantinectl: " << error << '\n';
+        }
+        password = PromptPassword("Password: ");
+        if (!password) {
+            return reply;
+        }
+    }
+}
+
+int Session::Watch(std::ostream& out, bool json)
+{
+    const int stop = StopSignal::Install();
+    for (;;) {
+        std::optional<std::string> line;
+        try {
+            line = client.ReadLine(stop);
+        } catch (const ConnectionError& error) {
+            throw Failure{ExitNoHost, error.what()};
+        }
+        if (!line) {
+            char byte = 0;
+            if (::read(stop, &byte, 1) == 1) {
+                return ExitOk;
+            }
+            throw Failure{ExitNoHost, "the host closed the connection"};
+        }
+        const std::string time = IsoTime(std::chrono::system_clock::now());
+        const Json message = Json::parse(*line, nullptr, false);
+        const bool readable = !message.is_discarded() && message.is_object();
+        if (readable && message.value("type", "") != "event") {
+            continue;
+        }
+        if (json) {
+            Json record = {{"time", time}};
+            if (readable) {
+                record["name"] = message.contains("name") ? message["name"] : Json();
+                record["payload"] = message.contains("payload") ? message["payload"] : Json::object();
+            } else {
+                record["unreadable"] = *line;
+            }
+            out << DumpJson(record) << std::endl;
+        } else if (readable) {
+            out << time << ' ' << FormatEvent(message) << std::endl;
+        } else {
+            out << time << " (unreadable message: " << Printable(*line) << ")" << std::endl;
+        }
+    }
+}
+
+BusClient::Deadline Session::Deadline() const
+{
+    if (global.timeout == 0) {
+        return std::nullopt;
+    }
+    return std::chrono::steady_clock::now() + std::chrono::seconds(global.timeout);
+}
+
+Json Session::Exchange(Json& command)
+{
+    const std::string id = "quarantinectl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    command["id"] = id;
+    const auto deadline = Deadline();
+    try {
+        client.SendLine(DumpJson(command));
+        for (;;) {
+            const auto line = client.ReadLine(-1, deadline);
+            if (!line) {
+                throw Failure{ExitNoHost, "the host closed the connection before it answered"};
+            }
+            const Json message = Json::parse(*line, nullptr, false);
+            if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
+                message["id"] == id) {
+                return message;
+            }
+        }
+    } catch (const TimeoutError&) {
+        throw Failure{ExitNoHost, "the host did not answer within " + std::to_string(global.timeout) +
+                                      " s (--timeout SECONDS waits longer)"};
+    } catch (const ConnectionError& error) {
+        throw Failure{ExitNoHost, error.what()};
+    }
+}
+
+} // namespace QuarantineCtl
