@@ -375,7 +375,7 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
     browser.select(notes)
     browser.click("rescan")
     wait_for(lambda: browser.cell(notes, "c-clean") == "yes", "the rescanned item to show as clean")
-    assert [i["clean"] for i in stack.listed() if i["id"] == notes] == ["true"], stack.listed()
+    assert [i["clean"] for i in stack.listed() if i["id"] == notes] == [True], stack.listed()
     browser.select(notes, on=False)
 
     # Delete, confirmed in the dialog: the file leaves the folder.
