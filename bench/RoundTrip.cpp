@@ -1,7 +1,7 @@
-// The least a client can do: connect, send one command line, print the
-// first reply line. The baseline of the command-line client's whole run,
-// and the script's way to send one command.
-//   bench_roundtrip PATH 'JSON'
+// The least a client can do: connect, send a command line, print its reply
+// line, and so on for each command given, in turn. The baseline of the
+// command-line client's whole run, and the script's way to send a command.
+//   bench_roundtrip PATH 'JSON' ['JSON'...]
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,21 +11,23 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: bench_roundtrip PATH JSON\n");
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_roundtrip PATH JSON [JSON...]\n");
         return 2;
     }
     const int fd = BenchSocket::Connect(argv[1]);
     BenchSocket::LineReader reader(fd);
-    if (!BenchSocket::SendAll(fd, std::string(argv[2]) + "\n")) {
-        return 1;
+    for (int i = 2; i < argc; ++i) {
+        if (!BenchSocket::SendAll(fd, std::string(argv[i]) + "\n")) {
+            return 1;
+        }
+        auto reply = reader.NextReply();
+        if (!reply) {
+            return 1;
+        }
+        reply->push_back('\n');
+        std::fwrite(reply->data(), 1, reply->size(), stdout);
     }
-    auto reply = reader.NextReply();
-    if (!reply) {
-        return 1;
-    }
-    reply->push_back('\n');
-    std::fwrite(reply->data(), 1, reply->size(), stdout);
     ::close(fd);
     return 0;
 }
