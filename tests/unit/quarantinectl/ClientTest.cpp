@@ -52,6 +52,7 @@ public:
 
     void Put(const std::string& id, const std::string& filename, const std::string& content, bool clean = false)
     {
+        std::lock_guard lock(mutex);
         items[id] = {{{"id", id},
                       {"filename", filename},
                       {"originalpath", "/home/user/" + filename},
@@ -180,13 +181,20 @@ public:
         items[id].content[0] ^= 1;
     }
 
-    std::mutex mutex;
-    bool silent = false;
+    // A host that accepts commands and never answers them.
+    void FallSilent()
+    {
+        std::lock_guard lock(mutex);
+        silent = true;
+    }
 
 private:
     static Answer Ok(Json payload) { return std::pair{true, std::move(payload)}; }
     static Answer Error(const std::string& text) { return std::pair{false, Json{{"errormsg", text}}}; }
 
+    // The fake host answers on its own thread.
+    std::mutex mutex;
+    bool silent = false;
     std::map<std::string, Item> items;
 };
 
@@ -224,7 +232,7 @@ protected:
 
 TEST_F(AClient, GivesUpWithExitCode3WhenTheHostDoesNotAnswerInTime)
 {
-    store.silent = true;
+    store.FallSilent();
     const auto outcome = Ctl({"--timeout", "1", "count"});
     EXPECT_EQ(outcome.exitCode, 3) << outcome;
     EXPECT_EQ(outcome.err, "quarantinectl: the host did not answer within 1 s (--timeout SECONDS waits longer)\n");
