@@ -73,7 +73,7 @@ std::string Joined(std::initializer_list<std::string_view> parts)
     return text;
 }
 
-HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(token)), port(port)
+HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(token))
 {
     const std::string p = std::to_string(port);
     hostByAddress = Joined({"127.0.0.1:", p});

@@ -43,7 +43,6 @@ private:
                   const char* type = "text/plain; charset=utf-8") const;
 
     std::string token;
-    unsigned short port;
     std::string hostByAddress, hostByName;     // the Host headers that are served
     std::string originByAddress, originByName; // the WebSocket origins that are accepted
     std::string policy;                        // Content-Security-Policy

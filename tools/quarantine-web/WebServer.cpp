@@ -204,7 +204,7 @@ private:
 } // namespace
 
 WebServer::WebServer(asio::io_context& io, unsigned short port, Hub& hub)
-    : io(io), acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)), hub(hub)
+    : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)), hub(hub)
 {
 }
 

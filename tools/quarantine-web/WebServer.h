@@ -31,7 +31,6 @@ public:
 private:
     void Accept();
 
-    boost::asio::io_context& io;
     boost::asio::ip::tcp::acceptor acceptor;
     Hub& hub;
     HttpGate* gate = nullptr;
