@@ -55,7 +55,13 @@ TEST_F(AClientSession, WritesQueuedMessagesAsLinesInOrder)
 
 TEST_F(AClientSession, OverflowsInsteadOfWaitingWhenItsClientDoesNotRead)
 {
-    for (int i = 0; i < 3; ++i) {
+    // Lines go straight to the socket until it is full; then they queue.
+    const std::string big(64 * 1024, 'x');
+    for (int i = 0; i < 1000 && !session->HasOutput(); ++i) {
+        ASSERT_TRUE(session->EnqueueLine(big));
+    }
+    ASSERT_TRUE(session->HasOutput());
+    for (int i = 1; i < 3; ++i) {
         EXPECT_TRUE(session->EnqueueLine("line"));
     }
     EXPECT_FALSE(session->EnqueueLine("one too many"));
@@ -134,8 +140,11 @@ TEST_F(AClientSession, WithAThrottlePenalisesAWrongPasswordBeforeTheClientCanRea
     auto reply = Message::ReplyTo(guess, false);
     reply->SetValue(L"payload.errormsg", MessageBusConnectorBasePlugin::PasswordWrongText);
     throttled->Deliver(reply);
-    // The reply is only queued, not yet written, and the next guess already waits.
-    EXPECT_TRUE(throttled->HasOutput());
+    // The reply is on the socket, and the next guess already waits.
+    char buffer[4096];
+    const ssize_t count = ::read(other.Get(), buffer, sizeof buffer);
+    ASSERT_GT(count, 0);
+    EXPECT_NE(std::string(buffer, static_cast<std::size_t>(count)).find("\"success\":false"), std::string::npos);
     EXPECT_FALSE(throttle->MayGuess(user, ClientSession::Clock::now()));
     EXPECT_EQ(throttle->Failures(user), 1u);
     EXPECT_EQ(record->Delay(), std::chrono::milliseconds(500));
