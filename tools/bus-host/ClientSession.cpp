@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "Ostrel/Text.h"
@@ -13,7 +16,16 @@
 namespace BusHost {
 namespace {
 constexpr std::size_t ReadChunk = 64 * 1024;
+// Lines given to one write; the rest go in the next.
+constexpr std::size_t MaxLinesPerWrite = 64;
+constexpr std::size_t Unsent = static_cast<std::size_t>(-1);
+
+iovec NewlinePart()
+{
+    static char newline = '\n';
+    return {&newline, 1};
 }
+} // namespace
 
 void GuessRecord::Settle(PasswordThrottle& throttle, uid_t user, Outcome how, PasswordThrottle::Clock::time_point now)
 {
@@ -97,13 +109,24 @@ bool ClientSession::EnqueueLine(std::string line)
         return false;
     }
     {
-        std::lock_guard lock(mutex);
-        const bool full = !queue.empty() && (queue.size() >= limits.maxQueuedMessages ||
-                                             queuedBytes + line.size() > limits.maxQueuedBytes);
-        if (full) {
+        std::lock_guard lock(output);
+        if (queue.empty()) {
+            // Nothing waits before it: write it from this thread now, and
+            // the loop need not wake for it unless the socket is full.
+            std::array<iovec, 2> parts{{{line.data(), line.size()}, NewlinePart()}};
+            const std::size_t sent = fd.Valid() ? Send(parts.data(), parts.size()) : Unsent;
+            if (sent == line.size() + 1) {
+                return true;
+            }
+            // A failed write is the loop's to find out: its flush fails too.
+            written = sent == Unsent ? 0 : sent;
+            queuedBytes += line.size();
+            queue.push_back(std::move(line));
+        } else if (queue.size() >= limits.maxQueuedMessages || queuedBytes + line.size() > limits.maxQueuedBytes) {
             overflowed.store(true);
             queue.clear();
             queuedBytes = 0;
+            written = 0;
         } else {
             queuedBytes += line.size();
             queue.push_back(std::move(line));
@@ -111,6 +134,24 @@ bool ClientSession::EnqueueLine(std::string line)
     }
     waker->Notify(connection);
     return !overflowed.load();
+}
+
+std::size_t ClientSession::Send(iovec* parts, std::size_t count)
+{
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd.Get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0) {
+            sentBytes += static_cast<std::size_t>(sent);
+            return static_cast<std::size_t>(sent);
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : Unsent;
+    }
 }
 
 ClientSession::IoResult ClientSession::Read()
@@ -135,13 +176,13 @@ ClientSession::IoResult ClientSession::Read()
         for (auto& item : items) {
             pending.push_back(std::move(item));
         }
-        readClosed = true;
+        MarkReadClosed();
         return IoResult::Closed;
     }
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
         return IoResult::WouldBlock;
     }
-    readClosed = true;
+    MarkReadClosed();
     return IoResult::Failed;
 }
 
@@ -159,9 +200,11 @@ LineVerdict ClientSession::TakeHead()
     return verdict;
 }
 
-bool ClientSession::MayDispatch() const
+bool ClientSession::MayDispatch()
 {
     std::lock_guard lock(mutex);
+    // Checked and noted under one lock, so that no ending command is missed.
+    waitsForEnd = readClosed || runningCount >= limits.maxInFlight;
     return runningCount < limits.maxInFlight;
 }
 
@@ -179,6 +222,7 @@ std::shared_ptr<GuessRecord> ClientSession::BeginCommand(const std::shared_ptr<I
 
 void ClientSession::EndCommand(const std::shared_ptr<GuessRecord>& guess)
 {
+    bool wake = false;
     {
         std::lock_guard lock(mutex);
         if (guess) {
@@ -187,61 +231,84 @@ void ClientSession::EndCommand(const std::shared_ptr<GuessRecord>& guess)
         if (runningCount > 0) {
             --runningCount;
         }
+        wake = waitsForEnd;
     }
-    waker->Notify(connection);
+    if (wake) {
+        waker->Notify(connection);
+    }
+}
+
+void ClientSession::MarkReadClosed()
+{
+    readClosed = true;
+    // From now on the loop waits for the last command to end, to close.
+    std::lock_guard lock(mutex);
+    waitsForEnd = true;
+}
+
+std::size_t ClientSession::TakeSentBytes()
+{
+    std::lock_guard lock(output);
+    return std::exchange(sentBytes, 0);
+}
+
+void ClientSession::Close()
+{
+    std::lock_guard lock(output);
+    fd.Reset();
 }
 
 ClientSession::IoResult ClientSession::Flush()
 {
+    std::lock_guard lock(output);
     if (!fd.Valid()) {
         return IoResult::Failed;
     }
-    for (;;) {
-        if (written == writing.size()) {
-            std::lock_guard lock(mutex);
-            if (queue.empty()) {
-                writing.clear();
-                written = 0;
-                return IoResult::Ok;
+    while (!queue.empty()) {
+        // A batch of the waiting lines, each with its newline, in one call
+        // and without copying them.
+        std::array<iovec, MaxLinesPerWrite * 2> parts{};
+        std::size_t used = 0;
+        std::size_t skip = written;
+        for (auto line = queue.begin(); line != queue.end() && used + 2 <= parts.size(); ++line) {
+            if (skip < line->size()) {
+                parts[used++] = {line->data() + skip, line->size() - skip};
             }
-            writing = std::move(queue.front());
-            queue.pop_front();
-            queuedBytes -= writing.size();
-            writing.push_back('\n');
-            written = 0;
+            skip = 0; // only the first line can be partly sent
+            parts[used++] = NewlinePart();
         }
-        const ssize_t count =
-            ::send(fd.Get(), writing.data() + written, writing.size() - written, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (count > 0) {
-            written += static_cast<std::size_t>(count);
-            continue;
+        const std::size_t sent = Send(parts.data(), used);
+        if (sent == Unsent) {
+            return IoResult::Failed;
         }
-        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (sent == 0) {
             return IoResult::WouldBlock;
         }
-        if (count < 0 && errno == EINTR) {
-            continue;
+        // Drop the lines sent whole; keep how far the next one got.
+        std::size_t left = sent + written;
+        while (!queue.empty() && left >= queue.front().size() + 1) {
+            left -= queue.front().size() + 1;
+            queuedBytes -= queue.front().size();
+            queue.pop_front();
         }
-        return IoResult::Failed;
+        written = left;
     }
+    return IoResult::Ok;
 }
 
 bool ClientSession::HasOutput() const
 {
-    if (written < writing.size()) {
-        return true;
-    }
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(output);
     return !queue.empty();
 }
 
 bool ClientSession::Idle() const
 {
-    if (HasPending() || written < writing.size()) {
+    if (HasPending() || HasOutput()) {
         return false;
     }
     std::lock_guard lock(mutex);
-    return queue.empty() && runningCount == 0;
+    return runningCount == 0;
 }
 
 } // namespace BusHost

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "IMessageBus.h"
@@ -89,17 +92,21 @@ public:
     const LineVerdict* Head() const { return head ? &*head : nullptr; }
     void HoldHead(LineVerdict verdict) { head = std::move(verdict); }
     LineVerdict TakeHead();
-    // True while fewer commands run than allowed.
-    bool MayDispatch() const;
+    // True while fewer commands run than allowed; when not, the next
+    // command to end wakes the loop.
+    bool MayDispatch();
 
     // Records a dispatched command. For a password guess, gives the record
     // in which its reply notes the outcome.
     std::shared_ptr<GuessRecord> BeginCommand(const std::shared_ptr<IMessage>& command, bool guess);
-    // Any thread: the command's handler has returned.
+    // Any thread: the command's handler has returned. Wakes the loop only
+    // when it waits for that.
     void EndCommand(const std::shared_ptr<GuessRecord>& guess = nullptr);
 
     // Writes queued lines until done or the socket would block.
     IoResult Flush();
+    // The bytes sent to the client since the last call.
+    std::size_t TakeSentBytes();
     bool HasOutput() const;
     bool Overflowed() const { return overflowed.load(); }
     // No pending lines, no running commands, nothing to write.
@@ -109,7 +116,7 @@ public:
     const PeerCredentials& Peer() const { return peer; }
     int Fd() const { return fd.Get(); }
     // Closes the socket (the session object may live on in the bus).
-    void Close() { fd.Reset(); }
+    void Close();
 
     bool ReadClosed() const { return readClosed; }
     void SetSubscriberId(IMessageBus::SubscriberId id) { subscriberId = id; }
@@ -119,6 +126,10 @@ public:
 
 private:
     void NoteGuessOutcome(const IMessage& reply);
+    // Output lock held. One write of the parts; gives the bytes written, 0
+    // when the socket is full, or Unsent when it failed.
+    std::size_t Send(iovec* parts, std::size_t count);
+    void MarkReadClosed();
     std::wstring Who() const;
 
     const std::uint64_t connection;
@@ -133,19 +144,28 @@ private:
     LineReader reader;
     std::deque<LineReader::Item> pending;
     std::optional<LineVerdict> head;
-    std::string writing; // the line being written, with its newline
-    std::size_t written = 0;
     bool readClosed = false;
     IMessageBus::SubscriberId subscriberId = 0;
     std::uint32_t epollMask = 0;
 
     // Shared with delivering threads.
     mutable std::mutex mutex;
-    std::deque<std::string> queue;
-    std::size_t queuedBytes = 0;
     std::vector<std::shared_ptr<GuessRecord>> guesses; // running, reply not yet seen
     unsigned int runningCount = 0;
+    // The loop waits for a command's end: lines wait for a free slot, or
+    // the client has finished sending. Otherwise an ending command does not
+    // wake it.
+    bool waitsForEnd = false;
     std::atomic<bool> overflowed{false};
+
+    // The outgoing lines (each is sent with a newline after it), the bytes
+    // of the first one already sent, and the socket itself: whoever holds
+    // this lock may write, from any thread, so that the lines leave in order.
+    mutable std::mutex output;
+    std::deque<std::string> queue;
+    std::size_t queuedBytes = 0;
+    std::size_t written = 0;
+    std::size_t sentBytes = 0;
 };
 
 } // namespace BusHost

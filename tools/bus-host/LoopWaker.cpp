@@ -1,6 +1,7 @@
 #include "LoopWaker.h"
 
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -17,13 +18,10 @@ LoopWaker::LoopWaker() : fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
 
 void LoopWaker::Notify(std::uint64_t connection)
 {
-    bool first = false;
-    {
-        std::lock_guard lock(mutex);
-        first = marked.empty();
-        marked.insert(connection);
-    }
-    if (first) {
+    std::lock_guard lock(mutex);
+    marked.insert(connection);
+    if (sleeping && !signalled) {
+        signalled = true;
         const std::uint64_t one = 1;
         // A full counter still leaves the descriptor readable, so a failed
         // write loses nothing.
@@ -31,10 +29,29 @@ void LoopWaker::Notify(std::uint64_t connection)
     }
 }
 
+bool LoopWaker::BeforeSleep()
+{
+    std::lock_guard lock(mutex);
+    if (!marked.empty()) {
+        return false;
+    }
+    sleeping = true;
+    return true;
+}
+
+void LoopWaker::AfterSleep()
+{
+    std::lock_guard lock(mutex);
+    sleeping = false;
+    if (signalled) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto read = ::read(fd.Get(), &count, sizeof count);
+        signalled = false;
+    }
+}
+
 std::unordered_set<std::uint64_t> LoopWaker::Take()
 {
-    std::uint64_t count = 0;
-    [[maybe_unused]] const auto read = ::read(fd.Get(), &count, sizeof count);
     std::lock_guard lock(mutex);
     return std::exchange(marked, {});
 }

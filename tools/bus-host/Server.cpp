@@ -31,11 +31,15 @@ void Control(int epoll, int op, int fd, std::uint32_t events, std::uint64_t key)
     }
 }
 
+std::wstring Who(std::uint64_t connection, uid_t uid, pid_t pid)
+{
+    return L"client " + std::to_wstring(connection) + L" (uid " + std::to_wstring(uid) + L", pid " +
+           std::to_wstring(pid) + L")";
+}
+
 std::wstring Who(const ClientSession& session)
 {
-    const auto& peer = session.Peer();
-    return L"client " + std::to_wstring(session.Connection()) + L" (uid " + std::to_wstring(peer.uid) + L", pid " +
-           std::to_wstring(peer.pid) + L")";
+    return Who(session.Connection(), session.Peer().uid, session.Peer().pid);
 }
 
 // A client's name or id as it appears in a log line: cut to a sane length.
@@ -45,6 +49,12 @@ std::wstring Clip(const std::wstring& text)
     return text.size() <= limit ? text : text.substr(0, limit) + L"...";
 }
 
+// A command as log lines name it.
+std::wstring Named(const std::wstring& name, const std::wstring& id)
+{
+    return Clip(name) + L" (id " + Clip(id) + L")";
+}
+
 } // namespace
 
 Server::Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus,
@@ -52,7 +62,7 @@ Server::Server(const ListeningSocket& listener, SignalWatch& signals, std::share
     : listener(listener), signals(signals), bus(std::move(bus)), lines(std::move(lines)), workers(workers),
       queries(queries), log(std::move(log)), config(std::move(config)), waker(std::make_shared<LoopWaker>()),
       epoll(::epoll_create1(EPOLL_CLOEXEC)), nextKey(FirstClientKey),
-      throttle(std::make_shared<PasswordThrottle>(this->config.passwords))
+      throttle(std::make_shared<PasswordThrottle>(this->config.passwords)), trim(this->config.trimAfterBytes)
 {
     if (!epoll.Valid()) {
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -96,14 +106,21 @@ int Server::Run()
 {
     std::vector<epoll_event> events(64);
     for (;;) {
-        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()), NextTimeoutMs());
+        // Notices that came while the loop was busy are served without a wait.
+        const bool sleeps = waker->BeforeSleep();
+        if (sleeps && trim.WhenDue()) {
+            continue; // notices may have come during the trim
+        }
+        const int timeout = sleeps ? NextTimeoutMs() : 0;
+        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()), timeout);
+        waker->AfterSleep();
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
             }
             throw std::system_error(errno, std::generic_category(), "epoll_wait");
         }
-        std::unordered_set<std::uint64_t> touched;
+        std::unordered_set<std::uint64_t> touched = waker->Take();
         int stopSignal = 0;
         for (int i = 0; i < count; ++i) {
             const std::uint64_t key = events[i].data.u64;
@@ -113,7 +130,7 @@ int Server::Run()
             } else if (key == SignalKey) {
                 stopSignal = signals.Take();
             } else if (key == WakerKey) {
-                touched.merge(waker->Take());
+                // Read by AfterSleep; its marks were taken above.
             } else if (const auto found = sessions.find(key); found != sessions.end()) {
                 if ((what & (EPOLLHUP | EPOLLERR)) != 0) {
                     // The peer is gone; what it asked for can no longer reach it.
@@ -239,7 +256,9 @@ void Server::Service(std::uint64_t key)
         }
         Dispatch(session, session->TakeHead());
     }
-    if (session->Flush() == ClientSession::IoResult::Failed) {
+    const auto flushed = session->Flush();
+    trim.Sent(session->TakeSentBytes());
+    if (flushed == ClientSession::IoResult::Failed) {
         Drop(key, 0, L"disconnected");
         return;
     }
@@ -293,19 +312,21 @@ std::optional<LineVerdict> Server::Prepare(ClientSession& session, LineReader::I
 void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
 {
     using Outcome = PasswordThrottle::Outcome;
-    const std::wstring name = Clip(verdict.name) + L" (id " + Clip(verdict.id) + L")";
     if (Logs(0)) {
-        Say(0, Who(*session) + L" runs " + name);
+        Say(0, Who(*session) + L" runs " + Named(verdict.name, verdict.id));
     }
     const uid_t user = session->Peer().uid;
     if (verdict.guess) {
         throttle->BeginGuess(user, ClientSession::Clock::now());
     }
     const auto guess = session->BeginCommand(verdict.command, verdict.guess);
-    std::weak_ptr<ClientSession> weak = session;
-    auto task = [weak, bus = bus, log = log, throttle = throttle, waker = waker, command = verdict.command,
-                 handler = std::move(verdict.handler), guess, user, connection = session->Connection(),
-                 who = Who(*session), name] {
+    const bool query = config.queryCommands.count(verdict.name) != 0;
+    // The task's log lines are rare (failures, wrong passwords): their texts
+    // are put together only when one is written, from what the task keeps.
+    auto task = [weak = std::weak_ptr<ClientSession>(session), bus = bus, log = log, throttle = throttle, waker = waker,
+                 command = std::move(verdict.command), handler = std::move(verdict.handler), guess, user,
+                 connection = session->Connection(), pid = session->Peer().pid, name = std::move(verdict.name),
+                 id = std::move(verdict.id)] {
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -315,13 +336,13 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
                                 Nimbex::Utilities::MessageBusConnectorBasePlugin::HandlerFailedText);
                 bus->Send(std::move(reply));
                 if (log) {
-                    log(4, L"command " + name + L" ended without a reply");
+                    log(4, L"command " + Named(name, id) + L" ended without a reply");
                 }
             }
         } catch (...) {
             if (log) {
                 try {
-                    log(4, L"command " + name + L" failed in the host");
+                    log(4, L"command " + Named(name, id) + L" failed in the host");
                 } catch (...) {
                 }
             }
@@ -336,9 +357,10 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
                 try {
                     log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
                                                                   : L"unanswered password from ") +
-                               who + L" for " + name + L" (" + std::to_wstring(throttle->Failures(user)) +
-                               L" in a row for uid " + std::to_wstring(user) + L"); its next password waits " +
-                               std::to_wstring(delay.count()) + L" ms");
+                               Who(connection, user, pid) + L" for " + Named(name, id) + L" (" +
+                               std::to_wstring(throttle->Failures(user)) + L" in a row for uid " +
+                               std::to_wstring(user) + L"); its next password waits " + std::to_wstring(delay.count()) +
+                               L" ms");
                 } catch (...) {
                 }
             }
@@ -347,9 +369,11 @@ void Server::Dispatch(const SessionPtr& session, LineVerdict verdict)
             owner->EndCommand(guess);
         }
         // Other connections of the user may wait for this guess to end.
-        waker->Notify(connection);
+        if (guess) {
+            waker->Notify(connection);
+        }
     };
-    WorkerPool& lane = config.queryCommands.count(verdict.name) != 0 ? queries : workers;
+    WorkerPool& lane = query ? queries : workers;
     if (!lane.Post({user, session->Connection()}, std::move(task))) {
         if (guess) {
             guess->Settle(*throttle, user, Outcome::Unchecked, ClientSession::Clock::now());
@@ -392,6 +416,7 @@ void Server::Drop(std::uint64_t key, int level, const std::wstring& why)
     // is dropped with it.
     bus->Unsubscribe(session->SubscriberId());
     session->Close();
+    trim.Sent(session->TakeSentBytes());
     if (Logs(level)) {
         Say(level, Who(*session) + L" " + why);
     }

@@ -15,6 +15,7 @@
 #include "IMessageBus.h"
 #include "LineHandler.h"
 #include "LoopWaker.h"
+#include "MemoryTrim.h"
 #include "PasswordThrottle.h"
 #include "SignalWatch.h"
 #include "SocketServer.h"
@@ -47,6 +48,9 @@ public:
         PasswordThrottle::Limits passwords;
         // Lines below this level are not even put together.
         int logLevel = 0;
+        // When the loop is about to wait after sending this much, the heap's
+        // free pages go back to the system.
+        std::size_t trimAfterBytes = 1u << 20;
     };
 
     // Throws std::system_error when the loop's descriptors cannot be made.
@@ -96,6 +100,7 @@ private:
     std::map<uid_t, unsigned int> connectionsPerUser;
     // Shared with the running commands, which may finish after a client left.
     std::shared_ptr<PasswordThrottle> throttle;
+    MemoryTrim trim;
 };
 
 } // namespace BusHost

@@ -22,6 +22,7 @@
 
 #include "ItemIndex.h"
 #include "Ostrel/Diagnostics.h"
+#include "Ostrel/Memory.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
 #include "QuaContentSource.h"
@@ -39,21 +40,10 @@ namespace fmt = QuaFileFormat;
 using ItemPtr = std::shared_ptr<QuarantineItem>;
 
 // Hands the heap's free pages back to the system after a refresh dropped
-// the old list. Not under the sanitizers: their allocators replace glibc's,
-// whose trim then aborts on arenas it never set up.
+// the old list.
 void GiveMemoryBack()
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    return;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    return;
-#else
-    malloc_trim(0);
-#endif
-#else
-    malloc_trim(0);
-#endif
+    Memory::GiveBack();
 }
 
 // Why a store operation failed, for the host's log (never for clients).

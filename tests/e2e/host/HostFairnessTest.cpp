@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 #include "HostHarness.h"
@@ -87,6 +88,29 @@ TEST_F(ARunningHost, AnswersTheLastLineOfAClientThatHalfClosesWithOrWithoutItsNe
         EXPECT_EQ(reply->at("success"), true);
         EXPECT_TRUE(client.ClosedByHost());
     }
+}
+
+TEST_F(ARunningHost, AnswersAPipelinedBurstFarBeyondTheCommandsInFlightAndThenClosesAHalfClosedClient)
+{
+    // Far more commands than may run at once: each one that ends must let
+    // the next start, and the last one's end must let the host close.
+    constexpr int count = 400;
+    Client client(socket);
+    std::string burst;
+    for (int i = 0; i < count; ++i) {
+        burst += Command("quarantine.getfilecount", "b" + std::to_string(i)).dump() + "\n";
+    }
+    ASSERT_TRUE(client.SendBytes(burst));
+    ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+    std::set<std::string> answered;
+    for (int i = 0; i < count; ++i) {
+        const auto reply = client.AwaitAnyReply(60s);
+        ASSERT_TRUE(reply) << i << "\n" << Log();
+        EXPECT_EQ(reply->at("success"), true) << reply->dump();
+        answered.insert(reply->value("id", ""));
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
+    EXPECT_TRUE(client.ClosedByHost());
 }
 
 } // namespace
