@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <vector>
 
@@ -20,6 +21,7 @@ constexpr std::uint64_t ListenerKey = 0;
 constexpr std::uint64_t SignalKey = 1;
 constexpr std::uint64_t WakerKey = 2;
 constexpr std::uint64_t FirstClientKey = 16;
+constexpr auto LoopSpinTime = std::chrono::microseconds(50);
 
 void Control(int epoll, int op, int fd, std::uint32_t events, std::uint64_t key)
 {
@@ -105,6 +107,7 @@ void Server::SetListening(bool on)
 int Server::Run()
 {
     std::vector<epoll_event> events(64);
+    bool busy = false;
     for (;;) {
         // Notices that came while the loop was busy are served without a wait.
         const bool sleeps = waker->BeforeSleep();
@@ -112,8 +115,9 @@ int Server::Run()
             continue; // notices may have come during the trim
         }
         const int timeout = sleeps ? NextTimeoutMs() : 0;
-        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()), timeout);
+        const int count = Wait(events, timeout, busy);
         waker->AfterSleep();
+        busy = count > 0;
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -158,6 +162,24 @@ int Server::Run()
             Service(key);
         }
     }
+}
+
+int Server::Wait(std::vector<epoll_event>& events, int timeout, bool busy)
+{
+    const int size = static_cast<int>(events.size());
+    if (busy && timeout != 0) {
+        // Right after work the next line or notice tends to come within
+        // microseconds; looking for it a moment saves the wake-up through
+        // the scheduler, which costs more than a small command.
+        const auto until = std::chrono::steady_clock::now() + LoopSpinTime;
+        do {
+            const int count = ::epoll_wait(epoll.Get(), events.data(), size, 0);
+            if (count != 0) {
+                return count;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return ::epoll_wait(epoll.Get(), events.data(), size, timeout);
 }
 
 int Server::NextTimeoutMs() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/epoll.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "ClientSession.h"
 #include "IMessageBus.h"
@@ -80,6 +82,8 @@ private:
     void Drop(std::uint64_t key, int level, const std::wstring& why);
     void UpdateMask(ClientSession& session);
     void SetListening(bool on);
+    // epoll_wait, which first polls a moment when the loop was just busy.
+    int Wait(std::vector<epoll_event>& events, int timeout, bool busy);
     int NextTimeoutMs() const;
     void Say(int level, const std::wstring& text) const;
     bool Logs(int level) const { return log && level >= config.logLevel; }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -35,12 +36,20 @@ public:
 
 private:
     void Run();
+    // Waits a short while for a task without sleeping; true when one came.
+    bool SpinForTask();
     void Report(const char* what) noexcept;
 
     ErrorCallback onError;
     std::mutex mutex;
     std::condition_variable wake;
     FairQueue tasks;
+    std::atomic<std::size_t> queued{0};
+    // One idle thread at a time watches the queue for a moment before it
+    // sleeps; a task posted meanwhile needs no wake-up call, which costs far
+    // more than the task when commands are small and come close together.
+    bool spinning = false;
+    unsigned int sleeping = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
 };
