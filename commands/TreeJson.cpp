@@ -1,0 +1,159 @@
+#include "commands/TreeJson.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/property_tree/json_parser/error.hpp>
+
+namespace CorviskCommands {
+namespace {
+
+using Tree = boost::property_tree::wptree;
+
+// The characters that go into a JSON string as they are.
+bool Plain(std::uint32_t c)
+{
+    return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || (c >= 0x5D && c <= 0xFF);
+}
+
+void AppendUnitEscape(std::wstring& out, std::uint32_t unit)
+{
+    static constexpr wchar_t Hex[] = L"0123456789ABCDEF";
+    const wchar_t escape[6] = {
+        L'\\', L'u', Hex[(unit >> 12) & 0xF], Hex[(unit >> 8) & 0xF], Hex[(unit >> 4) & 0xF], Hex[unit & 0xF]};
+    out.append(escape, 6);
+}
+
+// The text inside a JSON string; runs of plain characters go over in bulk.
+void AppendEscaped(std::wstring& out, const std::wstring& text)
+{
+    const wchar_t* next = text.data();
+    const wchar_t* const end = next + text.size();
+    while (next != end) {
+        const wchar_t* const run = next;
+        while (next != end && Plain(static_cast<std::uint32_t>(*next))) {
+            ++next;
+        }
+        out.append(run, static_cast<std::size_t>(next - run));
+        if (next == end) {
+            return;
+        }
+        const auto c = static_cast<std::uint32_t>(*next++);
+        switch (c) {
+        case '\b':
+            out.append(L"\\b", 2);
+            break;
+        case '\f':
+            out.append(L"\\f", 2);
+            break;
+        case '\n':
+            out.append(L"\\n", 2);
+            break;
+        case '\r':
+            out.append(L"\\r", 2);
+            break;
+        case '\t':
+            out.append(L"\\t", 2);
+            break;
+        case '/':
+            out.append(L"\\/", 2);
+            break;
+        case '"':
+            out.append(L"\\\"", 2);
+            break;
+        case '\\':
+            out.append(L"\\\\", 2);
+            break;
+        default:
+            if (c > 0xFFFF && c <= 0x10FFFF) {
+                const std::uint32_t offset = c - 0x10000;
+                AppendUnitEscape(out, 0xD800 + (offset >> 10));
+                AppendUnitEscape(out, 0xDC00 + (offset & 0x3FF));
+            } else {
+                AppendUnitEscape(out, c > 0xFFFF ? 0xFFFF : c);
+            }
+            break;
+        }
+    }
+}
+
+// Whether JSON can hold the tree (no data at the root, no node with both
+// data and children); adds to `size` a guess of the text's length without
+// escapes, for one allocation in the common case.
+bool Representable(const Tree& node, int indent, bool pretty, std::size_t& size)
+{
+    if (!node.data().empty() && (indent == 0 || !node.empty())) {
+        return false;
+    }
+    size += node.data().size() + 4;
+    for (const auto& [key, child] : node) {
+        size += key.size() + 4 + (pretty ? 4 * static_cast<std::size_t>(indent + 1) + 2 : 0);
+        if (!Representable(child, indent + 1, pretty, size)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool AllKeysEmpty(const Tree& node)
+{
+    for (const auto& child : node) {
+        if (!child.first.empty()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void Write(const Tree& node, int indent, bool pretty, std::wstring& out)
+{
+    if (indent > 0 && node.empty()) {
+        out += L'"';
+        AppendEscaped(out, node.data());
+        out += L'"';
+        return;
+    }
+    const bool array = indent > 0 && AllKeysEmpty(node);
+    out += array ? L'[' : L'{';
+    if (pretty) {
+        out += L'\n';
+    }
+    const auto inner = 4 * static_cast<std::size_t>(indent + 1);
+    for (auto it = node.begin(); it != node.end();) {
+        if (pretty) {
+            out.append(inner, L' ');
+        }
+        if (!array) {
+            out += L'"';
+            AppendEscaped(out, it->first);
+            out.append(pretty ? L"\": " : L"\":", pretty ? 3 : 2);
+        }
+        Write(it->second, indent + 1, pretty, out);
+        if (++it != node.end()) {
+            out += L',';
+        }
+        if (pretty) {
+            out += L'\n';
+        }
+    }
+    if (pretty) {
+        out.append(4 * static_cast<std::size_t>(indent), L' ');
+    }
+    out += array ? L']' : L'}';
+}
+
+} // namespace
+
+void AppendTreeJson(const Tree& tree, bool pretty, std::wstring& out)
+{
+    std::size_t size = 0;
+    if (!Representable(tree, 0, pretty, size)) {
+        throw boost::property_tree::json_parser::json_parser_error(
+            "ptree contains data that cannot be represented in JSON format", std::string(), 0);
+    }
+    out.reserve(out.size() + size + size / 16 + 2);
+    Write(tree, 0, pretty, out);
+    out += L'\n';
+}
+
+} // namespace CorviskCommands
