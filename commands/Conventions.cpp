@@ -36,11 +36,17 @@ std::wstring WriteJson(const Tree& tree, bool pretty)
     return text;
 }
 
-std::wstring WriteListPayload(Tree&& list)
+std::wstring WriteListPayload(Tree& list)
 {
-    // The list is moved in (swapped into a fresh child), not copied.
     Tree root;
-    root.push_back(Tree::value_type(L"quarantinelist", Tree()))->second.swap(list);
+    Tree& child = root.push_back(Tree::value_type(L"quarantinelist", Tree()))->second;
+    child.swap(list);
+    // Back to the caller on every path, the writer's error included.
+    struct GiveBack {
+        Tree& from;
+        Tree& to;
+        ~GiveBack() { from.swap(to); }
+    } giveBack{child, list};
     return WriteJson(root);
 }
 
