@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <boost/property_tree/json_parser/error.hpp>
 
@@ -10,10 +11,35 @@ namespace {
 
 using Tree = boost::property_tree::wptree;
 
-// The characters that go into a JSON string as they are.
-bool Plain(std::uint32_t c)
+// The characters that go into a JSON string as they are: U+0020 to U+00FF
+// but the quote, the slash and the backslash.
+bool Plain(wchar_t c)
 {
-    return c == 0x20 || c == 0x21 || (c >= 0x23 && c <= 0x2E) || (c >= 0x30 && c <= 0x5B) || (c >= 0x5D && c <= 0xFF);
+    const auto code = static_cast<std::uint32_t>(c);
+    return (code - 0x20 < 0xE0) & (code != '"') & (code != '/') & (code != '\\');
+}
+
+// The end of the run of plain characters at `next`, four at a time while
+// there are four (vector types of the compiler: plain code on any target).
+const wchar_t* SkipPlain(const wchar_t* next, const wchar_t* end)
+{
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+    while (end - next >= 4) {
+        Lanes c;
+        std::memcpy(&c, next, sizeof c);
+        const auto special = (c - 0x20 >= 0xE0) | (c == '"') | (c == '/') | (c == '\\');
+        std::uint64_t halves[2];
+        static_assert(sizeof special == sizeof halves);
+        std::memcpy(halves, &special, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) {
+            break;
+        }
+        next += 4;
+    }
+    while (next != end && Plain(*next)) {
+        ++next;
+    }
+    return next;
 }
 
 void AppendUnitEscape(std::wstring& out, std::uint32_t unit)
@@ -31,9 +57,7 @@ void AppendEscaped(std::wstring& out, const std::wstring& text)
     const wchar_t* const end = next + text.size();
     while (next != end) {
         const wchar_t* const run = next;
-        while (next != end && Plain(static_cast<std::uint32_t>(*next))) {
-            ++next;
-        }
+        next = SkipPlain(next, end);
         out.append(run, static_cast<std::size_t>(next - run));
         if (next == end) {
             return;

@@ -1,6 +1,7 @@
 #include "CompactJson.h"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -105,6 +106,25 @@ private:
         pos = static_cast<std::size_t>(next - begin);
     }
 
+    // Vector types of the compiler, four characters at a time (plain code on
+    // any target); `Any` tells whether a comparison held in some lane.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+    static Lanes Load(const wchar_t* at)
+    {
+        Lanes lanes;
+        std::memcpy(&lanes, at, sizeof lanes);
+        return lanes;
+    }
+
+    template <typename Mask> static bool Any(Mask mask)
+    {
+        std::uint64_t halves[2];
+        static_assert(sizeof mask == sizeof halves);
+        std::memcpy(halves, &mask, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
+    }
+
     bool Value()
     {
         SkipSpace();
@@ -195,10 +215,8 @@ private:
         for (;;) {
             // Runs of characters that stand for themselves go over in bulk:
             // ASCII narrowed as it is, the rest encoded as UTF-8.
-            const wchar_t* next = begin + pos;
-            const wchar_t* const ascii = next;
-            while (next != end && PlainAscii(*next))
-                ++next;
+            const wchar_t* const ascii = begin + pos;
+            const wchar_t* next = SkipPlainAscii(ascii, end);
             if (next != ascii)
                 AppendAscii(ascii, next);
             const wchar_t* const wide = next;
@@ -224,7 +242,21 @@ private:
     static bool PlainAscii(wchar_t c)
     {
         const auto code = static_cast<std::uint32_t>(c);
-        return code - 0x20 < 0x60 && code != '"' && code != '\\';
+        return (code - 0x20 < 0x60) & (code != '"') & (code != '\\');
+    }
+
+    // The end of the run of plain ASCII at `next`, four characters at a time.
+    static const wchar_t* SkipPlainAscii(const wchar_t* next, const wchar_t* end)
+    {
+        while (end - next >= 4) {
+            const Lanes c = Load(next);
+            if (Any((c - 0x20 >= 0x60) | (c == '"') | (c == '\\')))
+                break;
+            next += 4;
+        }
+        while (next != end && PlainAscii(*next))
+            ++next;
+        return next;
     }
 
     void AppendAscii(const wchar_t* first, const wchar_t* last)
