@@ -50,6 +50,30 @@ void AppendUnitEscape(std::wstring& out, std::uint32_t unit)
     out.append(escape, 6);
 }
 
+// The letter of the two-character escape of `c` (\n for a line feed), or 0
+// when it has none.
+wchar_t ShortEscape(std::uint32_t c)
+{
+    switch (c) {
+    case '\b':
+        return L'b';
+    case '\f':
+        return L'f';
+    case '\n':
+        return L'n';
+    case '\r':
+        return L'r';
+    case '\t':
+        return L't';
+    case '/':
+    case '"':
+    case '\\':
+        return static_cast<wchar_t>(c);
+    default:
+        return 0;
+    }
+}
+
 // The text inside a JSON string; runs of plain characters go over in bulk.
 void AppendEscaped(std::wstring& out, const std::wstring& text)
 {
@@ -63,40 +87,15 @@ void AppendEscaped(std::wstring& out, const std::wstring& text)
             return;
         }
         const auto c = static_cast<std::uint32_t>(*next++);
-        switch (c) {
-        case '\b':
-            out.append(L"\\b", 2);
-            break;
-        case '\f':
-            out.append(L"\\f", 2);
-            break;
-        case '\n':
-            out.append(L"\\n", 2);
-            break;
-        case '\r':
-            out.append(L"\\r", 2);
-            break;
-        case '\t':
-            out.append(L"\\t", 2);
-            break;
-        case '/':
-            out.append(L"\\/", 2);
-            break;
-        case '"':
-            out.append(L"\\\"", 2);
-            break;
-        case '\\':
-            out.append(L"\\\\", 2);
-            break;
-        default:
-            if (c > 0xFFFF && c <= 0x10FFFF) {
-                const std::uint32_t offset = c - 0x10000;
-                AppendUnitEscape(out, 0xD800 + (offset >> 10));
-                AppendUnitEscape(out, 0xDC00 + (offset & 0x3FF));
-            } else {
-                AppendUnitEscape(out, c > 0xFFFF ? 0xFFFF : c);
-            }
-            break;
+        if (const wchar_t letter = ShortEscape(c)) {
+            const wchar_t escape[2] = {L'\\', letter};
+            out.append(escape, 2);
+        } else if (c > 0xFFFF && c <= 0x10FFFF) {
+            const std::uint32_t offset = c - 0x10000;
+            AppendUnitEscape(out, 0xD800 + (offset >> 10));
+            AppendUnitEscape(out, 0xDC00 + (offset & 0x3FF));
+        } else {
+            AppendUnitEscape(out, c > 0xFFFF ? 0xFFFF : c);
         }
     }
 }
