@@ -42,7 +42,9 @@ boost::property_tree::wptree ReadCommandJson(const IMessage& command);
 std::wstring WriteJson(const boost::property_tree::wptree& tree, bool pretty = true);
 
 // The list payload: an object whose single member "quarantinelist" is the
-// list. Takes the list's content; `list` is left empty.
-std::wstring WriteListPayload(boost::property_tree::wptree&& list);
+// list. The list is lent (swapped under the payload's root while it is
+// written, then back) and keeps its content, neither copied nor freed here,
+// so a caller can free it after the reply is on its way.
+std::wstring WriteListPayload(boost::property_tree::wptree& list);
 
 } // namespace CorviskCommands

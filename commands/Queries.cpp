@@ -22,10 +22,12 @@ const wchar_t* TypeText(QuarantineItem::ItemType type)
     }
 }
 
-// Appends an empty child under `key` and gives it, to be filled in place.
-Corvisk::ListTree& AppendChild(Corvisk::ListTree& tree, const Corvisk::ListTree::key_type& key)
+// Appends a copy of `empty` (a key and an empty child) and gives the child,
+// to be filled in place. The tree copies what it is given, so handing it a
+// ready member saves making and freeing a temporary one per value.
+Corvisk::ListTree& AppendChild(Corvisk::ListTree& tree, const Corvisk::ListTree::value_type& empty)
 {
-    return tree.push_back(Corvisk::ListTree::value_type(key, Corvisk::ListTree()))->second;
+    return tree.push_back(empty)->second;
 }
 
 } // namespace
@@ -52,6 +54,8 @@ void Corvisk::HandleGetFileCount(Command command)
 void Corvisk::HandleGetFiles(Command command)
 {
     std::shared_ptr<IMessage> reply;
+    // Freed after the send: the reply does not wait for a page of nodes to go.
+    std::shared_ptr<ListTree> list;
     try {
         const std::uint32_t first = TextToNumber(command->GetValue(L"payload.start")) - 1u;
         const std::uint32_t last = TextToNumber(command->GetValue(L"payload.end")) - 1u;
@@ -60,8 +64,8 @@ void Corvisk::HandleGetFiles(Command command)
         if (quarantine->GetFileCount() == 0) {
             quarantine->Refresh();
         }
-        const auto list = BuildQuarantineListPayload(first, last);
-        reply->SetPayload(WriteListPayload(std::move(*list)));
+        list = BuildQuarantineListPayload(first, last);
+        reply->SetPayload(WriteListPayload(*list));
     } catch (const std::runtime_error&) {
         Log(IMessageBusCallbackConnector::LevelError, GetFilesError);
         reply = GetMessageBus()->CreateReply(command, false);
@@ -77,15 +81,16 @@ std::shared_ptr<Corvisk::ListTree> Corvisk::BuildQuarantineListPayload(std::uint
     quarantine->GetItems(first, last, items);
     // The keys hold no dots, so each value is a direct child: the entries are
     // built in place, without path lookups or copies of whole entries.
-    static const ListTree::key_type IdKey(L"id"), FileNameKey(L"filename"), TimeStampKey(L"timestamp"),
-        CleanKey(L"clean"), TypeKey(L"type"), EntryKey;
+    using Member = ListTree::value_type;
+    static const Member IdMember(L"id", {}), FileNameMember(L"filename", {}), TimeStampMember(L"timestamp", {}),
+        CleanMember(L"clean", {}), TypeMember(L"type", {}), EntryMember(L"", {});
     for (const auto& item : items) {
-        ListTree& entry = AppendChild(*list, EntryKey);
-        AppendChild(entry, IdKey).data() = item->GetFilePath();
-        AppendChild(entry, FileNameKey).data() = item->GetSourceFileName();
-        AppendChild(entry, TimeStampKey).data() = item->GetTimeStamp().ToString();
-        AppendChild(entry, CleanKey).data() = item->IsClean() ? L"true" : L"false";
-        AppendChild(entry, TypeKey).data() = TypeText(item->GetType());
+        ListTree& entry = AppendChild(*list, EntryMember);
+        AppendChild(entry, IdMember).data() = item->GetFilePath();
+        AppendChild(entry, FileNameMember).data() = item->GetSourceFileName();
+        AppendChild(entry, TimeStampMember).data() = item->GetTimeStamp().ToString();
+        AppendChild(entry, CleanMember).data() = item->IsClean() ? L"true" : L"false";
+        AppendChild(entry, TypeMember).data() = TypeText(item->GetType());
     }
     Log(IMessageBusCallbackConnector::LevelDetail,
         L"Getting item range (" + NumberToText(first) + L"-" + NumberToText(last) + L")" + L" from absolute " +
@@ -99,6 +104,6 @@ void Corvisk::SendQuarantineListEvent()
     auto event = GetMessageBus()->CreateEvent(QuarantineEvent);
     const std::uint32_t span = pageSpan.load();
     const auto list = BuildQuarantineListPayload(0, span);
-    event->SetPayload(WriteListPayload(std::move(*list)));
+    event->SetPayload(WriteListPayload(*list));
     GetMessageBus()->Send(event);
 }

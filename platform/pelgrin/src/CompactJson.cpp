@@ -1,6 +1,7 @@
 #include "CompactJson.h"
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -97,9 +98,31 @@ public:
 private:
     void SkipSpace()
     {
-        while (pos < text.size() &&
-               (text[pos] == L' ' || text[pos] == L'\n' || text[pos] == L'\r' || text[pos] == L'\t'))
-            ++pos;
+        const wchar_t* const begin = text.data();
+        const wchar_t* next = begin + pos;
+        const wchar_t* const end = begin + text.size();
+        while (next != end && (*next == L' ' || *next == L'\n' || *next == L'\r' || *next == L'\t'))
+            ++next;
+        pos = static_cast<std::size_t>(next - begin);
+    }
+
+    // Vector types of the compiler, four characters at a time (plain code on
+    // any target); `Any` tells whether a comparison held in some lane.
+    using Lanes = std::uint32_t __attribute__((vector_size(16)));
+
+    static Lanes Load(const wchar_t* at)
+    {
+        Lanes lanes;
+        std::memcpy(&lanes, at, sizeof lanes);
+        return lanes;
+    }
+
+    template <typename Mask> static bool Any(Mask mask)
+    {
+        std::uint64_t halves[2];
+        static_assert(sizeof mask == sizeof halves);
+        std::memcpy(halves, &mask, sizeof halves);
+        return (halves[0] | halves[1]) != 0;
     }
 
     bool Value()
@@ -187,46 +210,71 @@ private:
     {
         ++pos;
         out += '"';
+        const wchar_t* const begin = text.data();
+        const wchar_t* const end = begin + text.size();
         for (;;) {
-            // A run of characters that stand for themselves goes over in bulk.
-            const std::size_t runStart = pos;
-            bool ascii = true;
-            while (pos < text.size()) {
-                const auto c = static_cast<std::uint32_t>(text[pos]);
-                if (c == '"' || c == '\\' || c < 0x20)
-                    break;
-                ascii = ascii && c < 0x80;
-                ++pos;
-            }
-            if (pos > runStart && !AppendRun(text.substr(runStart, pos - runStart), ascii))
+            // Runs of characters that stand for themselves go over in bulk:
+            // ASCII narrowed as it is, the rest encoded as UTF-8.
+            const wchar_t* const ascii = begin + pos;
+            const wchar_t* next = SkipPlainAscii(ascii, end);
+            if (next != ascii)
+                AppendAscii(ascii, next);
+            const wchar_t* const wide = next;
+            while (next != end && static_cast<std::uint32_t>(*next) >= 0x80)
+                ++next;
+            if (next != wide && !AppendWide(std::wstring_view(wide, static_cast<std::size_t>(next - wide))))
                 return false;
-            if (pos >= text.size() || static_cast<std::uint32_t>(text[pos]) < 0x20)
-                return false; // unterminated, or a raw control character
-            if (text[pos] == L'"') {
-                ++pos;
-                out += '"';
-                return true;
+            pos = static_cast<std::size_t>(next - begin);
+            if (next == wide) {
+                if (next == end || static_cast<std::uint32_t>(*next) < 0x20)
+                    return false; // unterminated, or a raw control character
+                if (*next == L'"') {
+                    ++pos;
+                    out += '"';
+                    return true;
+                }
+                if (*next == L'\\' && !Escape())
+                    return false;
             }
-            if (!Escape())
-                return false;
         }
     }
 
-    bool AppendRun(std::wstring_view run, bool ascii)
+    static bool PlainAscii(wchar_t c)
     {
-        if (!ascii) {
-            try {
-                Text::AppendUtf8(out, run);
-            } catch (const std::invalid_argument&) {
-                return false;
-            }
-            return true;
+        const auto code = static_cast<std::uint32_t>(c);
+        return (code - 0x20 < 0x60) & (code != '"') & (code != '\\');
+    }
+
+    // The end of the run of plain ASCII at `next`, four characters at a time.
+    static const wchar_t* SkipPlainAscii(const wchar_t* next, const wchar_t* end)
+    {
+        while (end - next >= 4) {
+            const Lanes c = Load(next);
+            if (Any((c - 0x20 >= 0x60) | (c == '"') | (c == '\\')))
+                break;
+            next += 4;
         }
+        while (next != end && PlainAscii(*next))
+            ++next;
+        return next;
+    }
+
+    void AppendAscii(const wchar_t* first, const wchar_t* last)
+    {
         const std::size_t start = out.size();
-        out.resize(start + run.size());
+        out.resize(start + static_cast<std::size_t>(last - first));
         char* next = out.data() + start;
-        for (const wchar_t c : run)
-            *next++ = static_cast<char>(c);
+        while (first != last)
+            *next++ = static_cast<char>(*first++);
+    }
+
+    bool AppendWide(std::wstring_view run)
+    {
+        try {
+            Text::AppendUtf8(out, run);
+        } catch (const std::invalid_argument&) {
+            return false;
+        }
         return true;
     }
 

@@ -1,0 +1,217 @@
+// The plug-in's tree writer against Boost's own JSON writer: the same bytes
+// for every tree, in pretty and compact form, and the same error for the
+// trees Boost refuses.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <boost/property_tree/json_parser.hpp>
+
+#include "commands/Conventions.h"
+
+namespace {
+
+using Tree = boost::property_tree::wptree;
+
+// Boost clamps code points above U+FFFF to \uFFFF; the plug-in writes them
+// as surrogate pairs. So the reference is Boost's writer on the tree with
+// those code points turned into their two UTF-16 units first.
+std::wstring Paired(const std::wstring& text)
+{
+    std::wstring result;
+    for (const wchar_t c : text) {
+        const auto code = static_cast<std::uint32_t>(c);
+        if (code > 0xFFFF && code <= 0x10FFFF) {
+            result += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
+            result += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+        } else {
+            result += c;
+        }
+    }
+    return result;
+}
+
+Tree Paired(const Tree& tree)
+{
+    Tree result(Paired(tree.data()));
+    for (const auto& [key, child] : tree) {
+        result.push_back(Tree::value_type(Paired(key), Paired(child)));
+    }
+    return result;
+}
+
+std::wstring BoostWritten(const Tree& tree, bool pretty)
+{
+    std::wostringstream stream;
+    boost::property_tree::write_json(stream, Paired(tree), pretty);
+    return stream.str();
+}
+
+Tree Value(const std::wstring& data)
+{
+    return Tree(data);
+}
+
+Tree Object(const std::vector<std::pair<std::wstring, Tree>>& members)
+{
+    Tree tree;
+    for (const auto& [key, child] : members) {
+        tree.push_back(Tree::value_type(key, child));
+    }
+    return tree;
+}
+
+Tree Array(const std::vector<Tree>& elements)
+{
+    Tree tree;
+    for (const auto& element : elements) {
+        tree.push_back(Tree::value_type(L"", element));
+    }
+    return tree;
+}
+
+std::wstring Chars(std::initializer_list<std::uint32_t> codes)
+{
+    std::wstring text;
+    for (const auto code : codes) {
+        text += static_cast<wchar_t>(code);
+    }
+    return text;
+}
+
+std::wstring AllControlCharacters()
+{
+    std::wstring text;
+    for (wchar_t c = 0; c < 0x20; ++c) {
+        text += c;
+    }
+    return text;
+}
+
+struct Case {
+    const char* name;
+    Tree tree;
+};
+
+// The list payload as the plug-in builds it, for a few awkward items.
+Tree ListPayload()
+{
+    Tree list;
+    const std::vector<std::wstring> names = {L"/var/lib/corvisk/quarantine/a.qua", L"C:\\dir\\\"x\"/y\t\n",
+                                             L"caf\u00e9 \u4e2d \U0001F600"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list.push_back(Tree::value_type(L"", Object({{L"id", Value(names[i])},
+                                                     {L"filename", Value(L"src-" + names[i])},
+                                                     {L"timestamp", Value(L"2026-12-23 22:07:31")},
+                                                     {L"clean", Value(i % 2 ? L"true" : L"false")},
+                                                     {L"type", Value(L"file")}})));
+    }
+    return Object({{L"quarantinelist", list}});
+}
+
+std::vector<Case> Cases()
+{
+    return {
+        {"EmptyRoot", Tree()},
+        {"OneValue", Object({{L"a", Value(L"b")}})},
+        {"EmptyData", Object({{L"a", Value(L"")}, {L"", Value(L"")}})},
+        {"QuotesBackslashSlash", Object({{L"k\"\\/", Value(L"\"quoted\" C:\\dir\\ a/b//")}})},
+        {"ControlCharacters", Object({{AllControlCharacters(), Value(AllControlCharacters())}})},
+        {"DelAndLatin1", Object({{L"x", Value(Chars({0x7F, 0x80, 0x9F, 0xA0, 0xE9, 0xFF}))}})},
+        {"BasicPlane", Object({{L"\u4e2d", Value(Chars({0x100, 0x2028, 0x4E2D, 0xFFFE, 0xFFFF}))}})},
+        {"LoneSurrogates", Object({{L"s", Value(Chars({0xD800, 0x41, 0xDC00, 0xDBFF, 0xDFFF}))}})},
+        {"AboveTheBasicPlane", Object({{Chars({0x1F600}), Value(Chars({0x10000, 0x1F600, 0x10FFFF}))}})},
+        {"NoCharacters", Object({{L"v", Value(Chars({0x110000, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF}))}})},
+        {"EmptyKeysAtTheRoot", Object({{L"", Value(L"a")}, {L"", Value(L"b")}})},
+        {"ArrayOfValues", Object({{L"list", Array({Value(L"one"), Value(L""), Value(L"three")})}})},
+        {"MixedKeysMakeAnObject", Object({{L"o", Object({{L"", Value(L"a")}, {L"b", Value(L"c")}})}})},
+        {"NestedArraysAndObjects",
+         Object({{L"a", Array({Array({Value(L"x")}), Object({{L"b", Object({{L"c", Value(L"d")}})}}),
+                               Array({Array({Value(L"")})})})}})},
+        {"EmptyListIsTheEmptyString", Object({{L"quarantinelist", Tree()}})},
+        {"ListPayload", ListPayload()},
+    };
+}
+
+class TheTreeWriter : public testing::TestWithParam<Case> {};
+
+TEST_P(TheTreeWriter, WritesTheBytesOfBoostsWriter)
+{
+    for (const bool pretty : {true, false}) {
+        SCOPED_TRACE(pretty ? "pretty" : "compact");
+        EXPECT_EQ(CorviskCommands::WriteJson(GetParam().tree, pretty), BoostWritten(GetParam().tree, pretty));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, TheTreeWriter, testing::ValuesIn(Cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(TheTreeWriterOnRandomTrees, WritesTheBytesOfBoostsWriter)
+{
+    // Characters from every class the escaper tells apart.
+    const std::vector<std::uint32_t> alphabet = {
+        0x00, 0x08, 0x09, 0x0A, 0x0C,  0x0D,   0x1F,   0x20,   0x21,    0x22,     0x2F,     0x30,      0x5C,
+        0x5D, 0x7F, 0x80, 0xFF, 0x100, 0xD800, 0xDFFF, 0xFFFF, 0x10000, 0x10FFFF, 0x110000, 0xFFFFFFFF};
+    std::mt19937 random(20261223);
+    const auto text = [&] {
+        std::wstring result;
+        for (auto n = random() % 6; n > 0; --n) {
+            result += random() % 3 ? static_cast<wchar_t>(L'a' + random() % 26)
+                                   : static_cast<wchar_t>(alphabet[random() % alphabet.size()]);
+        }
+        return result;
+    };
+    const auto tree = [&](auto& self, int depth) -> Tree {
+        Tree node;
+        const auto children = depth < 4 ? random() % 5 : 0;
+        if (children == 0) {
+            // Below the root a leaf holds data; the root never does.
+            return depth > 0 ? Tree(text()) : node;
+        }
+        const bool array = random() % 2;
+        for (auto i = children; i > 0; --i) {
+            node.push_back(Tree::value_type(array ? std::wstring() : text(), self(self, depth + 1)));
+        }
+        return node;
+    };
+    for (int i = 0; i < 300; ++i) {
+        const Tree t = tree(tree, 0);
+        for (const bool pretty : {true, false}) {
+            ASSERT_EQ(CorviskCommands::WriteJson(t, pretty), BoostWritten(t, pretty)) << "tree " << i;
+        }
+    }
+}
+
+TEST(TheTreeWriter, RefusesWhatBoostRefusesWithTheSameError)
+{
+    Tree dataAndChildren = Object({{L"a", Value(L"x")}});
+    dataAndChildren.get_child(L"a").push_back(Tree::value_type(L"b", Value(L"y")));
+    const std::vector<std::pair<const char*, Tree>> refused = {
+        {"data at the root", Value(L"x")},
+        {"data and children", dataAndChildren},
+    };
+    for (const auto& [what, tree] : refused) {
+        SCOPED_TRACE(what);
+        std::string boostError;
+        try {
+            BoostWritten(tree, true);
+        } catch (const boost::property_tree::json_parser_error& error) {
+            boostError = error.what();
+        }
+        ASSERT_FALSE(boostError.empty());
+        try {
+            CorviskCommands::WriteJson(tree);
+            ADD_FAILURE() << "no error";
+        } catch (const boost::property_tree::json_parser_error& error) {
+            EXPECT_EQ(error.what(), boostError);
+            EXPECT_EQ(error.line(), 0u);
+            EXPECT_EQ(error.filename(), "");
+        }
+    }
+}
+
+} // namespace
