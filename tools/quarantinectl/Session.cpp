@@ -195,7 +195,7 @@ Json Session::Exchange(Json& command)
             if (!line) {
                 throw Failure{ExitNoHost, "the host closed the connection before it answered"};
             }
-            const Json message = Json::parse(*line, nullptr, false);
+            Json message = Json::parse(*line, nullptr, false);
             if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
                 message["id"] == id) {
                 return message;
