@@ -4,36 +4,57 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include <rapidjson/reader.h>
+
+#include "Ostrel/Text.h"
 
 namespace QuarantineCtl {
 namespace {
 
 using Json = nlohmann::ordered_json;
+namespace Text = Nimbex::Utilities::Text;
 
-// The parser's events turned into values; the members of the objects being
+// nlohmann's parser takes only valid UTF-8 (no surrogates either, which
+// RapidJSON makes of a lone \udc00); RapidJSON is left to check the syntax.
+bool IsValidText(const char* text, std::size_t length)
+{
+    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+    return std::all_of(text, text + length, ascii) || Text::IsValidUtf8(std::string_view(text, length));
+}
+
+// RapidJSON's events turned into values; the members of the objects being
 // read wait in frames whose storage is reused from one object to the next.
 class Builder {
 public:
-    bool null() { return Add(Json()); }
-    bool boolean(bool value) { return Add(Json(value)); }
-    bool number_integer(std::int64_t value) { return Add(Json(value)); }
-    bool number_unsigned(std::uint64_t value) { return Add(Json(value)); }
-    bool number_float(double value, const std::string&) { return Add(Json(value)); }
-    bool string(std::string& value) { return Add(Json(std::move(value))); }
-    bool binary(Json::binary_t& value) { return Add(Json::binary(std::move(value))); }
-
-    bool start_object(std::size_t) { return Open(true); }
-    bool key(std::string& name)
+    bool Null() { return Add(Json()); }
+    bool Bool(bool value) { return Add(Json(value)); }
+    // nlohmann keeps integers written without a sign unsigned, those with one signed.
+    bool Int(int value) { return Add(Json(static_cast<std::int64_t>(value))); }
+    bool Int64(std::int64_t value) { return Add(Json(value)); }
+    bool Uint(unsigned value) { return Add(Json(static_cast<std::uint64_t>(value))); }
+    bool Uint64(std::uint64_t value) { return Add(Json(value)); }
+    bool Double(double value) { return Add(Json(value)); }
+    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+    bool String(const char* text, rapidjson::SizeType length, bool)
     {
-        Top().key = std::move(name);
-        return true;
+        return IsValidText(text, length) && Add(Json(std::string(text, length)));
     }
-    bool end_object()
+
+    bool StartObject() { return Open(true); }
+    bool Key(const char* text, rapidjson::SizeType length, bool)
+    {
+        Top().key.assign(text, length);
+        return IsValidText(text, length);
+    }
+    bool EndObject(rapidjson::SizeType)
     {
         Frame& frame = Top();
         Json object(Json::value_t::object);
+        // An ordered object is a vector of members; filled directly, it is sized once.
         auto& members =
             static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
         members.reserve(frame.members.size());
@@ -51,15 +72,13 @@ public:
         return Add(std::move(object));
     }
 
-    bool start_array(std::size_t) { return Open(false); }
-    bool end_array()
+    bool StartArray() { return Open(false); }
+    bool EndArray(rapidjson::SizeType)
     {
         Json array = std::move(Top().array);
         --depth;
         return Add(std::move(array));
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Json Result() { return std::move(root); }
 
@@ -105,13 +124,19 @@ private:
 
 } // namespace
 
-Json ParseJson(std::string_view text)
+Json ParseJson(const std::string& text)
 {
-    Builder builder;
-    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
-        return Json(Json::value_t::discarded);
+    // RapidJSON reads up to the first NUL byte, which nlohmann refuses.
+    if (text.find('\0') == std::string::npos) {
+        rapidjson::StringStream input(text.c_str());
+        Builder builder;
+        rapidjson::Reader reader;
+        constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
+        if (reader.Parse<flags>(input, builder)) {
+            return builder.Result();
+        }
     }
-    return builder.Result();
+    return Json::parse(text, nullptr, false);
 }
 
 } // namespace QuarantineCtl
