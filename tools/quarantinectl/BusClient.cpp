@@ -103,7 +103,7 @@ std::optional<std::string> BusClient::ReadLine(int stopFd, Deadline deadline)
         if (stopFd >= 0 && (fds[1].revents & POLLIN) != 0) {
             return std::nullopt;
         }
-        std::array<char, 65536> chunk{};
+        std::array<char, 65536> chunk; // recv fills it; clearing it would cost more than the read
         const ssize_t count = ::recv(fd, chunk.data(), chunk.size(), 0);
         if (count < 0 && errno == EINTR) {
             continue;

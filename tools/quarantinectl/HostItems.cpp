@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 #include "Digest.h"
 #include "Failure.h"
@@ -16,9 +17,12 @@ namespace Text = Nimbex::Utilities::Text;
 constexpr std::size_t detailsBatch = 1000;
 constexpr std::uint64_t chunkSize = 512 * 1024;
 
-Json PayloadOf(const Json& reply)
+// The reply's payload object, or an empty one; not a copy.
+const Json& PayloadOf(const Json& reply)
 {
-    return reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+    static const Json none = Json::object();
+    const auto found = reply.find("payload");
+    return found != reply.end() && found->is_object() ? *found : none;
 }
 
 void CheckUtf8(const std::string& id)
@@ -44,8 +48,8 @@ Lookup LookUp(Session& session, const std::vector<std::string>& ids)
             CheckUtf8(ids[at]);
             batch.push_back(ids[at]);
         }
-        const Json reply = session.Call(Command("host.quarantine.details", {{"items", batch}}), false);
-        const Json payload = PayloadOf(reply);
+        Json reply = session.Call(Command("host.quarantine.details", {{"items", batch}}), false);
+        const Json& payload = PayloadOf(std::as_const(reply));
         const bool partial = payload.contains("missing") && payload["missing"].is_array();
         if (!Succeeded(reply) && !partial) {
             throw Failure{ExitHostError, ErrorText(reply)};
@@ -53,8 +57,8 @@ Lookup LookUp(Session& session, const std::vector<std::string>& ids)
         if (!payload.contains("items") || !payload["items"].is_array()) {
             throw Failure{ExitHostError, "the host's details have no item list"};
         }
-        for (const auto& item : payload["items"]) {
-            lookup.found.push_back(item);
+        for (auto& item : reply["payload"]["items"]) {
+            lookup.found.push_back(std::move(item));
         }
         if (partial) {
             for (const auto& id : payload["missing"]) {
@@ -76,7 +80,7 @@ std::vector<std::string> ResolveIds(Session& session, const std::vector<std::str
             continue;
         }
         const Json reply = session.Call(Command("host.quarantine.resolve", {{"prefix", id}}), false);
-        const Json payload = PayloadOf(reply);
+        const Json& payload = PayloadOf(reply);
         if (!Succeeded(reply)) {
             std::string message = ErrorText(reply);
             if (payload.contains("matches") && payload["matches"].is_array()) {
@@ -108,7 +112,7 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
         if (!Succeeded(reply)) {
             throw Failure{ExitHostError, "cannot read " + id + ": " + ErrorText(reply)};
         }
-        const Json payload = PayloadOf(reply);
+        const Json& payload = PayloadOf(reply);
         if (!payload.contains("data") || !payload["data"].is_string() || !payload.contains("eof") ||
             !payload["eof"].is_boolean() || payload.value("offset", std::uint64_t{0}) != offset) {
             throw Failure{ExitHostError, "the host's answer to a read of " + id + " is incomplete"};

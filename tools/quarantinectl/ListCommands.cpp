@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <map>
+#include <utility>
 
 #include "Commands.h"
 #include "Failure.h"
@@ -14,12 +15,14 @@ namespace {
 
 constexpr std::uint64_t pageSize = 500;
 
-Json PayloadOf(const Json& reply)
+// The payload of a reply that succeeded, moved out of it.
+Json PayloadOf(Json reply)
 {
     if (!Succeeded(reply)) {
         throw Failure{ExitHostError, ErrorText(reply)};
     }
-    return reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+    const auto found = reply.find("payload");
+    return found != reply.end() && found->is_object() ? std::move(*found) : Json::object();
 }
 
 std::uint64_t ItemCount(Session& session)
@@ -38,19 +41,19 @@ std::uint64_t ItemCount(Session& session)
 // The entries at 1-based positions first to last; fewer at the end of the store.
 Json Page(Session& session, std::uint64_t first, std::uint64_t last)
 {
-    const Json payload = PayloadOf(session.Call(
+    Json payload = PayloadOf(session.Call(
         Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}}), false));
     if (!payload.contains("quarantinelist")) {
         throw Failure{ExitHostError, "the host's answer has no quarantine list"};
     }
-    const Json& list = payload["quarantinelist"];
+    Json& list = payload["quarantinelist"];
     if (list.is_string() && list.get<std::string>().empty()) {
         return Json::array();
     }
     if (!list.is_array()) {
         throw Failure{ExitHostError, "the host sent a quarantine list that is not a list"};
     }
-    return list;
+    return std::move(list);
 }
 
 // Adds each entry's threat from one details call for the page; an item that

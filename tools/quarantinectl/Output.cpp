@@ -69,6 +69,12 @@ std::string Printable(const std::string& text)
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
         const auto byte = static_cast<unsigned char>(text[at]);
+        // Plain ASCII, nearly all of what is printed, needs no decoding.
+        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+            out += text[at];
+            ++at;
+            continue;
+        }
         const std::size_t length = SequenceLength(text, at);
         if (length == 0) {
             out += Hex(byte);

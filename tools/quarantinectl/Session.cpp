@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "Failure.h"
+#include "JsonReader.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
@@ -195,7 +196,7 @@ Json Session::Exchange(Json& command)
             if (!line) {
                 throw Failure{ExitNoHost, "the host closed the connection before it answered"};
             }
-            const Json message = Json::parse(*line, nullptr, false);
+            Json message = ParseJson(*line);
             if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
                 message["id"] == id) {
                 return message;

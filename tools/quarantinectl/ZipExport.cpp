@@ -53,9 +53,15 @@ void Fill(zip_t* archive, const std::vector<ZipEntry>& entries, const std::strin
 }
 
 } // namespace
+} // namespace QuarantineCtl
 
-void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& entries, const std::string& password)
+// The module's one exported function (see ZipExport.h); the program loads
+// this file only for export.
+extern "C" __attribute__((visibility("default"))) void
+QuarantineCtlWriteEncryptedZip(const std::string& target, const std::vector<QuarantineCtl::ZipEntry>& entries,
+                               const std::string& password)
 {
+    using namespace QuarantineCtl;
     if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) == 0) {
         throw std::runtime_error("this libzip cannot encrypt with AES-256");
     }
@@ -91,5 +97,3 @@ void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& e
         throw std::runtime_error("cannot make " + target + ": " + std::strerror(errno));
     }
 }
-
-} // namespace QuarantineCtl
