@@ -4,57 +4,36 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
-
-#include <rapidjson/reader.h>
-
-#include "Ostrel/Text.h"
 
 namespace QuarantineCtl {
 namespace {
 
 using Json = nlohmann::ordered_json;
-namespace Text = Nimbex::Utilities::Text;
 
-// nlohmann's parser takes only valid UTF-8 (no surrogates either, which
-// RapidJSON makes of a lone \udc00); RapidJSON is left to check the syntax.
-bool IsValidText(const char* text, std::size_t length)
-{
-    const auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
-    return std::all_of(text, text + length, ascii) || Text::IsValidUtf8(std::string_view(text, length));
-}
-
-// RapidJSON's events turned into values; the members of the objects being
+// The parser's events turned into values; the members of the objects being
 // read wait in frames whose storage is reused from one object to the next.
 class Builder {
 public:
-    bool Null() { return Add(Json()); }
-    bool Bool(bool value) { return Add(Json(value)); }
-    // nlohmann keeps integers written without a sign unsigned, those with one signed.
-    bool Int(int value) { return Add(Json(static_cast<std::int64_t>(value))); }
-    bool Int64(std::int64_t value) { return Add(Json(value)); }
-    bool Uint(unsigned value) { return Add(Json(static_cast<std::uint64_t>(value))); }
-    bool Uint64(std::uint64_t value) { return Add(Json(value)); }
-    bool Double(double value) { return Add(Json(value)); }
-    bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
-    bool String(const char* text, rapidjson::SizeType length, bool)
-    {
-        return IsValidText(text, length) && Add(Json(std::string(text, length)));
-    }
+    bool null() { return Add(Json()); }
+    bool boolean(bool value) { return Add(Json(value)); }
+    bool number_integer(std::int64_t value) { return Add(Json(value)); }
+    bool number_unsigned(std::uint64_t value) { return Add(Json(value)); }
+    bool number_float(double value, const std::string&) { return Add(Json(value)); }
+    bool string(std::string& value) { return Add(Json(std::move(value))); }
+    bool binary(Json::binary_t& value) { return Add(Json::binary(std::move(value))); }
 
-    bool StartObject() { return Open(true); }
-    bool Key(const char* text, rapidjson::SizeType length, bool)
+    bool start_object(std::size_t) { return Open(true); }
+    bool key(std::string& name)
     {
-        Top().key.assign(text, length);
-        return IsValidText(text, length);
+        Top().key = std::move(name);
+        return true;
     }
-    bool EndObject(rapidjson::SizeType)
+    bool end_object()
     {
         Frame& frame = Top();
         Json object(Json::value_t::object);
-        // An ordered object is a vector of members; filled directly, it is sized once.
         auto& members =
             static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
         members.reserve(frame.members.size());
@@ -72,13 +51,15 @@ public:
         return Add(std::move(object));
     }
 
-    bool StartArray() { return Open(false); }
-    bool EndArray(rapidjson::SizeType)
+    bool start_array(std::size_t) { return Open(false); }
+    bool end_array()
     {
         Json array = std::move(Top().array);
         --depth;
         return Add(std::move(array));
     }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     Json Result() { return std::move(root); }
 
@@ -124,19 +105,13 @@ private:
 
 } // namespace
 
-Json ParseJson(const std::string& text)
+Json ParseJson(std::string_view text)
 {
-    // RapidJSON reads up to the first NUL byte, which nlohmann refuses.
-    if (text.find('\0') == std::string::npos) {
-        rapidjson::StringStream input(text.c_str());
-        Builder builder;
-        rapidjson::Reader reader;
-        constexpr unsigned flags = rapidjson::kParseIterativeFlag | rapidjson::kParseFullPrecisionFlag;
-        if (reader.Parse<flags>(input, builder)) {
-            return builder.Result();
-        }
+    Builder builder;
+    if (!Json::sax_parse(text.begin(), text.end(), &builder)) {
+        return Json(Json::value_t::discarded);
     }
-    return Json::parse(text, nullptr, false);
+    return builder.Result();
 }
 
 } // namespace QuarantineCtl
