@@ -31,11 +31,38 @@ std::optional<std::string> FromBase64(const std::string& text)
     return out;
 }
 
+// The value of one hex digit (either case), or -1.
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// Exactly 2N hex digits of either case. The digest and the key are not
+// secret here (they sit in the file as text), so no constant-time decoder
+// is needed, and this one is many times faster.
 template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
 {
-    std::size_t length = 0;
-    return text.size() == 2 * N &&
-           sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == N;
+    if (text.size() != 2 * N) {
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 // (uid_t)-1 and (gid_t)-1 are nobody's: chown reads them as "leave as it is".
@@ -372,7 +399,7 @@ bool ReadValues(const char* begin, const char* end, Values& values)
     return true;
 }
 
-bool TryDecode(const char* begin, const char* end, fmt::Record& record)
+bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wide)
 {
     Values v;
     if (!ReadValues(begin, end, v)) {
@@ -412,8 +439,12 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record)
         !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
         return false;
     }
-    f.sourceFileName = Text::FromUtf8(v[FileName].text);
-    f.threatName = Text::FromUtf8(v[ThreatName].text);
+    if (wide) {
+        f.sourceFileName = Text::FromUtf8(v[FileName].text);
+        f.threatName = Text::FromUtf8(v[ThreatName].text);
+    }
+    record.fileNameText = std::move(v[FileName].text);
+    record.threatNameText = std::move(v[ThreatName].text);
     f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
     f.clean = v[Clean].boolean;
     f.type = static_cast<QuarantineItem::ItemType>(type);
@@ -457,11 +488,13 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
             }
             f.originalPath = std::move(*bytes);
         }
-        f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
+        record.fileNameText = meta.at("fileName").get<std::string>();
+        f.sourceFileName = Text::FromUtf8(record.fileNameText);
         f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
         f.clean = meta.at("clean").get<bool>();
         f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
-        f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
+        record.threatNameText = meta.at("threatName").get<std::string>();
+        f.threatName = Text::FromUtf8(record.threatNameText);
         // The whole file's size must stay an off_t.
         f.size = Integer(name, meta, "size",
                          static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
@@ -482,21 +515,27 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
     }
 }
 
-void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+            bool wide)
 {
     fmt::Record fast;
     fast.contentOffset = record.contentOffset;
     bool decoded = false;
     try {
-        decoded = TryDecode(begin, end, fast);
+        decoded = TryDecode(begin, end, fast, wide);
     } catch (const std::invalid_argument&) {
         decoded = false; // text that is no UTF-8: the document decoder names it
     }
     if (!decoded) {
-        DecodeDocument(name, begin, end, record);
+        DecodeDocument(nameOf(), begin, end, record);
         return;
     }
     record = std::move(fast);
+}
+
+void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+{
+    Decode([&] { return name; }, begin, end, record, true);
 }
 
 } // namespace Nimbex::Utilities::QuaMetadata

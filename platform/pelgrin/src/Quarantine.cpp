@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -73,7 +74,10 @@ std::wstring ErrnoText(int error)
 }
 
 // Reads the record of folder/leaf, refusing anything but a regular file.
-std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+// A listed record has no wide texts (see ReadListedRecord); the item's wide
+// name is made only for a message.
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
+                                         const std::function<std::wstring()>& nameOf, bool listed,
                                          fs::UniqueFd* keepOpen = nullptr)
 {
     int error = 0;
@@ -81,12 +85,12 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     if (!fd.Valid()) {
         // A name that left the folder is no failure: the watcher reports those.
         if (error != ENOENT) {
-            Why(L"cannot open " + name + L": " + ErrnoText(error));
+            Why(L"cannot open " + nameOf() + L": " + ErrnoText(error));
         }
         return std::nullopt;
     }
     try {
-        fmt::Record record = fmt::ReadRecord(fd.Get(), name);
+        fmt::Record record = listed ? fmt::ReadListedRecord(fd.Get(), nameOf) : fmt::ReadRecord(fd.Get(), nameOf());
         if (keepOpen != nullptr) {
             *keepOpen = std::move(fd);
         }
@@ -95,6 +99,13 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
         Why(failure.what());
         return std::nullopt;
     }
+}
+
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+                                         fs::UniqueFd* keepOpen = nullptr)
+{
+    return TryReadRecord(
+        dirFd, leaf, [&] { return name; }, false, keepOpen);
 }
 
 // The CPUs this process may run on.
@@ -180,6 +191,13 @@ struct Quarantine::Impl {
         return std::make_shared<QuarantineItem>(fields, sharedFolder);
     }
 
+    // The item of a listed record of folder/leaf.
+    ItemPtr MakeListedItem(const fmt::Record& record, const std::string& leaf) const
+    {
+        return std::make_shared<QuarantineItem>(record.fields, leaf, record.fileNameText, record.threatNameText,
+                                                sharedFolder);
+    }
+
     // Callers hold the lock exclusively.
     void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
 
@@ -198,10 +216,11 @@ struct Quarantine::Impl {
         auto leaf = fmt::LeafInFolder(folder, name);
         std::optional<fmt::Record> record;
         if (leaf) {
-            record = TryReadRecord(dirFd, *leaf, name);
+            record = TryReadRecord(
+                dirFd, *leaf, [&] { return name; }, true);
         }
         if (record) {
-            InsertLocked(MakeItem(record->fields));
+            InsertLocked(MakeListedItem(*record, *leaf));
         } else {
             EraseLocked(name);
         }
@@ -372,9 +391,9 @@ bool Quarantine::Refresh()
         fresh.resize(leaves.size());
         const int dirFd = dir.Get();
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
-            std::wstring name = impl->NameOf(leaves[i]);
-            if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
-                fresh[i] = impl->MakeItem(record->fields);
+            if (auto record = TryReadRecord(
+                    dirFd, leaves[i], [&] { return impl->NameOf(leaves[i]); }, true)) {
+                fresh[i] = impl->MakeListedItem(*record, leaves[i]);
             }
         });
         std::erase(fresh, nullptr);
@@ -520,10 +539,11 @@ bool Quarantine::AddFiles(const NameList& names)
             auto leaf = fmt::LeafInFolder(impl->folder, name);
             std::optional<fmt::Record> record;
             if (leaf) {
-                record = TryReadRecord(dir.Get(), *leaf, name);
+                record = TryReadRecord(
+                    dir.Get(), *leaf, [&] { return name; }, true);
             }
             if (record) {
-                found.push_back(impl->MakeItem(record->fields));
+                found.push_back(impl->MakeListedItem(*record, *leaf));
             } else {
                 all = false;
             }

@@ -87,6 +87,22 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
     text.shrink_to_fit();
 }
 
+// Valid UTF-8 is its own compact form.
+QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName,
+                               std::string_view threatName, const std::shared_ptr<const std::wstring>& shared)
+    : folder(shared), clean(fields.clean), type(fields.type), timeStamp(fields.timeStamp), size(fields.size),
+      sha256(fields.sha256), mode(fields.mode)
+{
+    text.reserve(leaf.size() + fileName.size() + threatName.size() + fields.originalPath.size());
+    text += leaf;
+    leafEnd = static_cast<std::uint32_t>(text.size());
+    text += fileName;
+    nameEnd = static_cast<std::uint32_t>(text.size());
+    text += threatName;
+    threatEnd = static_cast<std::uint32_t>(text.size());
+    text += fields.originalPath;
+}
+
 std::wstring QuarantineItem::GetFilePath() const
 {
     std::wstring path;

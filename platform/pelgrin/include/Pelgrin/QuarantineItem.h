@@ -39,6 +39,12 @@ public:
     // As above; the folder part of the path is shared with `folder` when the
     // path is *folder + "/" + a last component.
     QuarantineItem(const Fields& fields, const std::shared_ptr<const std::wstring>& folder);
+    // As above from UTF-8 texts, without wide round trips: the path is
+    // *folder + "/" + leaf (leaf valid UTF-8 without "/"; folder not null),
+    // fileName and threatName valid UTF-8. The fields' filePath,
+    // sourceFileName and threatName are not read.
+    QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
+                   const std::shared_ptr<const std::wstring>& folder);
 
     std::wstring GetFilePath() const;
     std::wstring GetSourceFileName() const;
