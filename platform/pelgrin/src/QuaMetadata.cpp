@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,19 +32,21 @@ std::optional<std::string> FromBase64(const std::string& text)
     return out;
 }
 
-// The value of one hex digit (either case), or -1.
+// The value of each hex digit (either case); -1 for other bytes.
+constexpr std::array<std::int8_t, 256> HexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    for (int c = 0; c < 256; ++c) {
+        digits[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                           : -1;
+    }
+    return digits;
+}();
+
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return HexDigits[static_cast<unsigned char>(c)];
 }
 
 // Exactly 2N hex digits of either case. The digest and the key are not
@@ -127,7 +130,8 @@ constexpr std::string_view Names[MemberCount] = {"originalPath",
 Member MemberOf(std::string_view key)
 {
     for (int i = 0; i < MemberCount; ++i) {
-        if (Names[i] == key) {
+        // The first byte rules out most names without a call.
+        if (!key.empty() && Names[i][0] == key[0] && Names[i] == key) {
             return static_cast<Member>(i);
         }
     }
@@ -321,11 +325,18 @@ private:
             return false;
         }
         const char* start = at;
+        // Plain ASCII goes eight bytes at a time; only a string with other
+        // bytes needs the UTF-8 check.
+        bool ascii = true;
+        while (end - at >= 8 && !Special(at)) {
+            at += 8;
+        }
         while (at != end && *at != '"') {
             const auto c = static_cast<unsigned char>(*at);
             if (c == '\\' || c < 0x20) {
                 return false;
             }
+            ascii = ascii && c < 0x80;
             ++at;
         }
         if (at == end) {
@@ -333,7 +344,19 @@ private:
         }
         out = std::string_view(start, static_cast<std::size_t>(at - start));
         ++at;
-        return Text::IsValidUtf8(out);
+        return ascii || Text::IsValidUtf8(out);
+    }
+    // True when one of the eight bytes at p is a quote, a backslash, a
+    // control character or not ASCII.
+    static bool Special(const char* p)
+    {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const auto hasZero = [](std::uint64_t v) { return ((v - Ones) & ~v & Highs) != 0; };
+        const bool control = ((word - 0x20 * Ones) & ~word & Highs) != 0;
+        return control || (word & Highs) != 0 || hasZero(word ^ ('"' * Ones)) || hasZero(word ^ ('\\' * Ones));
     }
     bool ReadValue(Value& value)
     {
