@@ -455,6 +455,10 @@ CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean)
             fs::WriteFull(out.Get(), buffer.data(), want, shown);
             offset += want;
         }
+        // Starts writing the copy out now, so that the flush that makes it
+        // durable later finds little left to wait for. Only a hint: the
+        // flush reports any failure.
+        ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     } catch (...) {
         fs::UnlinkAt(dirFd, tempLeaf);
         throw;

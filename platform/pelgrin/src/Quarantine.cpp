@@ -154,6 +154,26 @@ template <class Work> void ForEachInParallel(std::size_t count, Work work, std::
     }
 }
 
+// Runs work(0) to work(count - 1) on up to `threads` threads at once, for
+// work that waits rather than computes. The work raises nothing.
+template <class Work> void ForEachAtOnce(std::size_t count, std::size_t threads, Work work)
+{
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            work(i);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.emplace_back(run);
+    }
+    run();
+}
+
+// How many copies a rescan flushes at once.
+constexpr std::size_t MaxFlushes = 64;
+
 } // namespace
 
 struct Quarantine::Impl {
@@ -638,7 +658,6 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 const bool clean = verdict.outcome == Scanner::Outcome::Clean;
                 if (clean != record->fields.clean) {
                     outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean);
-                    outcome.rewrite->Flush();
                 } else {
                     outcome.record = std::move(record);
                 }
@@ -648,6 +667,23 @@ bool Quarantine::RescanFiles(const ItemList& items)
             }
         },
         1);
+    // Flushing the copies waits on the disk, not the CPUs: many flushes at
+    // once share the file system's journal commits, where one per scanning
+    // thread would wait for a commit each.
+    std::vector<Outcome*> written;
+    for (auto& outcome : outcomes) {
+        if (outcome.rewrite) {
+            written.push_back(&outcome);
+        }
+    }
+    ForEachAtOnce(written.size(), MaxFlushes, [&](std::size_t i) {
+        try {
+            written[i]->rewrite->Flush();
+        } catch (const std::runtime_error&) {
+            written[i]->rewrite.reset();
+            written[i]->failed = true;
+        }
+    });
     bool all = true;
     bool swapped = false;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
