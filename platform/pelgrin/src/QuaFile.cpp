@@ -303,28 +303,6 @@ std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::w
 
 namespace {
 
-// Reads size bytes at offset, fewer only at the end of the file; -1 with
-// error set when the system refuses.
-std::ptrdiff_t ReadAt(int fd, unsigned char* out, std::size_t size, std::uint64_t offset, int& error)
-{
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            error = errno;
-            return -1;
-        }
-        if (n == 0) {
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<std::ptrdiff_t>(done);
-}
-
 // The reader behind ReadRecord and ReadListedRecord: the name's wide form
 // (nameOf()) is made only when the file is refused.
 Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool wide)
@@ -345,7 +323,7 @@ Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool
     }
     unsigned char buffer[FirstRead];
     int error = 0;
-    const std::ptrdiff_t read = ReadAt(fd, buffer, sizeof buffer, 0, error);
+    const std::ptrdiff_t read = fs::PreadFull(fd, buffer, sizeof buffer, 0, error);
     if (read < 0) {
         failed("cannot read", error);
     }
@@ -377,8 +355,7 @@ Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool
                             reinterpret_cast<const char*>(buffer) + record.contentOffset, record, wide);
     } else {
         std::string meta(metaLength, '\0');
-        const std::ptrdiff_t n =
-            ReadAt(fd, reinterpret_cast<unsigned char*>(meta.data()), meta.size(), HeaderSize, error);
+        const std::ptrdiff_t n = fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, error);
         if (n < 0) {
             failed("cannot read", error);
         }
