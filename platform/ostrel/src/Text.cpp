@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 
@@ -65,6 +66,24 @@ bool DecodeOne(std::string_view bytes, std::size_t pos, char32_t& codePoint, std
     return true;
 }
 
+// The length of the run of ASCII bytes at the start of the text: those
+// need no decoding, so they are skipped eight at a time.
+std::size_t AsciiPrefix(std::string_view bytes)
+{
+    std::size_t pos = 0;
+    for (; pos + 8 <= bytes.size(); pos += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + pos, 8);
+        if ((word & 0x8080808080808080ull) != 0) {
+            break;
+        }
+    }
+    while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80) {
+        ++pos;
+    }
+    return pos;
+}
+
 bool IsScalarValue(std::uint32_t value)
 {
     return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
@@ -77,9 +96,12 @@ namespace {
 // Decodes the text; an invalid sequence throws, or with lossy becomes U+FFFD.
 std::wstring Decode(std::string_view utf8, bool lossy)
 {
-    std::wstring out;
+    std::size_t pos = AsciiPrefix(utf8);
+    std::wstring out(utf8.begin(), utf8.begin() + static_cast<std::ptrdiff_t>(pos));
+    if (pos == utf8.size()) {
+        return out;
+    }
     out.reserve(utf8.size());
-    std::size_t pos = 0;
     while (pos < utf8.size()) {
         char32_t cp = 0;
         std::size_t length = 0;
@@ -155,7 +177,7 @@ std::string ToUtf8(std::wstring_view wide)
 
 bool IsValidUtf8(std::string_view bytes)
 {
-    std::size_t pos = 0;
+    std::size_t pos = AsciiPrefix(bytes);
     while (pos < bytes.size()) {
         char32_t cp = 0;
         std::size_t length = 0;

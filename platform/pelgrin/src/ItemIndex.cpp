@@ -34,20 +34,20 @@ void ItemIndex::Assign(std::vector<ItemPtr> items)
 {
     std::sort(items.begin(), items.end(), Order{});
     std::vector<Block> fresh;
-    std::unordered_map<std::string_view, const QuarantineItem*> names;
-    names.reserve(items.size());
+    ItemNameTable names;
+    names.Reserve(items.size());
     for (std::size_t at = 0; at < items.size(); at += MaxBlock / 2) {
         const std::size_t end = std::min(items.size(), at + MaxBlock / 2);
         Block block;
         block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
-            names.emplace(items[i]->GetLeafKey(), items[i].get());
+            names.Insert(items[i].get());
             block.push_back(std::move(items[i]));
         }
         fresh.push_back(std::move(block));
     }
     blocks.swap(fresh);
-    byName.swap(names);
+    byName.Swap(names);
     count = items.size();
 }
 
@@ -68,7 +68,7 @@ void ItemIndex::Insert(ItemPtr item)
         block = blocks.end() - 1;
     }
     auto at = std::lower_bound(block->begin(), block->end(), item, Order{});
-    byName.emplace(item->GetLeafKey(), item.get());
+    byName.Insert(item.get());
     block->insert(at, std::move(item));
     ++count;
     if (block->size() > MaxBlock) {
@@ -85,12 +85,10 @@ void ItemIndex::Erase(const std::wstring& name)
 
 void ItemIndex::EraseKey(std::string_view key)
 {
-    auto found = byName.find(key);
-    if (found == byName.end()) {
+    const QuarantineItem* item = byName.Erase(key);
+    if (item == nullptr) {
         return;
     }
-    const QuarantineItem* item = found->second;
-    byName.erase(found);
     auto block = BlockFor(*item);
     if (block != blocks.end()) {
         auto range = std::equal_range(block->begin(), block->end(), *item, Order{});
@@ -126,7 +124,7 @@ std::vector<ItemIndex::Block> ItemIndex::Release()
 {
     std::vector<Block> gone;
     gone.swap(blocks);
-    byName.clear();
+    byName.Clear();
     count = 0;
     return gone;
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "ItemNameTable.h"
 #include "Pelgrin/QuarantineItem.h"
 
 namespace Nimbex::Utilities {
@@ -51,9 +51,8 @@ private:
     void EraseKey(std::string_view key);
 
     std::vector<Block> blocks; // none empty
-    // The items by their leaf keys (the keys view the items' own texts): the
-    // items of one store share the folder.
-    std::unordered_map<std::string_view, const QuarantineItem*> byName;
+    // The items by their leaf keys: the items of one store share the folder.
+    ItemNameTable byName;
     std::size_t count = 0;
 };
 

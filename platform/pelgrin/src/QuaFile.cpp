@@ -301,59 +301,90 @@ std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::w
     return leaf;
 }
 
-Record ReadRecord(int fd, const std::wstring& name)
+namespace {
+
+// The reader behind ReadRecord and ReadListedRecord: the name's wide form
+// (nameOf()) is made only when the file is refused.
+Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool wide)
 {
-    const std::string shown = ShowPath(name);
-    struct stat st = fs::Stat(fd, shown);
+    const auto refuse = [&](const std::string& fault) { Refuse(nameOf(), fault); };
+    const auto failed = [&](const char* call, int error) { fs::ThrowErrno(call, ShowPath(nameOf()), error); };
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        failed("cannot stat", errno);
+    }
     if (!S_ISREG(st.st_mode)) {
-        Refuse(name, "not a regular file");
+        refuse("not a regular file");
     }
     // A second name may lie outside the folder: such a file is not the
     // folder's to list, read or restore.
     if (st.st_nlink != 1) {
-        Refuse(name, "it has more than one name (a hard link)");
+        refuse("it has more than one name (a hard link)");
     }
     unsigned char buffer[FirstRead];
-    std::size_t got = fs::PreadFull(fd, buffer, sizeof buffer, 0, shown);
+    int error = 0;
+    const std::ptrdiff_t read = fs::PreadFull(fd, buffer, sizeof buffer, 0, error);
+    if (read < 0) {
+        failed("cannot read", error);
+    }
+    const auto got = static_cast<std::size_t>(read);
     if (std::memcmp(buffer, Magic, std::min(got, sizeof Magic)) != 0) {
-        Refuse(name, "foreign file (no quarantine header)");
+        refuse("foreign file (no quarantine header)");
     }
     if (got < HeaderSize) {
-        Refuse(name, "truncated header");
+        refuse("truncated header");
     }
     const auto version = static_cast<std::uint16_t>(GetLe(buffer + 8, 2));
     if (version != QuaFile::CurrentVersion) {
-        Refuse(name, "unknown format version " + std::to_string(version));
+        refuse("unknown format version " + std::to_string(version));
     }
     if (GetLe(buffer + 10, 2) != 0) {
-        Refuse(name, "unknown header flags");
+        refuse("unknown header flags");
     }
     const auto metaLength = static_cast<std::uint32_t>(GetLe(buffer + 12, 4));
     if (metaLength > MaxMetadata) {
-        Refuse(name, "metadata length out of range");
+        refuse("metadata length out of range");
     }
     Record record;
     record.contentOffset = HeaderSize + metaLength;
     if (static_cast<std::uint64_t>(st.st_size) < record.contentOffset) {
-        Refuse(name, "truncated metadata");
+        refuse("truncated metadata");
     }
     if (record.contentOffset <= got) {
-        QuaMetadata::Decode(name, reinterpret_cast<const char*>(buffer) + HeaderSize,
-                            reinterpret_cast<const char*>(buffer) + record.contentOffset, record);
+        QuaMetadata::Decode(nameOf, reinterpret_cast<const char*>(buffer) + HeaderSize,
+                            reinterpret_cast<const char*>(buffer) + record.contentOffset, record, wide);
     } else {
         std::string meta(metaLength, '\0');
-        if (fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, shown) != meta.size()) {
-            Refuse(name, "truncated metadata");
+        const std::ptrdiff_t n = fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, error);
+        if (n < 0) {
+            failed("cannot read", error);
         }
-        QuaMetadata::Decode(name, meta.data(), meta.data() + meta.size(), record);
+        if (static_cast<std::size_t>(n) != meta.size()) {
+            refuse("truncated metadata");
+        }
+        QuaMetadata::Decode(nameOf, meta.data(), meta.data() + meta.size(), record, wide);
     }
     if (static_cast<std::uint64_t>(st.st_size) != record.contentOffset + record.fields.size) {
-        Refuse(name, static_cast<std::uint64_t>(st.st_size) < record.contentOffset + record.fields.size
-                         ? "truncated content"
-                         : "trailing bytes after the content");
+        refuse(static_cast<std::uint64_t>(st.st_size) < record.contentOffset + record.fields.size
+                   ? "truncated content"
+                   : "trailing bytes after the content");
     }
+    return record;
+}
+
+} // namespace
+
+Record ReadRecord(int fd, const std::wstring& name)
+{
+    Record record = ReadRecordNamed(
+        fd, [&] { return name; }, true);
     record.fields.filePath = name;
     return record;
+}
+
+Record ReadListedRecord(int fd, const std::function<std::wstring()>& nameOf)
+{
+    return ReadRecordNamed(fd, nameOf, false);
 }
 
 void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink)
@@ -401,6 +432,10 @@ CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean)
             fs::WriteFull(out.Get(), buffer.data(), want, shown);
             offset += want;
         }
+        // Starts writing the copy out now, so that the flush that makes it
+        // durable later finds little left to wait for. Only a hint: the
+        // flush reports any failure.
+        ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     } catch (...) {
         fs::UnlinkAt(dirFd, tempLeaf);
         throw;

@@ -26,12 +26,20 @@ struct Record {
     std::uint32_t uid = 0;
     std::uint32_t gid = 0;
     std::uint64_t contentOffset = 0;
+    // The file name and the threat name as stored (UTF-8).
+    std::string fileNameText;
+    std::string threatNameText;
 };
 
 // Reads the header and metadata of the open file (a regular file is
 // required). name becomes the item's file path. Throws std::runtime_error for
 // foreign, truncated, malformed or unknown-version files.
 Record ReadRecord(int fd, const std::wstring& name);
+
+// The same for the store's list, without wide texts: the name is made
+// (nameOf()) only for a refusal, and the fields' file path, file name and
+// threat name stay empty (fileNameText and threatNameText hold the latter).
+Record ReadListedRecord(int fd, const std::function<std::wstring()>& nameOf);
 
 // Streams the de-neutralised content in pieces to sink, then checks the size
 // and the SHA-256; throws std::runtime_error on a mismatch (after the sink has

@@ -180,7 +180,7 @@ bool StatAt(int dirFd, const std::string& name, struct stat& st, int& error)
     return true;
 }
 
-std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& path)
+std::ptrdiff_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, int& error)
 {
     auto* out = static_cast<char*>(buffer);
     std::size_t done = 0;
@@ -190,14 +190,25 @@ std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offs
             if (errno == EINTR) {
                 continue;
             }
-            ThrowErrno("cannot read", path, errno);
+            error = errno;
+            return -1;
         }
         if (n == 0) {
             break;
         }
         done += static_cast<std::size_t>(n);
     }
-    return done;
+    return static_cast<std::ptrdiff_t>(done);
+}
+
+std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& path)
+{
+    int error = 0;
+    const std::ptrdiff_t done = PreadFull(fd, buffer, size, offset, error);
+    if (done < 0) {
+        ThrowErrno("cannot read", path, error);
+    }
+    return static_cast<std::size_t>(done);
 }
 
 void WriteFull(int fd, const void* data, std::size_t size, const std::string& path)

@@ -69,6 +69,8 @@ bool StatAt(int dirFd, const std::string& name, struct stat& st, int& error);
 
 // Reads up to size bytes at offset; fewer only at the end of the file.
 std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& path);
+// The same without the message: -1 with error set when the system refuses.
+std::ptrdiff_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, int& error);
 void WriteFull(int fd, const void* data, std::size_t size, const std::string& path);
 void Sync(int fd, const std::string& path);
 

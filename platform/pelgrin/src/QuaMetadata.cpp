@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,11 +32,40 @@ std::optional<std::string> FromBase64(const std::string& text)
     return out;
 }
 
+// The value of each hex digit (either case); -1 for other bytes.
+constexpr std::array<std::int8_t, 256> HexDigits = [] {
+    std::array<std::int8_t, 256> digits{};
+    for (int c = 0; c < 256; ++c) {
+        digits[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                    : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                           : -1;
+    }
+    return digits;
+}();
+
+int HexDigit(char c)
+{
+    return HexDigits[static_cast<unsigned char>(c)];
+}
+
+// Exactly 2N hex digits of either case. The digest and the key are not
+// secret here (they sit in the file as text), so no constant-time decoder
+// is needed, and this one is many times faster.
 template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
 {
-    std::size_t length = 0;
-    return text.size() == 2 * N &&
-           sodium_hex2bin(out.data(), N, text.data(), text.size(), nullptr, &length, nullptr) == 0 && length == N;
+    if (text.size() != 2 * N) {
+        return false;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        const int high = HexDigit(text[2 * i]);
+        const int low = HexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return false;
+        }
+        out[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return true;
 }
 
 // (uid_t)-1 and (gid_t)-1 are nobody's: chown reads them as "leave as it is".
@@ -100,7 +130,8 @@ constexpr std::string_view Names[MemberCount] = {"originalPath",
 Member MemberOf(std::string_view key)
 {
     for (int i = 0; i < MemberCount; ++i) {
-        if (Names[i] == key) {
+        // The first byte rules out most names without a call.
+        if (!key.empty() && Names[i][0] == key[0] && Names[i] == key) {
             return static_cast<Member>(i);
         }
     }
@@ -294,11 +325,18 @@ private:
             return false;
         }
         const char* start = at;
+        // Plain ASCII goes eight bytes at a time; only a string with other
+        // bytes needs the UTF-8 check.
+        bool ascii = true;
+        while (end - at >= 8 && !Special(at)) {
+            at += 8;
+        }
         while (at != end && *at != '"') {
             const auto c = static_cast<unsigned char>(*at);
             if (c == '\\' || c < 0x20) {
                 return false;
             }
+            ascii = ascii && c < 0x80;
             ++at;
         }
         if (at == end) {
@@ -306,7 +344,19 @@ private:
         }
         out = std::string_view(start, static_cast<std::size_t>(at - start));
         ++at;
-        return Text::IsValidUtf8(out);
+        return ascii || Text::IsValidUtf8(out);
+    }
+    // True when one of the eight bytes at p is a quote, a backslash, a
+    // control character or not ASCII.
+    static bool Special(const char* p)
+    {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        const auto hasZero = [](std::uint64_t v) { return ((v - Ones) & ~v & Highs) != 0; };
+        const bool control = ((word - 0x20 * Ones) & ~word & Highs) != 0;
+        return control || (word & Highs) != 0 || hasZero(word ^ ('"' * Ones)) || hasZero(word ^ ('\\' * Ones));
     }
     bool ReadValue(Value& value)
     {
@@ -372,7 +422,7 @@ bool ReadValues(const char* begin, const char* end, Values& values)
     return true;
 }
 
-bool TryDecode(const char* begin, const char* end, fmt::Record& record)
+bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wide)
 {
     Values v;
     if (!ReadValues(begin, end, v)) {
@@ -412,8 +462,12 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record)
         !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
         return false;
     }
-    f.sourceFileName = Text::FromUtf8(v[FileName].text);
-    f.threatName = Text::FromUtf8(v[ThreatName].text);
+    if (wide) {
+        f.sourceFileName = Text::FromUtf8(v[FileName].text);
+        f.threatName = Text::FromUtf8(v[ThreatName].text);
+    }
+    record.fileNameText = std::move(v[FileName].text);
+    record.threatNameText = std::move(v[ThreatName].text);
     f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
     f.clean = v[Clean].boolean;
     f.type = static_cast<QuarantineItem::ItemType>(type);
@@ -457,11 +511,13 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
             }
             f.originalPath = std::move(*bytes);
         }
-        f.sourceFileName = Text::FromUtf8(meta.at("fileName").get<std::string>());
+        record.fileNameText = meta.at("fileName").get<std::string>();
+        f.sourceFileName = Text::FromUtf8(record.fileNameText);
         f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
         f.clean = meta.at("clean").get<bool>();
         f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
-        f.threatName = Text::FromUtf8(meta.at("threatName").get<std::string>());
+        record.threatNameText = meta.at("threatName").get<std::string>();
+        f.threatName = Text::FromUtf8(record.threatNameText);
         // The whole file's size must stay an off_t.
         f.size = Integer(name, meta, "size",
                          static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
@@ -482,21 +538,27 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
     }
 }
 
-void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+            bool wide)
 {
     fmt::Record fast;
     fast.contentOffset = record.contentOffset;
     bool decoded = false;
     try {
-        decoded = TryDecode(begin, end, fast);
+        decoded = TryDecode(begin, end, fast, wide);
     } catch (const std::invalid_argument&) {
         decoded = false; // text that is no UTF-8: the document decoder names it
     }
     if (!decoded) {
-        DecodeDocument(name, begin, end, record);
+        DecodeDocument(nameOf(), begin, end, record);
         return;
     }
     record = std::move(fast);
+}
+
+void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
+{
+    Decode([&] { return name; }, begin, end, record, true);
 }
 
 } // namespace Nimbex::Utilities::QuaMetadata

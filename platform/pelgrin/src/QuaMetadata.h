@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "QuaFileFormat.h"
@@ -23,6 +24,11 @@ std::string ShowPath(const std::wstring& path);
 // metadata that this pass does not accept goes through DecodeDocument, so
 // the errors are the same. Throws std::runtime_error (via Refuse).
 void Decode(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);
+
+// As above; the name is made (nameOf()) only for a refusal, and without
+// wide the fields' wide texts stay empty (their UTF-8 forms are always set).
+void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
+            QuaFileFormat::Record& record, bool wide);
 
 // The same through a whole JSON document: the reference of Decode.
 void DecodeDocument(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -63,7 +64,10 @@ std::wstring ErrnoText(int error)
 }
 
 // Reads the record of folder/leaf, refusing anything but a regular file.
-std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+// A listed record has no wide texts (see ReadListedRecord); the item's wide
+// name is made only for a message.
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
+                                         const std::function<std::wstring()>& nameOf, bool listed,
                                          fs::UniqueFd* keepOpen = nullptr)
 {
     int error = 0;
@@ -71,12 +75,12 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     if (!fd.Valid()) {
         // A name that left the folder is no failure: the watcher reports those.
         if (error != ENOENT) {
-            Why(L"cannot open " + name + L": " + ErrnoText(error));
+            Why(L"cannot open " + nameOf() + L": " + ErrnoText(error));
         }
         return std::nullopt;
     }
     try {
-        fmt::Record record = fmt::ReadRecord(fd.Get(), name);
+        fmt::Record record = listed ? fmt::ReadListedRecord(fd.Get(), nameOf) : fmt::ReadRecord(fd.Get(), nameOf());
         if (keepOpen != nullptr) {
             *keepOpen = std::move(fd);
         }
@@ -85,6 +89,13 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
         Why(failure.what());
         return std::nullopt;
     }
+}
+
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+                                         fs::UniqueFd* keepOpen = nullptr)
+{
+    return TryReadRecord(
+        dirFd, leaf, [&] { return name; }, false, keepOpen);
 }
 
 // The CPUs this process may run on.
@@ -133,6 +144,26 @@ template <class Work> void ForEachInParallel(std::size_t count, Work work, std::
     }
 }
 
+// Runs work(0) to work(count - 1) on up to `threads` threads at once, for
+// work that waits rather than computes. The work raises nothing.
+template <class Work> void ForEachAtOnce(std::size_t count, std::size_t threads, Work work)
+{
+    std::atomic<std::size_t> next{0};
+    auto run = [&] {
+        for (std::size_t i = next++; i < count; i = next++) {
+            work(i);
+        }
+    };
+    std::vector<std::jthread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        helpers.emplace_back(run);
+    }
+    run();
+}
+
+// How many copies a rescan flushes at once.
+constexpr std::size_t MaxFlushes = 64;
+
 } // namespace
 
 struct Quarantine::Impl {
@@ -170,6 +201,13 @@ struct Quarantine::Impl {
         return std::make_shared<QuarantineItem>(fields, sharedFolder);
     }
 
+    // The item of a listed record of folder/leaf.
+    ItemPtr MakeListedItem(const fmt::Record& record, const std::string& leaf) const
+    {
+        return std::make_shared<QuarantineItem>(record.fields, leaf, record.fileNameText, record.threatNameText,
+                                                sharedFolder);
+    }
+
     // Callers hold the lock exclusively.
     void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
 
@@ -188,10 +226,11 @@ struct Quarantine::Impl {
         auto leaf = fmt::LeafInFolder(folder, name);
         std::optional<fmt::Record> record;
         if (leaf) {
-            record = TryReadRecord(dirFd, *leaf, name);
+            record = TryReadRecord(
+                dirFd, *leaf, [&] { return name; }, true);
         }
         if (record) {
-            InsertLocked(MakeItem(record->fields));
+            InsertLocked(MakeListedItem(*record, *leaf));
         } else {
             EraseLocked(name);
         }
@@ -362,9 +401,9 @@ bool Quarantine::Refresh()
         fresh.resize(leaves.size());
         const int dirFd = dir.Get();
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
-            std::wstring name = impl->NameOf(leaves[i]);
-            if (auto record = TryReadRecord(dirFd, leaves[i], name)) {
-                fresh[i] = impl->MakeItem(record->fields);
+            if (auto record = TryReadRecord(
+                    dirFd, leaves[i], [&] { return impl->NameOf(leaves[i]); }, true)) {
+                fresh[i] = impl->MakeListedItem(*record, leaves[i]);
             }
         });
         std::erase(fresh, nullptr);
@@ -510,10 +549,11 @@ bool Quarantine::AddFiles(const NameList& names)
             auto leaf = fmt::LeafInFolder(impl->folder, name);
             std::optional<fmt::Record> record;
             if (leaf) {
-                record = TryReadRecord(dir.Get(), *leaf, name);
+                record = TryReadRecord(
+                    dir.Get(), *leaf, [&] { return name; }, true);
             }
             if (record) {
-                found.push_back(impl->MakeItem(record->fields));
+                found.push_back(impl->MakeListedItem(*record, *leaf));
             } else {
                 all = false;
             }
@@ -608,7 +648,6 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 const bool clean = verdict.outcome == Scanner::Outcome::Clean;
                 if (clean != record->fields.clean) {
                     outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean);
-                    outcome.rewrite->Flush();
                 } else {
                     outcome.record = std::move(record);
                 }
@@ -618,6 +657,23 @@ bool Quarantine::RescanFiles(const ItemList& items)
             }
         },
         1);
+    // Flushing the copies waits on the disk, not the CPUs: many flushes at
+    // once share the file system's journal commits, where one per scanning
+    // thread would wait for a commit each.
+    std::vector<Outcome*> written;
+    for (auto& outcome : outcomes) {
+        if (outcome.rewrite) {
+            written.push_back(&outcome);
+        }
+    }
+    ForEachAtOnce(written.size(), MaxFlushes, [&](std::size_t i) {
+        try {
+            written[i]->rewrite->Flush();
+        } catch (const std::runtime_error&) {
+            written[i]->rewrite.reset();
+            written[i]->failed = true;
+        }
+    });
     bool all = true;
     bool swapped = false;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {

@@ -1,5 +1,6 @@
 #include "Pelgrin/QuarantineItem.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace Nimbex::Utilities {
@@ -75,16 +76,58 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
         const std::wstring_view base = path.substr(0, slash);
         folder = shared && *shared == base ? shared : std::make_shared<const std::wstring>(base);
     }
-    text.reserve(leaf.size() + fields.sourceFileName.size() + fields.threatName.size() + fields.originalPath.size() +
-                 8);
-    plainLeaf = Append(text, leaf);
-    leafEnd = static_cast<std::uint32_t>(text.size());
-    Append(text, fields.sourceFileName);
-    nameEnd = static_cast<std::uint32_t>(text.size());
-    Append(text, fields.threatName);
-    threatEnd = static_cast<std::uint32_t>(text.size());
-    text += fields.originalPath;
-    text.shrink_to_fit();
+    std::string block;
+    block.reserve(leaf.size() + fields.sourceFileName.size() + fields.threatName.size() + fields.originalPath.size() +
+                  8);
+    plainLeaf = Append(block, leaf);
+    leafEnd = static_cast<std::uint32_t>(block.size());
+    Append(block, fields.sourceFileName);
+    nameEnd = static_cast<std::uint32_t>(block.size());
+    Append(block, fields.threatName);
+    threatEnd = static_cast<std::uint32_t>(block.size());
+    block += fields.originalPath;
+    Keep(block);
+}
+
+// Valid UTF-8 is its own compact form.
+QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName,
+                               std::string_view threatName, const std::shared_ptr<const std::wstring>& shared)
+    : folder(shared), clean(fields.clean), type(fields.type), timeStamp(fields.timeStamp), size(fields.size),
+      sha256(fields.sha256), mode(fields.mode)
+{
+    leafEnd = static_cast<std::uint32_t>(leaf.size());
+    nameEnd = static_cast<std::uint32_t>(leafEnd + fileName.size());
+    threatEnd = static_cast<std::uint32_t>(nameEnd + threatName.size());
+    textEnd = static_cast<std::uint32_t>(threatEnd + fields.originalPath.size());
+    text = std::make_unique_for_overwrite<char[]>(textEnd);
+    char* at = text.get();
+    for (const std::string_view piece : {leaf, fileName, threatName, std::string_view(fields.originalPath)}) {
+        at = std::copy(piece.begin(), piece.end(), at);
+    }
+}
+
+QuarantineItem::QuarantineItem(const QuarantineItem& other)
+    : folder(other.folder), leafEnd(other.leafEnd), nameEnd(other.nameEnd), threatEnd(other.threatEnd),
+      plainLeaf(other.plainLeaf), clean(other.clean), type(other.type), timeStamp(other.timeStamp), size(other.size),
+      sha256(other.sha256), mode(other.mode)
+{
+    Keep(other.Block());
+}
+
+QuarantineItem& QuarantineItem::operator=(const QuarantineItem& other)
+{
+    if (this != &other) {
+        QuarantineItem copy(other);
+        *this = std::move(copy);
+    }
+    return *this;
+}
+
+void QuarantineItem::Keep(std::string_view block)
+{
+    textEnd = static_cast<std::uint32_t>(block.size());
+    text = std::make_unique_for_overwrite<char[]>(block.size());
+    std::copy(block.begin(), block.end(), text.get());
 }
 
 std::wstring QuarantineItem::GetFilePath() const
@@ -101,17 +144,17 @@ std::wstring QuarantineItem::GetFilePath() const
 
 std::wstring QuarantineItem::GetSourceFileName() const
 {
-    return Wide(std::string_view(text).substr(leafEnd, nameEnd - leafEnd));
+    return Wide(Block().substr(leafEnd, nameEnd - leafEnd));
 }
 
 std::wstring QuarantineItem::GetThreatName() const
 {
-    return Wide(std::string_view(text).substr(nameEnd, threatEnd - nameEnd));
+    return Wide(Block().substr(nameEnd, threatEnd - nameEnd));
 }
 
 std::string QuarantineItem::GetOriginalPath() const
 {
-    return text.substr(threatEnd);
+    return std::string(Block().substr(threatEnd));
 }
 
 QuarantineItem::Fields QuarantineItem::GetFields() const

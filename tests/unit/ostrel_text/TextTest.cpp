@@ -31,6 +31,11 @@ const InvalidCase InvalidCases[] = {
     {"truncated four-byte at end", "\xF0\x9F\x98", 0, L"\uFFFD"},
     {"truncated three-byte before ASCII", "\xE2\x82z", 0, L"\uFFFDz"},
     {"invalid after twelve good bytes", std::string("hello world!") + "\xC3\x28", 12, L"hello world!\uFFFD("},
+    {"byte FF right after eight ASCII bytes", "abcdefgh\xFF", 8, L"abcdefgh\uFFFD"},
+    {"stray continuation after sixteen ASCII bytes", std::string(16, 'a') + "\x80z", 16,
+     std::wstring(16, L'a') + L"\uFFFDz"},
+    {"truncated after a long run and a good two-byte", std::string(9, 'a') + "\xC3\xA9" + std::string(7, 'b') + "\xE2",
+     18, std::wstring(9, L'a') + L"\u00E9" + std::wstring(7, L'b') + L"\uFFFD"},
 };
 
 } // namespace

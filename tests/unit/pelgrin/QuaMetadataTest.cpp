@@ -116,6 +116,14 @@ std::vector<Case> Cases()
         {"no key", Object(Without(w, "key"))},
         {"short digest", Object(With(w, "sha256", R"("abcd")"))},
         {"digest not hex", Object(With(w, "sha256", "\"" + std::string(64, 'g') + "\""))},
+        {"long plain strings", Object(With(With(w, "fileName", "\"" + std::string(40, 'n') + "\""), "threatName",
+                                           "\"" + std::string(17, 't') + "\""))},
+        {"escape after eight plain bytes", Object(With(w, "fileName", R"("abcdefgh\"i")"))},
+        {"escape after sixteen plain bytes", Object(With(w, "fileName", R"("abcdefghijklmnop\\q")"))},
+        {"tab after eight plain bytes", Object(With(w, "fileName", "\"abcdefgh\tij\""))},
+        {"UTF-8 after eight plain bytes", Object(With(w, "fileName", "\"abcdefgh\xc3\xa9\xe2\x82\xac.exe\""))},
+        {"bad UTF-8 after eight plain bytes", Object(With(w, "fileName", "\"abcdefghij\xc3\x28klmnop\""))},
+        {"string ends inside a word", Object(With(w, "fileName", "\"abc\"")) + std::string(12, ' ')},
         {"other neutralisation", Object(With(w, "neutralisation", R"("rot13")"))},
         {"top level array", "[" + Object(w) + "]"},
         {"top level string", R"("text")"},
@@ -144,9 +152,21 @@ std::vector<Case> Cases()
 
 class TheMetadataReader : public ::testing::TestWithParam<Case> {};
 
+using Decoder = void (*)(const std::wstring&, const char*, const char*, QuaFileFormat::Record&);
+
+// The reader as the store's list uses it: no wide texts, only the UTF-8
+// ones, which the items take as they are.
+void DecodeListed(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record)
+{
+    QuaMetadata::Decode([&] { return name; }, begin, end, record, false);
+    EXPECT_TRUE(record.fields.sourceFileName.empty() ||
+                record.fields.sourceFileName == Text::FromUtf8(record.fileNameText));
+    record.fields.sourceFileName = Text::FromUtf8(record.fileNameText);
+    record.fields.threatName = Text::FromUtf8(record.threatNameText);
+}
+
 // Both decoders' outcome: the record's decoded values, or the refusal.
-std::string Outcome(void (*decode)(const std::wstring&, const char*, const char*, QuaFileFormat::Record&),
-                    const std::string& text)
+std::string Outcome(Decoder decode, const std::string& text)
 {
     QuaFileFormat::Record record;
     record.contentOffset = 16 + text.size();
@@ -161,6 +181,7 @@ std::string Outcome(void (*decode)(const std::wstring&, const char*, const char*
                       " clean=" + std::to_string(f.clean) + " type=" + std::to_string(f.type) +
                       " size=" + std::to_string(f.size) + " mode=" + std::to_string(f.mode) +
                       " uid=" + std::to_string(record.uid) + " gid=" + std::to_string(record.gid) + " sha=";
+    out += " nameText=" + record.fileNameText + " threatText=" + record.threatNameText;
     out.append(f.sha256.begin(), f.sha256.end());
     out += " key=";
     out.append(record.key.begin(), record.key.end());
@@ -169,11 +190,40 @@ std::string Outcome(void (*decode)(const std::wstring&, const char*, const char*
 
 TEST_P(TheMetadataReader, AgreesWithTheDocumentDecoder)
 {
-    EXPECT_EQ(Outcome(QuaMetadata::Decode, GetParam().text), Outcome(QuaMetadata::DecodeDocument, GetParam().text));
+    const std::string document = Outcome(QuaMetadata::DecodeDocument, GetParam().text);
+    EXPECT_EQ(Outcome(QuaMetadata::Decode, GetParam().text), document);
+    EXPECT_EQ(Outcome(DecodeListed, GetParam().text), document);
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TheMetadataReader, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return TestSupport::CaseName(info.param.what); });
+
+// Digests and keys are hex of either case; any other byte refuses the file.
+TEST(TheMetadataReader, DecodesHexOfEitherCaseAndNothingElse)
+{
+    struct HexCase {
+        std::string digit;
+        int value; // -1: refused
+    };
+    const std::vector<HexCase> cases = {{"0", 0},  {"9", 9},  {"a", 10}, {"f", 15}, {"A", 10}, {"F", 15}, {"/", -1},
+                                        {":", -1}, {"@", -1}, {"G", -1}, {"`", -1}, {"g", -1}, {" ", -1}, {"\xc3", -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.digit);
+        const std::string sha = "1" + c.digit + std::string(62, 'E');
+        const std::string text = Object(With(Written(), "sha256", "\"" + sha + "\""));
+        for (const Decoder decode : {Decoder(QuaMetadata::Decode), Decoder(QuaMetadata::DecodeDocument)}) {
+            QuaFileFormat::Record record;
+            record.contentOffset = 16 + text.size();
+            if (c.value < 0) {
+                EXPECT_THROW(decode(L"/q/x.qua", text.data(), text.data() + text.size(), record), std::runtime_error);
+                continue;
+            }
+            decode(L"/q/x.qua", text.data(), text.data() + text.size(), record);
+            EXPECT_EQ(record.fields.sha256[0], 0x10 + c.value);
+            EXPECT_EQ(record.fields.sha256[31], 0xEE);
+        }
+    }
+}
 
 // The table is only worth something if its valid rows really decode.
 TEST(TheMetadataReaderTable, HasRowsThatDecode)

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "Ostrel/Text.h"
 #include "Pelgrin/QuarantineItem.h"
 
 using namespace Nimbex::Utilities;
@@ -43,6 +45,43 @@ TEST(AQuarantineItem, GivesBackEveryTextExactly)
             EXPECT_EQ(back.originalPath, fields.originalPath);
             EXPECT_EQ(item.GetLeafKey(), QuarantineItem::LeafKeyOf(path));
         }
+    }
+}
+
+// Items of the store's list are made from the stored UTF-8 texts; they must
+// be the very items the wide texts make.
+TEST(AQuarantineItem, MadeFromUtf8TextsEqualsTheOneMadeFromWideTexts)
+{
+    auto folder = std::make_shared<const std::wstring>(L"/q");
+    for (const auto& text : Texts) {
+        std::string utf8;
+        try {
+            utf8 = Text::ToUtf8(text);
+        } catch (const std::invalid_argument&) {
+            continue; // no UTF-8 form: never stored as such
+        }
+        QuarantineItem::Fields fields;
+        fields.filePath = L"/q/" + text + L".qua";
+        fields.sourceFileName = text;
+        fields.threatName = text + L"!";
+        fields.originalPath = "/bytes\xff";
+        fields.size = 7;
+        fields.mode = 0640;
+        fields.clean = true;
+        const QuarantineItem wide(fields, folder);
+        const QuarantineItem narrow(fields, utf8 + ".qua", utf8, utf8 + "!", folder);
+        const auto a = wide.GetFields();
+        const auto b = narrow.GetFields();
+        EXPECT_EQ(b.filePath, a.filePath);
+        EXPECT_EQ(b.sourceFileName, a.sourceFileName);
+        EXPECT_EQ(b.threatName, a.threatName);
+        EXPECT_EQ(b.originalPath, a.originalPath);
+        EXPECT_EQ(b.size, a.size);
+        EXPECT_EQ(b.mode, a.mode);
+        EXPECT_EQ(b.clean, a.clean);
+        EXPECT_EQ(narrow.GetLeafKey(), wide.GetLeafKey());
+        EXPECT_FALSE(narrow.FilePathBefore(wide));
+        EXPECT_FALSE(wide.FilePathBefore(narrow));
     }
 }
 

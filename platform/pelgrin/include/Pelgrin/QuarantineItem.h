@@ -35,10 +35,20 @@ public:
     };
 
     QuarantineItem() = default;
+    QuarantineItem(const QuarantineItem& other);
+    QuarantineItem& operator=(const QuarantineItem& other);
+    QuarantineItem(QuarantineItem&&) noexcept = default;
+    QuarantineItem& operator=(QuarantineItem&&) noexcept = default;
     explicit QuarantineItem(const Fields& fields);
     // As above; the folder part of the path is shared with `folder` when the
     // path is *folder + "/" + a last component.
     QuarantineItem(const Fields& fields, const std::shared_ptr<const std::wstring>& folder);
+    // As above from UTF-8 texts, without wide round trips: the path is
+    // *folder + "/" + leaf (leaf valid UTF-8 without "/"; folder not null),
+    // fileName and threatName valid UTF-8. The fields' filePath,
+    // sourceFileName and threatName are not read.
+    QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
+                   const std::shared_ptr<const std::wstring>& folder);
 
     std::wstring GetFilePath() const;
     std::wstring GetSourceFileName() const;
@@ -54,7 +64,7 @@ public:
 
     // The last component of the path in the item's compact form (UTF-8 when
     // the path has one): equal for equal paths, for lookups by name.
-    std::string_view GetLeafKey() const { return std::string_view(text).substr(0, leafEnd); }
+    std::string_view GetLeafKey() const { return std::string_view(text.get(), leafEnd); }
     // The same key for a path.
     static std::string LeafKeyOf(std::wstring_view path);
     // True when the file path comes before the other's, as comparing the
@@ -63,9 +73,15 @@ public:
 
 private:
     std::shared_ptr<const std::wstring> folder; // the path before its last "/"; none without a "/"
+    // Takes the block as the item's texts.
+    void Keep(std::string_view block);
+    std::string_view Block() const { return {text.get(), textEnd}; }
+
     // The last component of the path, the file name and the threat name in
-    // the compact form, then the original path's bytes.
-    std::string text;
+    // the compact form, then the original path's bytes: an exact block, not
+    // a string, whose own size and spare room would cost every item.
+    std::unique_ptr<char[]> text;
+    std::uint32_t textEnd = 0;
     std::uint32_t leafEnd = 0;
     std::uint32_t nameEnd = 0;
     std::uint32_t threatEnd = 0;

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "Pelgrin/QuarantineItem.h"
+
+namespace Nimbex::Utilities {
+
+// The items of a list by their leaf keys, in an open-addressing table of
+// plain pointers: one word per slot instead of a node per item, which is
+// what the store's memory per item is made of. The keys are the items' own
+// texts; the items must outlive their entries. Not thread-safe.
+class ItemNameTable {
+public:
+    // The item of that key, or null.
+    const QuarantineItem* Find(std::string_view key) const;
+    // Adds the item; no item of its key may be in the table.
+    void Insert(const QuarantineItem* item);
+    // Removes the item of that key and gives it, or null when there was none.
+    const QuarantineItem* Erase(std::string_view key);
+    // Makes room for count items without growing again.
+    void Reserve(std::size_t count);
+    void Clear();
+    void Swap(ItemNameTable& other) noexcept;
+
+private:
+    std::size_t SlotOf(std::string_view key) const;
+    void Rehash(std::size_t capacity);
+
+    std::vector<const QuarantineItem*> slots; // a power of two in size, or empty
+    std::size_t used = 0;                     // items and tombstones
+    std::size_t live = 0;
+};
+
+} // namespace Nimbex::Utilities
