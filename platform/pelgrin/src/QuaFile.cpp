@@ -323,7 +323,10 @@ Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool
     }
     unsigned char buffer[FirstRead];
     int error = 0;
-    const std::ptrdiff_t read = fs::PreadFull(fd, buffer, sizeof buffer, 0, error);
+    // No more than the file holds: a small item is then read in one call,
+    // without a second one that only finds the end.
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, st.st_size));
+    const std::ptrdiff_t read = fs::PreadFull(fd, buffer, want, 0, error);
     if (read < 0) {
         failed("cannot read", error);
     }
