@@ -22,13 +22,6 @@ using Nimbex::Utilities::Settings;
 
 constexpr int maxPrompts = 3;
 
-std::string ProgramDirectory()
-{
-    std::error_code error;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::string() : self.parent_path().string();
-}
-
 std::string SocketPath(const GlobalOptions& global)
 {
     if (global.socketPath) {
@@ -58,6 +51,13 @@ BusClient Connect(const GlobalOptions& global)
 }
 
 } // namespace
+
+std::string ProgramDirectory()
+{
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    return error ? std::string() : self.parent_path().string();
+}
 
 Settings LoadSettings(const GlobalOptions& global)
 {

@@ -17,6 +17,8 @@ using Json = nlohmann::ordered_json;
 // The settings file the options name, or the one beside this program.
 // Throws Failure (usage) when it cannot be read.
 Nimbex::Utilities::Settings LoadSettings(const GlobalOptions& global);
+// The folder of the running program (empty when it cannot be read).
+std::string ProgramDirectory();
 
 // A command message with the given name and payload.
 Json Command(const char* name, Json payload);

@@ -3,17 +3,20 @@
 
 #include <dlfcn.h>
 
+#include "Session.h"
 #include "ZipExport.h"
 
 namespace QuarantineCtl {
 
 void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& entries, const std::string& password)
 {
-    // The program's run path ($ORIGIN) leads dlopen to the module beside it.
-    static void* const module = ::dlopen(zipModuleName, RTLD_NOW | RTLD_LOCAL);
+    // By its full path beside the program: no search path is asked, and a
+    // sanitizer runtime that stands in for dlopen has no run path of ours.
+    static const std::string path = ProgramDirectory() + "/" + zipModuleName;
+    static void* const module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* reason = ::dlerror();
-        throw std::runtime_error(std::string("cannot load the ZIP writer ") + zipModuleName + ": " +
+        throw std::runtime_error(std::string("cannot load the ZIP writer ") + path + ": " +
                                  (reason != nullptr ? reason : "unknown reason"));
     }
     using Writer = decltype(&QuarantineCtlWriteEncryptedZip);
