@@ -37,13 +37,14 @@ public:
         auto& members =
             static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
         members.reserve(frame.members.size());
-        for (auto& [name, value] : frame.members) {
+        for (auto& member : frame.members) {
+            const std::string& name = member.first;
             const auto same = std::find_if(members.begin(), members.end(),
-                                           [&name](const auto& member) { return member.first == name; });
+                                           [&name](const auto& known) { return known.first == name; });
             if (same != members.end()) {
-                same->second = std::move(value);
+                same->second = std::move(member.second);
             } else {
-                members.emplace_back(std::move(name), std::move(value));
+                members.emplace_back(std::move(member.first), std::move(member.second));
             }
         }
         frame.members.clear();
