@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/stat.h>
 
@@ -39,13 +38,6 @@ namespace {
 namespace fs = QuaFileSystem;
 namespace fmt = QuaFileFormat;
 using ItemPtr = std::shared_ptr<QuarantineItem>;
-
-// Hands the heap's free pages back to the system after a refresh dropped
-// the old list.
-void GiveMemoryBack()
-{
-    Memory::GiveBack();
-}
 
 // Why a store operation failed, for the host's log (never for clients).
 void Why(const std::wstring& text)
@@ -108,13 +100,13 @@ unsigned UsableCpus()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Runs work(0) to work(count - 1) on a few threads (no more than the CPUs
-// this process may use) that take chunks of the range. The first error any
-// of them meets is raised once all have ended.
-template <class Work> void ForEachInParallel(std::size_t count, Work work, std::size_t chunk = 256)
+// Runs work(0) to work(count - 1) on up to `most` threads that take chunks
+// of the range. The first error any of them meets is raised once all have
+// ended.
+template <class Work> void ForEachOnThreads(std::size_t count, std::size_t most, std::size_t chunk, Work work)
 {
     const std::size_t Chunk = chunk;
-    const std::size_t threads = std::min<std::size_t>({UsableCpus(), 8, (count + Chunk - 1) / Chunk});
+    const std::size_t threads = std::min<std::size_t>(most, (count + Chunk - 1) / Chunk);
     std::atomic<std::size_t> next{0};
     std::exception_ptr failure;
     std::mutex failureMutex;
@@ -144,21 +136,11 @@ template <class Work> void ForEachInParallel(std::size_t count, Work work, std::
     }
 }
 
-// Runs work(0) to work(count - 1) on up to `threads` threads at once, for
-// work that waits rather than computes. The work raises nothing.
-template <class Work> void ForEachAtOnce(std::size_t count, std::size_t threads, Work work)
+// The same on no more threads than the CPUs this process may use (and 8),
+// for work that computes.
+template <class Work> void ForEachInParallel(std::size_t count, Work work, std::size_t chunk = 256)
 {
-    std::atomic<std::size_t> next{0};
-    auto run = [&] {
-        for (std::size_t i = next++; i < count; i = next++) {
-            work(i);
-        }
-    };
-    std::vector<std::jthread> helpers;
-    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
-        helpers.emplace_back(run);
-    }
-    run();
+    ForEachOnThreads(count, std::min<std::size_t>(UsableCpus(), 8), chunk, work);
 }
 
 // How many copies a rescan flushes at once.
@@ -421,7 +403,7 @@ bool Quarantine::Refresh()
         // The old list goes here, outside the lock, and the memory it held
         // goes back to the system.
         index.Release();
-        GiveMemoryBack();
+        Memory::GiveBack();
     } catch (const std::runtime_error& failure) {
         Why(failure.what());
         ok = false;
@@ -666,7 +648,7 @@ bool Quarantine::RescanFiles(const ItemList& items)
             written.push_back(&outcome);
         }
     }
-    ForEachAtOnce(written.size(), MaxFlushes, [&](std::size_t i) {
+    ForEachOnThreads(written.size(), MaxFlushes, 1, [&](std::size_t i) {
         try {
             written[i]->rewrite->Flush();
         } catch (const std::runtime_error&) {
