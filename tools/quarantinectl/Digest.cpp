@@ -6,31 +6,10 @@
 
 namespace QuarantineCtl {
 
-struct Sha256::State {
-    crypto_hash_sha256_state sodium{};
-};
-
-Sha256::Sha256() : state(std::make_unique<State>())
+std::string HexOf(const Nimbex::Utilities::QuaFileCrypto::Digest& digest)
 {
-    if (sodium_init() < 0) {
-        throw std::runtime_error("cannot start libsodium");
-    }
-    crypto_hash_sha256_init(&state->sodium);
-}
-
-Sha256::~Sha256() = default;
-
-void Sha256::Update(const std::uint8_t* data, std::size_t size)
-{
-    crypto_hash_sha256_update(&state->sodium, data, size);
-}
-
-std::string Sha256::HexFinal()
-{
-    unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&state->sodium, digest);
-    char hex[2 * crypto_hash_sha256_BYTES + 1];
-    sodium_bin2hex(hex, sizeof(hex), digest, sizeof(digest));
+    char hex[2 * sizeof digest + 1];
+    sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
     return hex;
 }
 

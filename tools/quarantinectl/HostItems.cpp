@@ -104,7 +104,7 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
 {
     const std::string id = TextOf(item, "id");
     const std::string expected = TextOf(item, "sha256");
-    Sha256 digest;
+    Nimbex::Utilities::QuaFileCrypto::Sha256 digest;
     std::uint64_t offset = 0;
     for (;;) {
         const Json reply = session.Call(
@@ -139,7 +139,7 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
         }
     }
     const auto size = UnsignedMember(item, "size").value_or(offset);
-    if (offset != size || digest.HexFinal() != expected) {
+    if (offset != size || HexOf(digest.Final()) != expected) {
         throw Failure{ExitHostError, "the content read of " + id + " does not match its SHA-256; nothing was written"};
     }
 }

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "QuaFileCrypto.h"
+#include "Pelgrin/QuaFileCrypto.h"
 #include "QuaFileFormat.h"
 
 namespace Nimbex::Utilities {

@@ -1,4 +1,4 @@
-#include "QuaFileCrypto.h"
+#include "Pelgrin/QuaFileCrypto.h"
 
 #include <sodium.h>
 

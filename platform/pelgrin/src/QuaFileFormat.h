@@ -8,7 +8,7 @@
 
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuarantineItem.h"
-#include "QuaFileCrypto.h"
+#include "Pelgrin/QuaFileCrypto.h"
 #include "QuaFileSystem.h"
 
 // What the store needs of the ".qua" format beyond the public API: records
