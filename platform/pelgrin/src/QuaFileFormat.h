@@ -7,8 +7,8 @@
 #include <string>
 
 #include "Pelgrin/QuaFile.h"
-#include "Pelgrin/QuarantineItem.h"
 #include "Pelgrin/QuaFileCrypto.h"
+#include "Pelgrin/QuarantineItem.h"
 #include "QuaFileSystem.h"
 
 // What the store needs of the ".qua" format beyond the public API: records
