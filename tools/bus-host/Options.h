@@ -25,6 +25,7 @@ struct Options {
     std::optional<std::string> quarantineDirectory;
     std::optional<int> logLevel;     // 0..4
     std::optional<unsigned> workers; // 1..256
+    std::optional<unsigned> ioThreads; // 1..64
     bool help = false;
     bool version = false;
     bool setPassword = false;
