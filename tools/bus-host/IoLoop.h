@@ -34,8 +34,8 @@ struct ServerConfig {
     // Further connections of a user are refused with an error line.
     unsigned int maxConnectionsPerUser = 32;
     // The commands that run in the query lane.
-    std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles",
-                                         L"host.quarantine.details", L"host.quarantine.resolve"};
+    std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles", L"host.quarantine.details",
+                                         L"host.quarantine.resolve"};
     // With several I/O threads, commands answered on the thread that read
     // them, which saves the hand-over to a worker and back, as long as they
     // stay quick: one that takes longer than quickLimit sends them to the

@@ -55,8 +55,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
          }},
         {"log-level", [&](auto& n, auto& v) { options.logLevel = static_cast<int>(ParseNumber(n, v, 0, 4)); }},
         {"workers", [&](auto& n, auto& v) { options.workers = static_cast<unsigned>(ParseNumber(n, v, 1, 256)); }},
-        {"io-threads",
-         [&](auto& n, auto& v) { options.ioThreads = static_cast<unsigned>(ParseNumber(n, v, 1, 64)); }},
+        {"io-threads", [&](auto& n, auto& v) { options.ioThreads = static_cast<unsigned>(ParseNumber(n, v, 1, 64)); }},
     };
     const std::map<std::string, bool*> flags = {
         {"help", &options.help}, {"version", &options.version}, {"set-password", &options.setPassword}};

@@ -155,7 +155,8 @@ int Serve(const HostPlan& plan)
         Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
-                   L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " + plan.settings.quarantineDirectory);
+                   L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " +
+                   plan.settings.quarantineDirectory);
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and
