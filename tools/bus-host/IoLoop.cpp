@@ -70,16 +70,21 @@ IoLoop::IoLoop(const LoopContext& context)
     EpollControl(epoll.Get(), EPOLL_CTL_ADD, waker->Fd(), EPOLLIN, WakerKey);
 }
 
-void IoLoop::Say(int level, const std::wstring& text) const
+void LoopContext::Say(int level, const std::wstring& text) const
 {
-    if (!context.log) {
+    if (!log) {
         return;
     }
     try {
-        context.log(level, text);
+        log(level, text);
     } catch (...) {
         // The log is best effort.
     }
+}
+
+void IoLoop::Say(int level, const std::wstring& text) const
+{
+    context.Say(level, text);
 }
 
 void IoLoop::Adopt(SessionPtr session)

@@ -74,6 +74,9 @@ struct LoopContext {
     std::shared_ptr<std::vector<std::shared_ptr<LoopWaker>>> wakers;
     // A loop closed a connection of this user.
     std::function<void(uid_t)> closed;
+
+    // Writes a log line; the log is best effort and never throws here.
+    void Say(int level, const std::wstring& text) const;
 };
 
 // One I/O loop: reads the lines of the clients it was given, hands their

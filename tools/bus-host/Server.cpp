@@ -60,14 +60,7 @@ Server::~Server()
 
 void Server::Say(int level, const std::wstring& text) const
 {
-    if (!context.log) {
-        return;
-    }
-    try {
-        context.log(level, text);
-    } catch (...) {
-        // The log is best effort.
-    }
+    context.Say(level, text);
 }
 
 void Server::SetListening(bool on)
