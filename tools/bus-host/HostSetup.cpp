@@ -46,12 +46,10 @@ std::string Absolute(const std::string& path)
     return absolute.lexically_normal().string();
 }
 
-} // namespace
-
-unsigned int DefaultWorkers()
+// The CPUs this process may run on (taskset, cgroups' cpusets), not all the
+// machine has: more threads than those only take turns.
+unsigned int UsableCpus()
 {
-    // The CPUs this process may run on (taskset, cgroups' cpusets), not all
-    // the machine has: more workers than those only take turns.
     unsigned int cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -61,7 +59,24 @@ unsigned int DefaultWorkers()
     if (cpus == 0) {
         cpus = std::thread::hardware_concurrency();
     }
-    return std::clamp(cpus, 2u, 8u);
+    return std::max(cpus, 1u);
+}
+
+} // namespace
+
+unsigned int DefaultWorkers()
+{
+    return std::clamp(UsableCpus(), 2u, 8u);
+}
+
+unsigned int DefaultIoThreads()
+{
+    return std::clamp(UsableCpus() / 2, 1u, 8u);
+}
+
+unsigned int DefaultQueryWorkers()
+{
+    return std::clamp(UsableCpus() / 4, 2u, 4u);
 }
 
 std::string ProgramDirectory()
@@ -114,6 +129,7 @@ HostPlan ResolvePlan(const Options& options, const std::string& programDirectory
         options.pluginPath ? Absolute(*options.pluginPath) : (fs::path(programDirectory) / "Corvisk.so").string();
     plan.logLevel = plan.settings.logLevel;
     plan.workers = options.workers ? *options.workers : DefaultWorkers();
+    plan.ioThreads = options.ioThreads ? *options.ioThreads : DefaultIoThreads();
     return plan;
 }
 

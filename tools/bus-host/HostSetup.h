@@ -26,11 +26,21 @@ struct HostPlan {
     std::string socketPath;
     int logLevel = 0;
     unsigned int workers = 0;
+    unsigned int ioThreads = 0;
 };
 
 // Workers for long commands when no number is given: one per CPU that the
 // process may run on (its affinity mask), from 2 to 8.
 unsigned int DefaultWorkers();
+
+// I/O threads when no number is given: one per 2 usable CPUs, from 1 to 8.
+// With few CPUs one thread serves all clients best; with many, one thread
+// alone bounds how many small commands the host answers.
+unsigned int DefaultIoThreads();
+
+// Workers for the query lane: one per 4 usable CPUs, from 2 to 4, so that
+// the lane keeps up with several I/O threads.
+unsigned int DefaultQueryWorkers();
 
 // The folder of the running program (bytes). Throws SetupError.
 std::string ProgramDirectory();

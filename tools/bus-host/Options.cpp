@@ -55,6 +55,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
          }},
         {"log-level", [&](auto& n, auto& v) { options.logLevel = static_cast<int>(ParseNumber(n, v, 0, 4)); }},
         {"workers", [&](auto& n, auto& v) { options.workers = static_cast<unsigned>(ParseNumber(n, v, 1, 256)); }},
+        {"io-threads", [&](auto& n, auto& v) { options.ioThreads = static_cast<unsigned>(ParseNumber(n, v, 1, 64)); }},
     };
     const std::map<std::string, bool*> flags = {
         {"help", &options.help}, {"version", &options.version}, {"set-password", &options.setPassword}};
@@ -117,6 +118,9 @@ Options:
                            elevation program's exit code and message)
                         4  errors: failed commands, refused passwords
   --workers N         threads that run commands (default: one per CPU, 2 to 8)
+  --io-threads N      threads that read and write the clients' sockets, each
+                      serving its share of the clients (default: one per 2
+                      CPUs, 1 to 8)
   --set-password      ask for a password twice at the terminal and store its
                       hash in the settings file, then exit
   --version           print the version and exit

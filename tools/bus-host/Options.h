@@ -23,8 +23,9 @@ struct Options {
     std::optional<std::string> pluginPath;
     std::optional<std::string> socketPath;
     std::optional<std::string> quarantineDirectory;
-    std::optional<int> logLevel;     // 0..4
-    std::optional<unsigned> workers; // 1..256
+    std::optional<int> logLevel;       // 0..4
+    std::optional<unsigned> workers;   // 1..256
+    std::optional<unsigned> ioThreads; // 1..64
     bool help = false;
     bool version = false;
     bool setPassword = false;

@@ -3,22 +3,19 @@
 #include <sys/epoll.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
+#include <exception>
 #include <map>
 #include <memory>
-#include <optional>
-#include <set>
-#include <string>
-#include <unordered_set>
+#include <mutex>
+#include <thread>
 #include <vector>
 
-#include "ClientSession.h"
 #include "IMessageBus.h"
+#include "IoLoop.h"
 #include "LineHandler.h"
 #include "LoopWaker.h"
-#include "MemoryTrim.h"
-#include "PasswordThrottle.h"
 #include "SignalWatch.h"
 #include "SocketServer.h"
 #include "UniqueFd.h"
@@ -26,36 +23,16 @@
 
 namespace BusHost {
 
-// The host's I/O loop on one thread: accepts clients on the listening
-// socket, checks their credentials, reads their lines, hands commands to the
-// worker pools and writes what the bus delivers to them. It stops when the
-// signal watch reports SIGINT or SIGTERM.
-//
-// Queries run in a lane of their own, so that long commands (rescans,
-// restores) cannot hold them back; within each lane the clients take turns.
-// Password guesses are paced per user across all of its connections.
+// The host's serving side: accepts clients on the listening socket, checks
+// their credentials and spreads them over its I/O loops (IoLoop), each on a
+// thread of its own. It stops when the signal watch reports SIGINT or
+// SIGTERM.
 class Server {
 public:
     using Log = ClientSession::Log;
+    using Config = ServerConfig;
 
-    struct Config {
-        SessionLimits limits;
-        uid_t hostUid = 0;
-        std::optional<gid_t> group; // members may connect too
-        // Further connections of a user are refused with an error line.
-        unsigned int maxConnectionsPerUser = 32;
-        // The commands that run in the query lane.
-        std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles",
-                                             L"host.quarantine.details", L"host.quarantine.resolve"};
-        PasswordThrottle::Limits passwords;
-        // Lines below this level are not even put together.
-        int logLevel = 0;
-        // When the loop is about to wait after sending this much, the heap's
-        // free pages go back to the system.
-        std::size_t trimAfterBytes = 1u << 20;
-    };
-
-    // Throws std::system_error when the loop's descriptors cannot be made.
+    // Throws std::system_error when the descriptors cannot be made.
     Server(const ListeningSocket& listener, SignalWatch& signals, std::shared_ptr<IMessageBus> bus, LineHandler lines,
            WorkerPool& workers, WorkerPool& queries, Log log, Config config);
     // Closes every connection that is left.
@@ -63,48 +40,42 @@ public:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Serves until SIGINT or SIGTERM; gives the signal's number.
+    // Serves until SIGINT or SIGTERM; gives the signal's number. Throws
+    // std::system_error when a loop's descriptor fails.
     int Run();
     // Writes what the sessions can take without blocking, then closes them
     // all. For shutdown, after the workers have stopped.
     void CloseAll();
 
 private:
-    using SessionPtr = std::shared_ptr<ClientSession>;
-
     void AcceptAll();
-    void Service(std::uint64_t key);
-    // The line as a command to run, or nothing when it got an error reply.
-    std::optional<LineVerdict> Prepare(ClientSession& session, LineReader::Item item);
-    void Dispatch(const SessionPtr& session, LineVerdict verdict);
     // Refuses a user's connection beyond the limit: tells it why and closes it.
     bool RefuseOverLimit(UniqueFd& fd, const PeerCredentials& peer);
-    void Drop(std::uint64_t key, int level, const std::wstring& why);
-    void UpdateMask(ClientSession& session);
+    // A loop closed a connection of the user (any loop's thread).
+    void Closed(uid_t user);
     void SetListening(bool on);
-    // epoll_wait, which first polls a moment when the loop was just busy.
-    int Wait(std::vector<epoll_event>& events, int timeout, bool busy);
-    int NextTimeoutMs() const;
+    IoLoop& LeastLoaded();
+    void StopLoops();
     void Say(int level, const std::wstring& text) const;
-    bool Logs(int level) const { return log && level >= config.logLevel; }
 
     const ListeningSocket& listener;
     SignalWatch& signals;
-    std::shared_ptr<IMessageBus> bus;
     LineHandler lines;
-    WorkerPool& workers;
-    WorkerPool& queries;
-    Log log;
     Config config;
+    LoopContext context;
+    std::vector<std::unique_ptr<IoLoop>> loops;
+    std::vector<std::thread> threads;
+    // Wakes the accepting thread: a client left while it stopped accepting,
+    // or a loop failed.
     std::shared_ptr<LoopWaker> waker;
     UniqueFd epoll;
     bool listening = false;
+    std::atomic<bool> acceptPaused{false};
     std::uint64_t nextKey;
-    std::map<std::uint64_t, SessionPtr> sessions;
+    std::mutex countsMutex;
     std::map<uid_t, unsigned int> connectionsPerUser;
-    // Shared with the running commands, which may finish after a client left.
-    std::shared_ptr<PasswordThrottle> throttle;
-    MemoryTrim trim;
+    std::mutex failureMutex;
+    std::exception_ptr failure; // of a loop, rethrown by Run
 };
 
 } // namespace BusHost

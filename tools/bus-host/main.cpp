@@ -36,9 +36,6 @@ namespace {
 using namespace BusHost;
 using namespace Nimbex::Utilities;
 
-// Threads for the two queries, apart from the workers that run long commands.
-constexpr unsigned int QueryWorkers = 2;
-
 // The settings file holds the password's hash: others must not read it.
 void WarnWhenReadableByOthers(const HostPlan& plan, const Server::Log& log)
 {
@@ -126,7 +123,7 @@ int Serve(const HostPlan& plan)
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
         };
         WorkerPool workers(plan.workers, onError);
-        WorkerPool queries(QueryWorkers, onError);
+        WorkerPool queries(DefaultQueryWorkers(), onError);
         auto* const raw = plugin.get();
         const HostCommands* const own = hostCommands.get();
         LineHandler lines(
@@ -154,10 +151,12 @@ int Serve(const HostPlan& plan)
         config.group = group;
         config.maxConnectionsPerUser = plan.settings.maxConnectionsPerUser;
         config.logLevel = plan.logLevel;
+        config.ioThreads = plan.ioThreads;
         Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
-                   L" for queries; quarantine " + plan.settings.quarantineDirectory);
+                   L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " +
+                   plan.settings.quarantineDirectory);
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and

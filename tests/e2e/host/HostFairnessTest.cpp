@@ -46,33 +46,59 @@ TEST_F(ARunningHost, AnswersAQueryOfAnIdleClientWhileAnotherKeepsTheWorkersBusy)
     }
 }
 
+TEST_F(ARunningHost, LetsAPenalisedUsersGuessesOnConnectionsOfDifferentLoopsRunOneAfterAnother)
+{
+    // Two loops: consecutive connections are served by different ones.
+    Start(ProtectedSettings(SlowHash(Password)), {"--io-threads", "2"});
+    Client first(socket);
+    Client second(socket);
+    const auto wrong = first.Call(DeleteNothing("w", "not it"), 30s);
+    ASSERT_TRUE(wrong) << Log();
+    ASSERT_EQ(wrong->value("success", true), false);
+
+    // While the user is penalised one guess runs at a time: the end of the
+    // one that runs must let the other go, on the other loop.
+    ASSERT_TRUE(first.SendLine(DeleteNothing("a", Password).dump()));
+    ASSERT_TRUE(second.SendLine(DeleteNothing("b", Password).dump()));
+    const auto a = first.AwaitReply("a", 60s);
+    const auto b = second.AwaitReply("b", 60s);
+    ASSERT_TRUE(a) << Log();
+    ASSERT_TRUE(b) << Log();
+    EXPECT_EQ(a->value("success", false), true) << a->dump();
+    EXPECT_EQ(b->value("success", false), true) << b->dump();
+}
+
 TEST_F(ARunningHost, RefusesAUsersConnectionsBeyondItsLimitWithAReason)
 {
-    Start(json{{"logLevel", 0}, {"maxConnectionsPerUser", 2}});
-    auto first = std::make_unique<Client>(socket);
-    ASSERT_TRUE(first->Call(Command("quarantine.getfilecount", "1"))) << Log();
-    Client second(socket);
-    ASSERT_TRUE(second.Call(Command("quarantine.getfilecount", "2"))) << Log();
+    // The count is the user's across every loop that serves its clients.
+    for (const char* loops : {"1", "3"}) {
+        SCOPED_TRACE(std::string("I/O threads: ") + loops);
+        Start(json{{"logLevel", 0}, {"maxConnectionsPerUser", 2}}, {"--io-threads", loops});
+        auto first = std::make_unique<Client>(socket);
+        ASSERT_TRUE(first->Call(Command("quarantine.getfilecount", "1"))) << Log();
+        Client second(socket);
+        ASSERT_TRUE(second.Call(Command("quarantine.getfilecount", "2"))) << Log();
 
-    Client third(socket);
-    const auto refusal = third.ReadMessage();
-    ASSERT_TRUE(refusal) << Log();
-    EXPECT_EQ(refusal->value("success", true), false);
-    EXPECT_NE(refusal->at("payload").value("errormsg", "").find("Too many connections"), std::string::npos)
-        << refusal->dump();
-    EXPECT_TRUE(third.ClosedByHost());
-    EXPECT_TRUE(second.Call(Command("quarantine.getfilecount", "still")));
+        Client third(socket);
+        const auto refusal = third.ReadMessage();
+        ASSERT_TRUE(refusal) << Log();
+        EXPECT_EQ(refusal->value("success", true), false);
+        EXPECT_NE(refusal->at("payload").value("errormsg", "").find("Too many connections"), std::string::npos)
+            << refusal->dump();
+        EXPECT_TRUE(third.ClosedByHost());
+        EXPECT_TRUE(second.Call(Command("quarantine.getfilecount", "still")));
 
-    // Once one leaves, a new one is let in (as soon as the host has seen it go).
-    first.reset();
-    const auto deadline = Clock::now() + 10s;
-    bool served = false;
-    while (!served && Clock::now() < deadline) {
-        Client again(socket);
-        const auto reply = again.Call(Command("quarantine.getfilecount", "again"));
-        served = reply && reply->value("success", false);
+        // Once one leaves, a new one is let in (as soon as the host has seen it go).
+        first.reset();
+        const auto deadline = Clock::now() + 10s;
+        bool served = false;
+        while (!served && Clock::now() < deadline) {
+            Client again(socket);
+            const auto reply = again.Call(Command("quarantine.getfilecount", "again"));
+            served = reply && reply->value("success", false);
+        }
+        EXPECT_TRUE(served) << Log();
     }
-    EXPECT_TRUE(served) << Log();
 }
 
 TEST_F(ARunningHost, AnswersTheLastLineOfAClientThatHalfClosesWithOrWithoutItsNewline)
@@ -92,25 +118,30 @@ TEST_F(ARunningHost, AnswersTheLastLineOfAClientThatHalfClosesWithOrWithoutItsNe
 
 TEST_F(ARunningHost, AnswersAPipelinedBurstFarBeyondTheCommandsInFlightAndThenClosesAHalfClosedClient)
 {
-    // Far more commands than may run at once: each one that ends must let
-    // the next start, and the last one's end must let the host close.
-    constexpr int count = 400;
-    Client client(socket);
-    std::string burst;
-    for (int i = 0; i < count; ++i) {
-        burst += Command("quarantine.getfilecount", "b" + std::to_string(i)).dump() + "\n";
+    for (const char* loops : {"1", "3"}) {
+        SCOPED_TRACE(std::string("I/O threads: ") + loops);
+        // Far more commands than may run at once, or than a loop answers for
+        // one client in a row: each one that ends must let the next start, and
+        // the last one's end must let the host close.
+        Start(json{{"logLevel", 0}}, {"--io-threads", loops});
+        constexpr int count = 400;
+        Client client(socket);
+        std::string burst;
+        for (int i = 0; i < count; ++i) {
+            burst += Command("quarantine.getfilecount", "b" + std::to_string(i)).dump() + "\n";
+        }
+        ASSERT_TRUE(client.SendBytes(burst));
+        ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+        std::set<std::string> answered;
+        for (int i = 0; i < count; ++i) {
+            const auto reply = client.AwaitAnyReply(60s);
+            ASSERT_TRUE(reply) << i << "\n" << Log();
+            EXPECT_EQ(reply->at("success"), true) << reply->dump();
+            answered.insert(reply->value("id", ""));
+        }
+        EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
+        EXPECT_TRUE(client.ClosedByHost());
     }
-    ASSERT_TRUE(client.SendBytes(burst));
-    ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
-    std::set<std::string> answered;
-    for (int i = 0; i < count; ++i) {
-        const auto reply = client.AwaitAnyReply(60s);
-        ASSERT_TRUE(reply) << i << "\n" << Log();
-        EXPECT_EQ(reply->at("success"), true) << reply->dump();
-        answered.insert(reply->value("id", ""));
-    }
-    EXPECT_EQ(answered.size(), static_cast<std::size_t>(count));
-    EXPECT_TRUE(client.ClosedByHost());
 }
 
 } // namespace

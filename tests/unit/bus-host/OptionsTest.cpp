@@ -18,14 +18,16 @@ using BusHost::UsageError;
 
 TEST(TheOptions, TakeValuesAfterASpaceOrAnEqualsSign)
 {
-    const Options options = ParseOptions({"--settings", "/s.json", "--socket=/run/x.sock", "--log-level", "4",
-                                          "--quarantine=/q", "--plugin", "p.so", "--workers=3", "--set-password"});
+    const Options options =
+        ParseOptions({"--settings", "/s.json", "--socket=/run/x.sock", "--log-level", "4", "--quarantine=/q",
+                      "--plugin", "p.so", "--workers=3", "--io-threads", "2", "--set-password"});
     EXPECT_EQ(options.settingsFile, "/s.json");
     EXPECT_EQ(options.socketPath, "/run/x.sock");
     EXPECT_EQ(options.quarantineDirectory, "/q");
     EXPECT_EQ(options.pluginPath, "p.so");
     EXPECT_EQ(options.logLevel, 4);
     EXPECT_EQ(options.workers, 3u);
+    EXPECT_EQ(options.ioThreads, 2u);
     EXPECT_TRUE(options.setPassword);
     EXPECT_FALSE(options.help);
 }
@@ -39,6 +41,7 @@ TEST(TheOptions, RefuseWrongCommandLinesNamingTheFault)
         {{"--log-level=-1"}, "not '-1'"},
         {{"--log-level", "2x"}, "not '2x'"},
         {{"--workers", "0"}, "--workers wants a number from 1"},
+        {{"--io-threads=65"}, "--io-threads wants a number from 1 to 64, not '65'"},
         {{"--help=yes"}, "--help takes no value"},
         {{"--settings="}, "--settings wants a non-empty value"},
         {{"stray"}, "unexpected argument 'stray'"},

@@ -1,0 +1,460 @@
+#include "IoLoop.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <unordered_set>
+
+#include "Ostrel/Text.h"
+#include "Pelgrin/MessageBusConnectorBasePlugin.h"
+
+namespace BusHost {
+namespace {
+
+// Epoll keys of the loop's own descriptors; clients have their connection
+// number, which starts above them.
+constexpr std::uint64_t WakerKey = 2;
+// Marks of the waker that name no connection.
+constexpr std::uint64_t AdoptMark = 0;
+constexpr std::uint64_t StopMark = 1;
+constexpr auto LoopSpinTime = std::chrono::microseconds(50);
+// Quick commands of one client run at most this many in a row; then the
+// loop serves its other clients before it goes on.
+constexpr unsigned int QuickTurn = 16;
+
+std::wstring Who(std::uint64_t connection, uid_t uid, pid_t pid)
+{
+    return L"client " + std::to_wstring(connection) + L" (uid " + std::to_wstring(uid) + L", pid " +
+           std::to_wstring(pid) + L")";
+}
+
+std::wstring Who(const ClientSession& session)
+{
+    return Who(session.Connection(), session.Peer().uid, session.Peer().pid);
+}
+
+// A client's name or id as it appears in a log line: cut to a sane length.
+std::wstring Clip(const std::wstring& text)
+{
+    constexpr std::size_t limit = 200;
+    return text.size() <= limit ? text : text.substr(0, limit) + L"...";
+}
+
+// A command as log lines name it.
+std::wstring Named(const std::wstring& name, const std::wstring& id)
+{
+    return Clip(name) + L" (id " + Clip(id) + L")";
+}
+
+} // namespace
+
+void EpollControl(int epoll, int op, int fd, std::uint32_t events, std::uint64_t key)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = key;
+    if (::epoll_ctl(epoll, op, fd, &event) != 0 && op != EPOLL_CTL_DEL) {
+        throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+    }
+}
+
+IoLoop::IoLoop(const LoopContext& context)
+    : context(context), waker(std::make_shared<LoopWaker>()), epoll(::epoll_create1(EPOLL_CLOEXEC)),
+      trim(context.config->trimAfterBytes)
+{
+    if (!epoll.Valid()) {
+        throw std::system_error(errno, std::generic_category(), "epoll_create1");
+    }
+    EpollControl(epoll.Get(), EPOLL_CTL_ADD, waker->Fd(), EPOLLIN, WakerKey);
+}
+
+void LoopContext::Say(int level, const std::wstring& text) const
+{
+    if (!log) {
+        return;
+    }
+    try {
+        log(level, text);
+    } catch (...) {
+        // The log is best effort.
+    }
+}
+
+void IoLoop::Say(int level, const std::wstring& text) const
+{
+    context.Say(level, text);
+}
+
+void IoLoop::Adopt(SessionPtr session)
+{
+    load.fetch_add(1, std::memory_order_relaxed);
+    {
+        std::lock_guard lock(inboxMutex);
+        inbox.push_back(std::move(session));
+    }
+    waker->Notify(AdoptMark);
+}
+
+void IoLoop::Stop()
+{
+    stopping.store(true);
+    waker->Notify(StopMark);
+}
+
+void IoLoop::AdoptWaiting(bool watch)
+{
+    std::vector<SessionPtr> arrived;
+    {
+        std::lock_guard lock(inboxMutex);
+        arrived.swap(inbox);
+    }
+    for (auto& session : arrived) {
+        const std::uint64_t key = session->Connection();
+        // Subscribed here, so that nothing is delivered to it before the
+        // loop knows it.
+        session->SetSubscriberId(context.bus->Subscribe(session));
+        sessions.emplace(key, session);
+        if (!watch) {
+            continue;
+        }
+        try {
+            session->EpollMask() = EPOLLIN;
+            EpollControl(epoll.Get(), EPOLL_CTL_ADD, session->Fd(), EPOLLIN, key);
+        } catch (const std::system_error& error) {
+            Drop(key, 4, L"could not be watched: " + Nimbex::Utilities::Text::FromUtf8Lossy(error.what()));
+            continue;
+        }
+        if (Logs(0)) {
+            Say(0, Who(*session) + L" connected");
+        }
+    }
+}
+
+void IoLoop::Run()
+{
+    std::vector<epoll_event> events(64);
+    bool busy = false;
+    bool unfinished = false; // a client's turn ended with lines it could run
+    while (!stopping.load()) {
+        // Notices that came while the loop was busy are served without a wait.
+        const bool sleeps = waker->BeforeSleep();
+        if (sleeps && trim.WhenDue()) {
+            continue; // notices may have come during the trim
+        }
+        const int timeout = sleeps && !unfinished ? NextTimeoutMs() : 0;
+        const int count = Wait(events, timeout, busy);
+        waker->AfterSleep();
+        busy = count > 0;
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw std::system_error(errno, std::generic_category(), "epoll_wait");
+        }
+        std::unordered_set<std::uint64_t> touched = waker->Take();
+        if (stopping.load()) {
+            return;
+        }
+        if (touched.erase(AdoptMark) != 0) {
+            AdoptWaiting(true);
+        }
+        for (int i = 0; i < count; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            const std::uint32_t what = events[i].events;
+            if (key == WakerKey) {
+                continue; // read by AfterSleep; its marks were taken above
+            }
+            if (const auto found = sessions.find(key); found != sessions.end()) {
+                if ((what & (EPOLLHUP | EPOLLERR)) != 0) {
+                    // The peer is gone; what it asked for can no longer reach it.
+                    Drop(key, 0, L"disconnected");
+                    continue;
+                }
+                if ((what & EPOLLIN) != 0 && !found->second->ReadClosed()) {
+                    if (found->second->Read() == ClientSession::IoResult::Failed) {
+                        Drop(key, 0, L"could not be read from");
+                        continue;
+                    }
+                }
+                touched.insert(key);
+            }
+        }
+        for (const auto& [key, session] : sessions) {
+            if (session->HasPending()) {
+                touched.insert(key);
+            }
+        }
+        unfinished = false;
+        for (const auto key : touched) {
+            unfinished = Service(key) || unfinished;
+        }
+    }
+}
+
+int IoLoop::Wait(std::vector<epoll_event>& events, int timeout, bool busy)
+{
+    const int size = static_cast<int>(events.size());
+    if (busy && timeout != 0) {
+        // Right after work the next line or notice tends to come within
+        // microseconds; looking for it a moment saves the wake-up through
+        // the scheduler, which costs more than a small command.
+        const auto until = std::chrono::steady_clock::now() + LoopSpinTime;
+        do {
+            const int count = ::epoll_wait(epoll.Get(), events.data(), size, 0);
+            if (count != 0) {
+                return count;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return ::epoll_wait(epoll.Get(), events.data(), size, timeout);
+}
+
+int IoLoop::NextTimeoutMs() const
+{
+    const auto now = ClientSession::Clock::now();
+    std::optional<ClientSession::Clock::duration> nearest;
+    for (const auto& [key, session] : sessions) {
+        // Only a password guess waits for a time; everything else waits for
+        // a running command to end, which wakes the loop.
+        const LineVerdict* head = session->Head();
+        if (head == nullptr || !head->guess) {
+            continue;
+        }
+        const auto wait = context.throttle->NotBefore(session->Peer().uid) - now;
+        if (wait > ClientSession::Clock::duration::zero() && (!nearest || wait < *nearest)) {
+            nearest = wait;
+        }
+    }
+    if (!nearest) {
+        return -1;
+    }
+    // Round up so the loop does not wake just before the time.
+    return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*nearest).count());
+}
+
+bool IoLoop::Service(std::uint64_t key)
+{
+    const auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return false;
+    }
+    const SessionPtr session = found->second;
+    if (session->Overflowed()) {
+        Drop(key, 4, L"dropped: it does not read what it is sent");
+        return false;
+    }
+    const auto now = ClientSession::Clock::now();
+    unsigned int ranHere = 0;
+    bool unfinished = false;
+    while (session->MayDispatch()) {
+        if (ranHere == QuickTurn) {
+            unfinished = session->HasPending();
+            break;
+        }
+        const LineVerdict* head = session->Head();
+        if (head == nullptr) {
+            if (!session->HasPendingLine()) {
+                break;
+            }
+            if (auto verdict = Prepare(*session, session->TakePendingLine())) {
+                session->HoldHead(std::move(*verdict));
+            }
+            continue;
+        }
+        // A guess waits, and what the client sent after it waits behind it.
+        if (head->guess && !context.throttle->MayGuess(session->Peer().uid, now)) {
+            break;
+        }
+        if (Dispatch(session, session->TakeHead())) {
+            ++ranHere;
+        }
+    }
+    const auto flushed = session->Flush();
+    trim.Sent(session->TakeSentBytes());
+    if (flushed == ClientSession::IoResult::Failed) {
+        Drop(key, 0, L"disconnected");
+        return false;
+    }
+    if (session->Overflowed()) {
+        Drop(key, 4, L"dropped: it does not read what it is sent");
+        return false;
+    }
+    if (session->ReadClosed() && session->Idle()) {
+        Drop(key, 0, L"finished");
+        return false;
+    }
+    UpdateMask(*session);
+    return unfinished;
+}
+
+std::optional<LineVerdict> IoLoop::Prepare(ClientSession& session, LineReader::Item item)
+{
+    const std::size_t maxLineBytes = context.config->limits.maxLineBytes;
+    if (item.kind == LineReader::Item::Overlong) {
+        Say(2, Who(session) + L" sent a line longer than " + std::to_wstring(maxLineBytes) + L" bytes");
+        session.EnqueueLine(LineHandler::OverlongLineReply(maxLineBytes));
+        return std::nullopt;
+    }
+    LineVerdict verdict = context.lines->Handle(item.text, session.SubscriberId());
+    if (!verdict.Dispatch()) {
+        // Name and id only: the line itself may hold a password.
+        Say(2, Who(session) + L" sent a line that was refused (name '" + Clip(verdict.name) + L"', id '" +
+                   Clip(verdict.id) + L"')");
+        session.EnqueueLine(std::move(verdict.errorReply));
+        return std::nullopt;
+    }
+    return verdict;
+}
+
+bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
+{
+    using Outcome = PasswordThrottle::Outcome;
+    if (Logs(0)) {
+        Say(0, Who(*session) + L" runs " + Named(verdict.name, verdict.id));
+    }
+    const uid_t user = session->Peer().uid;
+    const auto& throttle = context.throttle;
+    if (verdict.guess) {
+        throttle->BeginGuess(user, ClientSession::Clock::now());
+    }
+    const auto guess = session->BeginCommand(verdict.command, verdict.guess);
+    const auto& config = *context.config;
+    // A lone loop stays free for reading and leaves every command to the
+    // workers; each of several loops serves few clients and answers quick
+    // commands itself.
+    const bool quick = config.ioThreads > 1 && !verdict.guess && config.quickCommands.count(verdict.name) != 0 &&
+                       ClientSession::Clock::now() >= quickPausedUntil;
+    const bool query = config.queryCommands.count(verdict.name) != 0 || config.quickCommands.count(verdict.name) != 0;
+    // The task's log lines are rare (failures, wrong passwords): their texts
+    // are put together only when one is written, from what the task keeps.
+    auto task = [weak = std::weak_ptr<ClientSession>(session), bus = context.bus, log = context.log, throttle,
+                 wakers = context.wakers, command = std::move(verdict.command), handler = std::move(verdict.handler),
+                 guess, user, connection = session->Connection(), pid = session->Peer().pid,
+                 name = std::move(verdict.name), id = std::move(verdict.id)] {
+        try {
+            handler(command);
+            if (!bus->HasReply(command)) {
+                // Every command gets one reply, even from a handler that forgot it.
+                auto reply = bus->CreateReply(command, false);
+                reply->SetValue(L"payload.errormsg",
+                                Nimbex::Utilities::MessageBusConnectorBasePlugin::HandlerFailedText);
+                bus->Send(std::move(reply));
+                if (log) {
+                    log(4, L"command " + Named(name, id) + L" ended without a reply");
+                }
+            }
+        } catch (...) {
+            if (log) {
+                try {
+                    log(4, L"command " + Named(name, id) + L" failed in the host");
+                } catch (...) {
+                }
+            }
+        }
+        if (guess) {
+            // The reply reached the session, which settled the guess, before
+            // the handler returned; a guess without one is settled here.
+            guess->Settle(*throttle, user, guess->outcome.load(), ClientSession::Clock::now());
+            const Outcome outcome = guess->outcome.load();
+            const auto delay = guess->Delay();
+            if ((outcome == Outcome::Wrong || outcome == Outcome::Lost) && log) {
+                try {
+                    log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
+                                                                  : L"unanswered password from ") +
+                               Who(connection, user, pid) + L" for " + Named(name, id) + L" (" +
+                               std::to_wstring(throttle->Failures(user)) + L" in a row for uid " +
+                               std::to_wstring(user) + L"); its next password waits " + std::to_wstring(delay.count()) +
+                               L" ms");
+                } catch (...) {
+                }
+            }
+        }
+        if (const auto owner = weak.lock()) {
+            owner->EndCommand(guess);
+        }
+        // Other connections of the user, in any loop, may wait for this
+        // guess to end.
+        if (guess) {
+            for (const auto& other : *wakers) {
+                other->Notify(connection);
+            }
+        }
+    };
+    if (quick) {
+        const auto begin = ClientSession::Clock::now();
+        task();
+        const auto end = ClientSession::Clock::now();
+        if (end - begin > config.quickLimit) {
+            // The store was busy or had to load: the loop's other clients
+            // waited meanwhile, so the workers take these for a while.
+            quickPausedUntil = end + config.quickPause;
+        }
+        return true;
+    }
+    WorkerPool& lane = query ? *context.queries : *context.workers;
+    if (!lane.Post({user, session->Connection()}, std::move(task))) {
+        if (guess) {
+            guess->Settle(*throttle, user, Outcome::Unchecked, ClientSession::Clock::now());
+        }
+        session->EndCommand(guess);
+    }
+    return false;
+}
+
+void IoLoop::UpdateMask(ClientSession& session)
+{
+    std::uint32_t mask = 0;
+    if (!session.ReadClosed() && !session.HasPending()) {
+        mask |= EPOLLIN;
+    }
+    if (session.HasOutput()) {
+        mask |= EPOLLOUT;
+    }
+    if (mask != session.EpollMask()) {
+        EpollControl(epoll.Get(), EPOLL_CTL_MOD, session.Fd(), mask, session.Connection());
+        session.EpollMask() = mask;
+    }
+}
+
+void IoLoop::Drop(std::uint64_t key, int level, const std::wstring& why)
+{
+    const auto found = sessions.find(key);
+    if (found == sessions.end()) {
+        return;
+    }
+    const SessionPtr session = found->second;
+    sessions.erase(found);
+    load.fetch_sub(1, std::memory_order_relaxed);
+    if (session->Fd() >= 0) {
+        EpollControl(epoll.Get(), EPOLL_CTL_DEL, session->Fd(), 0, key);
+    }
+    // After this no delivery reaches the session; a reply still on its way
+    // is dropped with it.
+    context.bus->Unsubscribe(session->SubscriberId());
+    session->Close();
+    trim.Sent(session->TakeSentBytes());
+    if (Logs(level)) {
+        Say(level, Who(*session) + L" " + why);
+    }
+    if (context.closed) {
+        context.closed(session->Peer().uid);
+    }
+}
+
+void IoLoop::CloseAll()
+{
+    // Clients handed over too late to be served are closed with the rest.
+    AdoptWaiting(false);
+    std::vector<std::uint64_t> keys;
+    for (const auto& [key, session] : sessions) {
+        session->Flush();
+        keys.push_back(key);
+    }
+    for (const auto key : keys) {
+        Drop(key, 0, L"closed: the host stops");
+    }
+}
+
+} // namespace BusHost
