@@ -3,11 +3,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <string_view>
 
 namespace QuarantineCtl {
 namespace {
 
 using Json = nlohmann::ordered_json;
+using namespace std::string_view_literals;
+
+// The members of the columns, compared by length first.
+constexpr std::array<std::string_view, listKeys.size()> columnNames{listKeys[0], listKeys[1], listKeys[2],
+                                                                    listKeys[3], listKeys[4], listKeys[5]};
 
 // The text's bytes, walked by a pointer of this file's own type: the
 // library's reader made for it is this file's alone and compiled with the
@@ -109,26 +115,26 @@ public:
         const Frame where = Where();
         member = UnknownMember;
         if (where == Frame::Top) {
-            member = name == "type"      ? TypeMember
-                     : name == "id"      ? IdMember
-                     : name == "success" ? SuccessMember
-                     : name == "payload" ? PayloadMember
-                                         : UnknownMember;
+            member = name == "type"sv      ? TypeMember
+                     : name == "id"sv      ? IdMember
+                     : name == "success"sv ? SuccessMember
+                     : name == "payload"sv ? PayloadMember
+                                           : UnknownMember;
         } else if (where == Frame::Payload) {
-            if (name == (page ? "quarantinelist" : "items")) {
+            if (name == (page ? "quarantinelist"sv : "items"sv)) {
                 member = ListMember;
-            } else if (!page && name == "missing") {
-                return Stop(); // some items were not found: the reply did not succeed
+            } else if (!page && name == "missing"sv) {
+                return Stop(); // ids that are not items: left to the whole reading
             }
         } else if (page) {
-            for (std::size_t column = 0; column < listKeys.size(); ++column) {
-                if (name == listKeys[column]) {
+            for (std::size_t column = 0; column < columnNames.size(); ++column) {
+                if (name == columnNames[column]) {
                     member = static_cast<int>(column);
                     break;
                 }
             }
         } else {
-            member = name == "id" ? 0 : name == "threat" ? 1 : UnknownMember;
+            member = name == "id"sv ? 0 : name == "threat"sv ? 1 : UnknownMember;
         }
         if (member == UnknownMember) {
             return true;

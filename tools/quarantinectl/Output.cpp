@@ -37,6 +37,11 @@ std::size_t SequenceLength(const std::string& text, std::size_t at)
     return Text::IsValidUtf8(std::string_view(text).substr(at, length)) ? length : 0;
 }
 
+bool IsPlain(unsigned char byte)
+{
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
 // Columns a printable text takes: one per code point.
 std::size_t Width(const std::string& printable)
 {
@@ -68,13 +73,18 @@ std::string Printable(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        // Plain ASCII, nearly all of what is printed, needs no decoding.
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out += text[at];
-            ++at;
+        // Plain ASCII, nearly all of what is printed, needs no decoding: it
+        // is copied a run at a time.
+        std::size_t plain = at;
+        while (plain < text.size() && IsPlain(static_cast<unsigned char>(text[plain]))) {
+            ++plain;
+        }
+        if (plain > at) {
+            out.append(text, at, plain - at);
+            at = plain;
             continue;
         }
+        const auto byte = static_cast<unsigned char>(text[at]);
         const std::size_t length = SequenceLength(text, at);
         if (length == 0) {
             out += Hex(byte);
