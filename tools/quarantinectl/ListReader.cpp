@@ -181,14 +181,15 @@ private:
         return false;
     }
 
-    void Keep(std::string& value)
+    // A copy: the parser's buffer keeps its room for the next text.
+    void Keep(const std::string& value)
     {
         if (page) {
-            entries.back().texts[static_cast<std::size_t>(member)] = std::move(value);
+            entries.back().texts[static_cast<std::size_t>(member)] = value;
         } else if (member == 0) {
-            threats.back().first = std::move(value);
+            threats.back().first = value;
         } else {
-            threats.back().second = std::move(value);
+            threats.back().second = value;
         }
     }
 
