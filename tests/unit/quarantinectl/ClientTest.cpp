@@ -375,6 +375,13 @@ TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)
     EXPECT_EQ(again.exitCode, 1) << again;
     EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
 
+    // The ZIP writer's own reason for a failure reaches the message whole.
+    const fs::path nowhere = temp / "missing" / "x.zip";
+    const auto failed = Ctl({"export", "aaaaaa2", "--to", nowhere.string()});
+    EXPECT_EQ(failed.exitCode, 1) << failed;
+    EXPECT_EQ(failed.err,
+              "quarantinectl: cannot make a file beside " + nowhere.string() + ": No such file or directory\n");
+
     store.Corrupt(firstId);
     const auto corrupt = Ctl({"export", "aaaaaa1", "--to", (temp / "corrupt.zip").string()});
     EXPECT_EQ(corrupt.exitCode, 1) << corrupt;
