@@ -14,7 +14,6 @@ namespace {
 
 namespace Text = Nimbex::Utilities::Text;
 
-constexpr std::size_t detailsBatch = 1000;
 constexpr std::uint64_t chunkSize = 512 * 1024;
 
 // The reply's payload object, or an empty one; not a copy.
@@ -39,32 +38,41 @@ std::string TextOf(const Json& item, const char* key)
     return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "";
 }
 
+Json DetailsCommand(const std::vector<std::string>& ids, std::size_t first)
+{
+    Json batch = Json::array();
+    for (std::size_t at = first; at < std::min(ids.size(), first + detailsBatch); ++at) {
+        CheckUtf8(ids[at]);
+        batch.push_back(ids[at]);
+    }
+    return Command("host.quarantine.details", {{"items", batch}});
+}
+
+void AddDetails(Lookup& lookup, Json reply)
+{
+    const Json& payload = PayloadOf(std::as_const(reply));
+    const bool partial = payload.contains("missing") && payload["missing"].is_array();
+    if (!Succeeded(reply) && !partial) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    if (!payload.contains("items") || !payload["items"].is_array()) {
+        throw Failure{ExitHostError, "the host's details have no item list"};
+    }
+    for (auto& item : reply["payload"]["items"]) {
+        lookup.found.push_back(std::move(item));
+    }
+    if (partial) {
+        for (const auto& id : payload["missing"]) {
+            lookup.missing.push_back(id.is_string() ? id.get<std::string>() : id.dump());
+        }
+    }
+}
+
 Lookup LookUp(Session& session, const std::vector<std::string>& ids)
 {
     Lookup lookup;
     for (std::size_t first = 0; first < ids.size(); first += detailsBatch) {
-        Json batch = Json::array();
-        for (std::size_t at = first; at < std::min(ids.size(), first + detailsBatch); ++at) {
-            CheckUtf8(ids[at]);
-            batch.push_back(ids[at]);
-        }
-        Json reply = session.Call(Command("host.quarantine.details", {{"items", batch}}), false);
-        const Json& payload = PayloadOf(std::as_const(reply));
-        const bool partial = payload.contains("missing") && payload["missing"].is_array();
-        if (!Succeeded(reply) && !partial) {
-            throw Failure{ExitHostError, ErrorText(reply)};
-        }
-        if (!payload.contains("items") || !payload["items"].is_array()) {
-            throw Failure{ExitHostError, "the host's details have no item list"};
-        }
-        for (auto& item : reply["payload"]["items"]) {
-            lookup.found.push_back(std::move(item));
-        }
-        if (partial) {
-            for (const auto& id : payload["missing"]) {
-                lookup.missing.push_back(id.is_string() ? id.get<std::string>() : id.dump());
-            }
-        }
+        AddDetails(lookup, session.Call(DetailsCommand(ids, first), false));
     }
     return lookup;
 }

@@ -1,8 +1,10 @@
 // count, list and show: the commands that only read.
 
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "Commands.h"
 #include "Failure.h"
@@ -38,11 +40,15 @@ std::uint64_t ItemCount(Session& session)
     }
 }
 
-// The entries at 1-based positions first to last; fewer at the end of the store.
-Json Page(Session& session, std::uint64_t first, std::uint64_t last)
+Json PageCommand(std::uint64_t first, std::uint64_t last)
 {
-    Json payload = PayloadOf(session.Call(
-        Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}}), false));
+    return Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}});
+}
+
+// The list of a quarantine.getfiles reply; Failure for an error.
+Json PageOf(Json reply)
+{
+    Json payload = PayloadOf(std::move(reply));
     if (!payload.contains("quarantinelist")) {
         throw Failure{ExitHostError, "the host's answer has no quarantine list"};
     }
@@ -54,6 +60,12 @@ Json Page(Session& session, std::uint64_t first, std::uint64_t last)
         throw Failure{ExitHostError, "the host sent a quarantine list that is not a list"};
     }
     return std::move(list);
+}
+
+// The entries at 1-based positions first to last; fewer at the end of the store.
+Json Page(Session& session, std::uint64_t first, std::uint64_t last)
+{
+    return PageOf(session.Call(PageCommand(first, last), false));
 }
 
 // Adds each entry's threat from one details call for the page; an item that
@@ -78,6 +90,48 @@ void AddThreats(Session& session, Json& page)
     }
 }
 
+// What the table shows, read as Page and AddThreats read it but straight
+// from the replies' text, which spares building their JSON values: the
+// entries at 1-based positions first to last, each with its threat.
+std::vector<ListEntry> TablePage(Session& session, std::uint64_t first, std::uint64_t last)
+{
+    ReplyReader pageReader(ReplyReader::Shape::Page);
+    std::vector<ListEntry> entries;
+    if (auto reply = session.Call(PageCommand(first, last), pageReader)) {
+        for (const auto& entry : PageOf(std::move(*reply))) {
+            entries.push_back(ListEntryOf(entry));
+        }
+    } else {
+        entries = std::move(pageReader.entries);
+    }
+    std::vector<std::string> ids;
+    ids.reserve(entries.size());
+    for (const auto& entry : entries) {
+        ids.push_back(entry.texts[IdColumn].value_or(""));
+    }
+    std::map<std::string, std::string> threats;
+    ReplyReader detailsReader(ReplyReader::Shape::Details);
+    for (std::size_t at = 0; at < ids.size(); at += detailsBatch) {
+        if (auto reply = session.Call(DetailsCommand(ids, at), detailsReader)) {
+            Lookup lookup;
+            AddDetails(lookup, std::move(*reply));
+            for (const auto& item : lookup.found) {
+                threats[TextOf(item, "id")] = TextOf(item, "threat");
+            }
+        } else {
+            for (auto& [id, threat] : detailsReader.threats) {
+                threats[std::move(id)] = std::move(threat);
+            }
+        }
+    }
+    for (std::size_t at = 0; at < entries.size(); ++at) {
+        if (const auto found = threats.find(ids[at]); found != threats.end() && entries[at].object) {
+            entries[at].texts[ThreatColumn] = found->second;
+        }
+    }
+    return entries;
+}
+
 } // namespace
 
 int CountItems(const Invocation& invocation, Session& session, std::ostream& out)
@@ -93,6 +147,24 @@ int CountItems(const Invocation& invocation, Session& session, std::ostream& out
 
 int ListItems(const Invocation& invocation, Session& session, std::ostream& out)
 {
+    if (!invocation.idsOnly && !invocation.global.json) {
+        std::vector<ListEntry> list;
+        if (invocation.all) {
+            Progress progress("listing", ItemCount(session));
+            for (std::uint64_t first = 1;; first += pageSize) {
+                std::vector<ListEntry> page = TablePage(session, first, first + pageSize - 1);
+                list.insert(list.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+                progress.Update(list.size());
+                if (page.size() < pageSize) {
+                    break;
+                }
+            }
+        } else {
+            list = TablePage(session, std::stoull(invocation.start), std::stoull(invocation.end));
+        }
+        out << FormatItemTable(list);
+        return ExitOk;
+    }
     Json list = Json::array();
     if (invocation.all) {
         Progress progress("listing", ItemCount(session));
@@ -128,15 +200,11 @@ int ListItems(const Invocation& invocation, Session& session, std::ostream& out)
         }
         return ExitOk;
     }
-    if (invocation.global.json) {
-        Json typed = Json::array();
-        for (const auto& entry : list) {
-            typed.push_back(TypedEntry(entry));
-        }
-        out << DumpJson(typed, 2) << '\n';
-    } else {
-        out << FormatItemTable(list);
+    Json typed = Json::array();
+    for (const auto& entry : list) {
+        typed.push_back(TypedEntry(entry));
     }
+    out << DumpJson(typed, 2) << '\n';
     return ExitOk;
 }
 

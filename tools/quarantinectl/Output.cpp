@@ -37,6 +37,11 @@ std::size_t SequenceLength(const std::string& text, std::size_t at)
     return Text::IsValidUtf8(std::string_view(text).substr(at, length)) ? length : 0;
 }
 
+bool IsPlain(unsigned char byte)
+{
+    return byte >= 0x20 && byte < 0x7f && byte != '\\';
+}
+
 // Columns a printable text takes: one per code point.
 std::size_t Width(const std::string& printable)
 {
@@ -68,13 +73,18 @@ std::string Printable(const std::string& text)
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
-        const auto byte = static_cast<unsigned char>(text[at]);
-        // Plain ASCII, nearly all of what is printed, needs no decoding.
-        if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
-            out += text[at];
-            ++at;
+        // Plain ASCII, nearly all of what is printed, needs no decoding: it
+        // is copied a run at a time.
+        std::size_t plain = at;
+        while (plain < text.size() && IsPlain(static_cast<unsigned char>(text[plain]))) {
+            ++plain;
+        }
+        if (plain > at) {
+            out.append(text, at, plain - at);
+            at = plain;
             continue;
         }
+        const auto byte = static_cast<unsigned char>(text[at]);
         const std::size_t length = SequenceLength(text, at);
         if (length == 0) {
             out += Hex(byte);
@@ -106,32 +116,55 @@ std::string FormatItemTable(const Json& list)
     if (!list.is_array()) {
         throw std::runtime_error("the host sent a quarantine list that is not a list");
     }
-    if (list.empty()) {
+    std::vector<ListEntry> entries;
+    entries.reserve(list.size());
+    for (const auto& entry : list) {
+        entries.push_back(ListEntryOf(entry));
+    }
+    return FormatItemTable(entries);
+}
+
+std::string FormatItemTable(const std::vector<ListEntry>& entries)
+{
+    if (entries.empty()) {
         return "No items.\n";
     }
-    static constexpr std::array<const char*, 6> keys{"filename", "timestamp", "clean", "type", "threat", "id"};
-    std::vector<std::array<std::string, 6>> rows;
-    rows.push_back({"FILE NAME", "TIME", "CLEAN", "TYPE", "THREAT", "ID"});
-    for (const auto& entry : list) {
-        std::array<std::string, 6> row;
-        for (std::size_t column = 0; column < keys.size(); ++column) {
-            row[column] = Member(entry, keys[column]);
+    constexpr std::size_t columns = listKeys.size();
+    // Each cell's printable text and its width, the header first.
+    struct Cell {
+        std::string text;
+        std::size_t width;
+    };
+    std::vector<std::array<Cell, columns>> rows;
+    rows.reserve(entries.size() + 1);
+    rows.push_back({{{"FILE NAME", 9}, {"TIME", 4}, {"CLEAN", 5}, {"TYPE", 4}, {"THREAT", 6}, {"ID", 2}}});
+    std::array<std::size_t, columns> widths{};
+    for (const auto& entry : entries) {
+        auto& row = rows.emplace_back();
+        for (std::size_t column = 0; column < columns; ++column) {
+            const auto& text = entry.texts[column];
+            row[column].text = text ? Printable(*text) : "?";
+            row[column].width = Width(row[column].text);
         }
-        rows.push_back(std::move(row));
     }
-    std::array<std::size_t, 6> widths{};
+    std::size_t size = 0;
     for (const auto& row : rows) {
-        for (std::size_t column = 0; column < row.size(); ++column) {
-            widths[column] = std::max(widths[column], Width(row[column]));
+        for (std::size_t column = 0; column < columns; ++column) {
+            widths[column] = std::max(widths[column], row[column].width);
         }
+        size += row.back().text.size() + 1;
+    }
+    for (std::size_t column = 0; column + 1 < columns; ++column) {
+        size += rows.size() * (widths[column] + 2);
     }
     std::string out;
+    out.reserve(size);
     for (const auto& row : rows) {
-        for (std::size_t column = 0; column + 1 < row.size(); ++column) {
-            out += Pad(row[column], widths[column]);
-            out += "  ";
+        for (std::size_t column = 0; column + 1 < columns; ++column) {
+            out += row[column].text;
+            out.append(widths[column] - row[column].width + 2, ' ');
         }
-        out += row.back();
+        out += row.back().text;
         out += '\n';
     }
     return out;

@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 
+#include <vector>
+
 #include <nlohmann/json.hpp>
+
+#include "ListReader.h"
 
 namespace QuarantineCtl {
 
@@ -20,6 +24,8 @@ std::string Printable(const std::string& text);
 // that are missing or not text are shown as "?". Throws std::runtime_error
 // when the value is neither an array nor "".
 std::string FormatItemTable(const nlohmann::ordered_json& list);
+// The same table of entries already read; "?" for a member they lack.
+std::string FormatItemTable(const std::vector<ListEntry>& entries);
 
 // One line (no newline) for an event: the out-of-sync event, the list event
 // with its item count and file names, or the name and compact payload of any

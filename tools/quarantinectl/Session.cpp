@@ -117,7 +117,7 @@ Json Session::Call(Json command, bool mayNeedPassword)
         if (password && mayNeedPassword) {
             command["password"] = *password;
         }
-        Json reply = Exchange(command);
+        Json reply = *Exchange(command);
         if (Succeeded(reply) || !mayNeedPassword || global.passwordFile || attempt >= maxPrompts ||
             !StdinIsTerminal()) {
             return reply;
@@ -184,7 +184,12 @@ BusClient::Deadline Session::Deadline() const
     return std::chrono::steady_clock::now() + std::chrono::seconds(global.timeout);
 }
 
-Json Session::Exchange(Json& command)
+std::optional<Json> Session::Call(Json command, ReplyReader& reader)
+{
+    return Exchange(command, &reader);
+}
+
+std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
 {
     const std::string id = "quarantinectl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     command["id"] = id;
@@ -195,6 +200,15 @@ Json Session::Exchange(Json& command)
             const auto line = client.ReadLine(-1, deadline);
             if (!line) {
                 throw Failure{ExitNoHost, "the host closed the connection before it answered"};
+            }
+            if (reader != nullptr) {
+                const LineKind kind = reader->Read(*line, id);
+                if (kind == LineKind::Reply) {
+                    return std::nullopt;
+                }
+                if (kind == LineKind::Other) {
+                    continue;
+                }
             }
             Json message = ParseJson(*line);
             if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&

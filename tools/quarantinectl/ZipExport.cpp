@@ -55,13 +55,11 @@ void Fill(zip_t* archive, const std::vector<ZipEntry>& entries, const std::strin
 } // namespace
 } // namespace QuarantineCtl
 
-// The module's one exported function (see ZipExport.h); the program loads
-// this file only for export.
-extern "C" __attribute__((visibility("default"))) void
-QuarantineCtlWriteEncryptedZip(const std::string& target, const std::vector<QuarantineCtl::ZipEntry>& entries,
-                               const std::string& password)
+namespace QuarantineCtl {
+namespace {
+
+void Write(const std::string& target, const std::vector<ZipEntry>& entries, const std::string& password)
 {
-    using namespace QuarantineCtl;
     if (zip_encryption_method_supported(ZIP_EM_AES_256, 1) == 0) {
         throw std::runtime_error("this libzip cannot encrypt with AES-256");
     }
@@ -96,4 +94,25 @@ QuarantineCtlWriteEncryptedZip(const std::string& target, const std::vector<Quar
     if (::link(temporary.Name().c_str(), target.c_str()) != 0) {
         throw std::runtime_error("cannot make " + target + ": " + std::strerror(errno));
     }
+}
+
+} // namespace
+} // namespace QuarantineCtl
+
+// The module's one exported function (see ZipExport.h); the program loads
+// this file only for export.
+extern "C" __attribute__((visibility("default"))) bool
+QuarantineCtlWriteEncryptedZip(const std::string& target, const std::vector<QuarantineCtl::ZipEntry>& entries,
+                               const std::string& password, void (*fail)(void* context, const char* reason),
+                               void* context)
+{
+    try {
+        QuarantineCtl::Write(target, entries, password);
+        return true;
+    } catch (const std::exception& failure) {
+        fail(context, failure.what());
+    } catch (...) {
+        fail(context, "the ZIP writer failed");
+    }
+    return false;
 }

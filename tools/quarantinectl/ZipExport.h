@@ -25,10 +25,14 @@ void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& e
 
 } // namespace QuarantineCtl
 
-// The module's entry point, looked up by this name.
-extern "C" void QuarantineCtlWriteEncryptedZip(const std::string& target,
+// The module's entry point, looked up by this name. No exception leaves it,
+// since the program and the module may each carry a C++ runtime of their
+// own: for a failure it hands the reason to fail (which must not throw)
+// and gives false.
+extern "C" bool QuarantineCtlWriteEncryptedZip(const std::string& target,
                                                const std::vector<QuarantineCtl::ZipEntry>& entries,
-                                               const std::string& password);
+                                               const std::string& password,
+                                               void (*fail)(void* context, const char* reason), void* context);
 
 namespace QuarantineCtl {
 

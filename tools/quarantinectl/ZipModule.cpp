@@ -1,5 +1,6 @@
 // Loads the ZIP writer on first use; see ZipExport.h.
 #include <stdexcept>
+#include <string>
 
 #include <dlfcn.h>
 
@@ -24,7 +25,18 @@ void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& e
     if (write == nullptr) {
         throw std::runtime_error(std::string("the ZIP writer ") + zipModuleName + " has no entry point");
     }
-    write(target, entries, password);
+    // The reason is copied into this program's own string while the module
+    // still holds its text.
+    std::string reason;
+    const auto keep = [](void* context, const char* text) noexcept {
+        try {
+            *static_cast<std::string*>(context) = text;
+        } catch (...) {
+        }
+    };
+    if (!write(target, entries, password, keep, &reason)) {
+        throw std::runtime_error(reason);
+    }
 }
 
 } // namespace QuarantineCtl

@@ -93,6 +93,10 @@ public:
             return Ok({{"quarantinelist", list.empty() ? Json("") : list}});
         }
         if (name == "host.quarantine.details") {
+            if (!vanishing.empty()) {
+                items.erase(vanishing);
+                vanishing.clear();
+            }
             Json found = Json::array();
             Json missing = Json::array();
             for (const auto& id : payload["items"]) {
@@ -181,6 +185,13 @@ public:
         items[id].content[0] ^= 1;
     }
 
+    // The item goes after the next page was sent and before its details are asked for.
+    void VanishBeforeDetails(const std::string& id)
+    {
+        std::lock_guard lock(mutex);
+        vanishing = id;
+    }
+
     // A host that accepts commands and never answers them.
     void FallSilent()
     {
@@ -195,6 +206,7 @@ private:
     // The fake host answers on its own thread.
     std::mutex mutex;
     bool silent = false;
+    std::string vanishing;
     std::map<std::string, Item> items;
 };
 
@@ -259,6 +271,23 @@ TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
         EXPECT_EQ(outcome.out.substr(0, c.out.size()), c.out) << c.prefix << '\n' << outcome;
         EXPECT_EQ(outcome.err, c.err) << c.prefix;
     }
+}
+
+TEST_F(AClient, ListsItemsWithTheirThreatsAndAnItemThatWentMeanwhileWithout)
+{
+    const std::string header = "FILE NAME   TIME                  CLEAN  TYPE  THREAT       ID\n";
+    const std::string first = "first.txt   2026-12-22T15:16:54Z  false  file  Test.Threat  " + firstId + "\n";
+    const auto all = Ctl({"list", "--all"});
+    EXPECT_EQ(all.exitCode, 0) << all;
+    EXPECT_EQ(all.out,
+              header + first + "second.bin  2026-12-22T15:16:54Z  true   file  Test.Threat  " + secondId + "\n");
+
+    store.VanishBeforeDetails(secondId);
+    const auto page = Ctl({"list"});
+    EXPECT_EQ(page.exitCode, 0) << page;
+    EXPECT_EQ(page.out,
+              header + first + "second.bin  2026-12-22T15:16:54Z  true   file  ?            " + secondId + "\n");
+    EXPECT_EQ(page.err, "");
 }
 
 TEST_F(AClient, SaysWhichIdsOfADeleteWereNotInTheQuarantine)
@@ -345,6 +374,13 @@ TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)
     const auto again = Ctl({"export", "aaaaaa2", "--to", zip.string()});
     EXPECT_EQ(again.exitCode, 1) << again;
     EXPECT_EQ(AesZipEntry(zip, "first.txt", "infected"), firstContent);
+
+    // The ZIP writer's own reason for a failure reaches the message whole.
+    const fs::path nowhere = temp / "missing" / "x.zip";
+    const auto failed = Ctl({"export", "aaaaaa2", "--to", nowhere.string()});
+    EXPECT_EQ(failed.exitCode, 1) << failed;
+    EXPECT_EQ(failed.err,
+              "quarantinectl: cannot make a file beside " + nowhere.string() + ": No such file or directory\n");
 
     store.Corrupt(firstId);
     const auto corrupt = Ctl({"export", "aaaaaa1", "--to", (temp / "corrupt.zip").string()});
