@@ -113,6 +113,29 @@ Tree ListPayload()
     return Object({{L"quarantinelist", list}});
 }
 
+// Text well beyond the writer's chunk of 4096 characters: long values,
+// escapes that straddle its end, a long list, and indentation deeper than it.
+Tree Long()
+{
+    std::wstring escapes;
+    for (int i = 0; i < 3000; ++i) {
+        escapes += i % 3 ? L'\x01' : L'\n';
+        escapes += static_cast<wchar_t>(0x1F600 + i % 2);
+    }
+    Tree list;
+    for (int i = 0; i < 300; ++i) {
+        list.push_back(Tree::value_type(L"", Object({{L"id", Value(std::wstring(i, L'a') + L"\"")}})));
+    }
+    Tree deep = Value(L"bottom");
+    for (int i = 0; i < 1100; ++i) {
+        deep = Object({{L"d", deep}});
+    }
+    return Object({{L"plain", Value(std::wstring(10007, L'p'))},
+                   {std::wstring(5003, L'k'), Value(escapes)},
+                   {L"list", list},
+                   {L"deep", deep}});
+}
+
 std::vector<Case> Cases()
 {
     return {
@@ -134,6 +157,7 @@ std::vector<Case> Cases()
                                Array({Array({Value(L"")})})})}})},
         {"EmptyListIsTheEmptyString", Object({{L"quarantinelist", Tree()}})},
         {"ListPayload", ListPayload()},
+        {"LongerThanTheWritersChunk", Long()},
     };
 }
 
