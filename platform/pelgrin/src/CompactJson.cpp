@@ -96,13 +96,19 @@ public:
     }
 
 private:
+    static bool Space(wchar_t c) { return c == L' ' || c == L'\n' || c == L'\r' || c == L'\t'; }
+
     void SkipSpace()
     {
         const wchar_t* const begin = text.data();
         const wchar_t* next = begin + pos;
         const wchar_t* const end = begin + text.size();
-        while (next != end && (*next == L' ' || *next == L'\n' || *next == L'\r' || *next == L'\t'))
+        while (next != end && Space(*next)) {
             ++next;
+            // Indentation: runs of blanks, four at a time.
+            while (end - next >= 4 && All(Load(next) == ' '))
+                next += 4;
+        }
         pos = static_cast<std::size_t>(next - begin);
     }
 
@@ -123,6 +129,14 @@ private:
         static_assert(sizeof mask == sizeof halves);
         std::memcpy(halves, &mask, sizeof halves);
         return (halves[0] | halves[1]) != 0;
+    }
+
+    template <typename Mask> static bool All(Mask mask)
+    {
+        std::uint64_t halves[2];
+        static_assert(sizeof mask == sizeof halves);
+        std::memcpy(halves, &mask, sizeof halves);
+        return (halves[0] & halves[1]) == ~std::uint64_t{0};
     }
 
     bool Value()
@@ -215,10 +229,7 @@ private:
         for (;;) {
             // Runs of characters that stand for themselves go over in bulk:
             // ASCII narrowed as it is, the rest encoded as UTF-8.
-            const wchar_t* const ascii = begin + pos;
-            const wchar_t* next = SkipPlainAscii(ascii, end);
-            if (next != ascii)
-                AppendAscii(ascii, next);
+            const wchar_t* next = CopyPlainAscii(begin + pos, end);
             const wchar_t* const wide = next;
             while (next != end && static_cast<std::uint32_t>(*next) >= 0x80)
                 ++next;
@@ -245,27 +256,23 @@ private:
         return (code - 0x20 < 0x60) & (code != '"') & (code != '\\');
     }
 
-    // The end of the run of plain ASCII at `next`, four characters at a time.
-    static const wchar_t* SkipPlainAscii(const wchar_t* next, const wchar_t* end)
+    // Appends the run of plain ASCII at `next`, narrowed, and gives its end:
+    // four characters at a time, then fewer than four before the character
+    // that ends it.
+    const wchar_t* CopyPlainAscii(const wchar_t* next, const wchar_t* end)
     {
         while (end - next >= 4) {
             const Lanes c = Load(next);
             if (Any((c - 0x20 >= 0x60) | (c == '"') | (c == '\\')))
                 break;
+            const char four[4] = {static_cast<char>(c[0]), static_cast<char>(c[1]), static_cast<char>(c[2]),
+                                  static_cast<char>(c[3])};
+            out.append(four, 4);
             next += 4;
         }
         while (next != end && PlainAscii(*next))
-            ++next;
+            out += static_cast<char>(*next++);
         return next;
-    }
-
-    void AppendAscii(const wchar_t* first, const wchar_t* last)
-    {
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(last - first));
-        char* next = out.data() + start;
-        while (first != last)
-            *next++ = static_cast<char>(*first++);
     }
 
     bool AppendWide(std::wstring_view run)

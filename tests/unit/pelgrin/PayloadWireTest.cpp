@@ -94,6 +94,23 @@ std::wstring ListOf(const std::vector<std::wstring>& values)
     return Written(root);
 }
 
+// Runs of blanks and of plain text of every length around the steps of four
+// the compaction takes, each ended by each kind of character that ends one.
+std::wstring EveryRunLength()
+{
+    const std::vector<std::wstring> enders = {L"\\n", L"\\\"", L"\u00e9", L"\\u0041", L"\U0001F600"};
+    std::wstring text = L"{";
+    for (int n = 0; n < 10; ++n) {
+        for (std::size_t e = 0; e < enders.size(); ++e) {
+            text += n + e == 0 ? L"" : L",";
+            text += (n % 2 ? L"\r\n" : L"\n\t") + std::wstring(n, L' ') + L"\"k" + std::to_wstring(n * 10 + e) +
+                    L"\":" + std::wstring(n % 3, L' ') + L"\"" + std::wstring(n, L'x') + enders[e] +
+                    std::wstring(n, L'y') + L"\"";
+        }
+    }
+    return text + L"\n}\n";
+}
+
 struct Case {
     const char* name;
     std::wstring text;
@@ -122,6 +139,7 @@ std::vector<Case> Cases()
         {"EmptyKeysAndValues", ListOf({L""})},
         {"NestedObjectsAndArrays", Written(nested), L"payload.a.b.c"},
         {"EmptyObject", L"{}", L"payload.x"},
+        {"RunsOfEveryLength", EveryRunLength(), L"payload.k93"},
         {"SpacesEverywhere", L" \t\r\n{ \"a\" : [ { } , [ ] , \"b\" ] , \"c\" : { \"d\" : \"e\" } }\n ",
          L"payload.c.d"},
         {"EscapesInAnyCase", L"{\"a\":\"\\u00e9\\u00C9\\u20aC\\u001f\\u001F\\u0000\\/\\b\\ud83d\\ude00\"}",
