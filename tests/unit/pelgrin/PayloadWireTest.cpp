@@ -4,6 +4,7 @@
 // for texts that take the full parser.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "CompactJson.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/Message.h"
 
@@ -182,6 +184,37 @@ TEST_P(APayloadText, ReachesTheWireAndTheValuesAsWhenParsedIntoTheMessage)
     EXPECT_EQ(today.wire, parsed.wire);
     EXPECT_EQ(today.json, parsed.json);
     EXPECT_EQ(today.value, parsed.value);
+}
+
+// The texts of objects, arrays and strings only, valid and without a key
+// twice: the one-pass compaction vouches for them (the others take the full
+// parser), with the bytes the parser and the dump give.
+TEST_P(APayloadText, IsCompactedInOnePassWhenItHoldsObjectsArraysAndStringsOnly)
+{
+    static const std::set<std::string> onePass = {"EmptyList",
+                                                  "PlainItems",
+                                                  "NonAscii",
+                                                  "OutsideTheBasicPlane",
+                                                  "OutsideTheBasicPlaneClamped",
+                                                  "QuotesAndBackslashes",
+                                                  "ControlCharacters",
+                                                  "EmptyKeysAndValues",
+                                                  "NestedObjectsAndArrays",
+                                                  "EmptyObject",
+                                                  "RunsOfEveryLength",
+                                                  "SpacesEverywhere",
+                                                  "EscapesInAnyCase",
+                                                  "EscapedKeys",
+                                                  "RawTextOfEveryKindInTurn"};
+    const Case& c = GetParam();
+    std::string compact;
+    const bool vouched = Nimbex::Utilities::CompactJsonObject(c.text, Message::MaxDepth, compact);
+    ASSERT_EQ(vouched, onePass.count(c.name) == 1);
+    if (vouched) {
+        EXPECT_EQ(
+            compact,
+            ParseBusJson(Text::ToUtf8(c.text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, APayloadText, testing::ValuesIn(Cases()),
