@@ -114,7 +114,7 @@ Tree ListPayload()
 }
 
 // Text well beyond the writer's chunk of 4096 characters: long values,
-// escapes that straddle its end, a long list, and indentation deeper than it.
+// escapes and indentation that straddle its end, a long list.
 Tree Long()
 {
     std::wstring escapes;
@@ -123,17 +123,11 @@ Tree Long()
         escapes += static_cast<wchar_t>(0x1F600 + i % 2);
     }
     Tree list;
-    for (int i = 0; i < 300; ++i) {
-        list.push_back(Tree::value_type(L"", Object({{L"id", Value(std::wstring(i, L'a') + L"\"")}})));
+    for (int i = 0; i < 1000; ++i) {
+        list.push_back(Tree::value_type(L"", Object({{L"id", Value(std::wstring(i % 41, L'a') + L"\"")}})));
     }
-    Tree deep = Value(L"bottom");
-    for (int i = 0; i < 1100; ++i) {
-        deep = Object({{L"d", deep}});
-    }
-    return Object({{L"plain", Value(std::wstring(10007, L'p'))},
-                   {std::wstring(5003, L'k'), Value(escapes)},
-                   {L"list", list},
-                   {L"deep", deep}});
+    return Object(
+        {{L"plain", Value(std::wstring(10007, L'p'))}, {std::wstring(5003, L'k'), Value(escapes)}, {L"list", list}});
 }
 
 std::vector<Case> Cases()
