@@ -51,6 +51,20 @@ Tree& AppendChild(Tree& tree, const Member& empty)
     return tree.push_back(empty)->second;
 }
 
+// Keys of a few characters compared in place, not through a library call.
+bool SameKey(const std::wstring& key, const std::wstring& expected)
+{
+    if (key.size() != expected.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the entry, kept from an earlier page, has an entry's shape: the
 // five members in order, each a plain value, and nothing else.
 bool HasEntryShape(const Tree& entry)
@@ -60,7 +74,7 @@ bool HasEntryShape(const Tree& entry)
     }
     const Member* member = EntryMembers();
     for (const auto& [key, child] : entry) {
-        if (key != member->first || !child.empty()) {
+        if (!SameKey(key, member->first) || !child.empty()) {
             return false;
         }
         ++member;
