@@ -122,7 +122,8 @@ public:
 private:
     static constexpr std::size_t Size = 4096;
 
-    // Copies the run of plain characters at `next` and gives its end.
+    // Copies the run of plain characters at `next` and gives its end (vector
+    // types of the compiler: plain code on any target).
     const wchar_t* PutPlain(const wchar_t* next, const wchar_t* end)
     {
         using Lanes = std::uint32_t __attribute__((vector_size(16)));
