@@ -34,8 +34,8 @@ public:
     // Room for a page of about `entries` entries: the kept room whose list is
     // the smallest that holds them, else the largest kept, else new room. Its
     // list and text hold what they held; the caller overwrites them. The room
-    // comes back when the last copy of the pointer goes, even after this
-    // object is gone (it is then freed).
+    // comes back when the last copy of the pointer goes; when this object is
+    // gone by then, the room is freed instead.
     std::shared_ptr<ListPage> Take(std::size_t entries);
 
 private:
