@@ -38,6 +38,13 @@ std::wstring WriteJson(const Tree& tree, bool pretty)
 
 std::wstring WriteListPayload(Tree& list)
 {
+    std::wstring text;
+    AppendListPayload(list, text);
+    return text;
+}
+
+void AppendListPayload(Tree& list, std::wstring& out)
+{
     Tree root;
     Tree& child = root.push_back(Tree::value_type(L"quarantinelist", Tree()))->second;
     child.swap(list);
@@ -47,7 +54,7 @@ std::wstring WriteListPayload(Tree& list)
         Tree& to;
         ~GiveBack() { from.swap(to); }
     } giveBack{child, list};
-    return WriteJson(root);
+    AppendTreeJson(root, true, out);
 }
 
 } // namespace CorviskCommands

@@ -46,5 +46,7 @@ std::wstring WriteJson(const boost::property_tree::wptree& tree, bool pretty = t
 // written, then back) and keeps its content, neither copied nor freed here,
 // so a caller can free it after the reply is on its way.
 std::wstring WriteListPayload(boost::property_tree::wptree& list);
+// The same text appended to `out`, whose room it reuses.
+void AppendListPayload(boost::property_tree::wptree& list, std::wstring& out);
 
 } // namespace CorviskCommands

@@ -1,6 +1,8 @@
+#include <cstddef>
 #include <stdexcept>
 
 #include "commands/Conventions.h"
+#include "commands/ListPages.h"
 #include "plugin/Corvisk.h"
 
 using namespace CorviskCommands;
@@ -22,12 +24,112 @@ const wchar_t* TypeText(QuarantineItem::ItemType type)
     }
 }
 
+using Tree = Corvisk::ListTree;
+using Member = Tree::value_type;
+
+// Ready members: the tree copies what it is given, so handing it a ready
+// member saves making and freeing a temporary one per value.
+const Member& EntryMember()
+{
+    static const Member member(L"", {});
+    return member;
+}
+
+// The members of an entry, in their order.
+constexpr std::size_t EntrySize = 5;
+const Member (&EntryMembers())[EntrySize]
+{
+    static const Member members[EntrySize] = {
+        {L"id", {}}, {L"filename", {}}, {L"timestamp", {}}, {L"clean", {}}, {L"type", {}}};
+    return members;
+}
+
 // Appends a copy of `empty` (a key and an empty child) and gives the child,
-// to be filled in place. The tree copies what it is given, so handing it a
-// ready member saves making and freeing a temporary one per value.
-Corvisk::ListTree& AppendChild(Corvisk::ListTree& tree, const Corvisk::ListTree::value_type& empty)
+// to be filled in place.
+Tree& AppendChild(Tree& tree, const Member& empty)
 {
     return tree.push_back(empty)->second;
+}
+
+// Keys of a few characters compared in place, not through a library call.
+bool SameKey(const std::wstring& key, const std::wstring& expected)
+{
+    if (key.size() != expected.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        if (key[i] != expected[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the entry, kept from an earlier page, has an entry's shape: the
+// five members in order, each a plain value, and nothing else.
+bool HasEntryShape(const Tree& entry)
+{
+    if (!entry.data().empty() || entry.size() != EntrySize) {
+        return false;
+    }
+    const Member* member = EntryMembers();
+    for (const auto& [key, child] : entry) {
+        if (!SameKey(key, member->first) || !child.empty()) {
+            return false;
+        }
+        ++member;
+    }
+    return true;
+}
+
+// Gives the entry the five members, with what they held when it had its
+// shape already: their buffers take the new values without new blocks.
+void ShapeEntry(Tree& entry)
+{
+    if (HasEntryShape(entry)) {
+        return;
+    }
+    entry.clear();
+    for (const Member& member : EntryMembers()) {
+        AppendChild(entry, member);
+    }
+}
+
+void FillEntry(Tree& entry, const QuarantineItem& item)
+{
+    auto member = entry.begin();
+    (member++)->second.data() = item.GetFilePath();
+    (member++)->second.data() = item.GetSourceFileName();
+    (member++)->second.data() = item.GetTimeStamp().ToString();
+    (member++)->second.data().assign(item.IsClean() ? L"true" : L"false");
+    member->second.data().assign(TypeText(item.GetType()));
+}
+
+// The list gets one entry per item, in order, reusing the entries it has;
+// entries beyond the items go.
+void FillList(Tree& list, const IQuarantine::ItemList& items)
+{
+    list.data().clear();
+    auto next = list.begin();
+    for (const auto& item : items) {
+        if (next != list.end() && !next->first.empty()) {
+            // Not an entry of ours: nothing from here on is reused.
+            list.erase(next, list.end());
+            next = list.end();
+        }
+        Tree* entry = nullptr;
+        if (next != list.end()) {
+            entry = &(next++)->second;
+            ShapeEntry(*entry);
+        } else {
+            entry = &AppendChild(list, EntryMember());
+            for (const Member& member : EntryMembers()) {
+                AppendChild(*entry, member);
+            }
+        }
+        FillEntry(*entry, *item);
+    }
+    list.erase(next, list.end());
 }
 
 } // namespace
@@ -54,8 +156,8 @@ void Corvisk::HandleGetFileCount(Command command)
 void Corvisk::HandleGetFiles(Command command)
 {
     std::shared_ptr<IMessage> reply;
-    // Freed after the send: the reply does not wait for a page of nodes to go.
-    std::shared_ptr<ListTree> list;
+    // Given back after the send, for the next page.
+    std::shared_ptr<ListPage> page;
     try {
         const std::uint32_t first = TextToNumber(command->GetValue(L"payload.start")) - 1u;
         const std::uint32_t last = TextToNumber(command->GetValue(L"payload.end")) - 1u;
@@ -64,8 +166,10 @@ void Corvisk::HandleGetFiles(Command command)
         if (quarantine->GetFileCount() == 0) {
             quarantine->Refresh();
         }
-        list = BuildQuarantineListPayload(first, last);
-        reply->SetPayload(WriteListPayload(*list));
+        page = BuildListPage(first, last);
+        page->text.clear();
+        AppendListPayload(page->list, page->text);
+        reply->SetPayload(page->text);
     } catch (const std::runtime_error&) {
         Log(IMessageBusCallbackConnector::LevelError, GetFilesError);
         reply = GetMessageBus()->CreateReply(command, false);
@@ -76,34 +180,30 @@ void Corvisk::HandleGetFiles(Command command)
 
 std::shared_ptr<Corvisk::ListTree> Corvisk::BuildQuarantineListPayload(std::uint32_t first, std::uint32_t last)
 {
-    auto list = std::make_shared<ListTree>();
+    const auto page = BuildListPage(first, last);
+    return std::shared_ptr<ListTree>(page, &page->list);
+}
+
+std::shared_ptr<ListPage> Corvisk::BuildListPage(std::uint32_t first, std::uint32_t last)
+{
     IQuarantine::ItemList items;
     quarantine->GetItems(first, last, items);
-    // The keys hold no dots, so each value is a direct child: the entries are
-    // built in place, without path lookups or copies of whole entries.
-    using Member = ListTree::value_type;
-    static const Member IdMember(L"id", {}), FileNameMember(L"filename", {}), TimeStampMember(L"timestamp", {}),
-        CleanMember(L"clean", {}), TypeMember(L"type", {}), EntryMember(L"", {});
-    for (const auto& item : items) {
-        ListTree& entry = AppendChild(*list, EntryMember);
-        AppendChild(entry, IdMember).data() = item->GetFilePath();
-        AppendChild(entry, FileNameMember).data() = item->GetSourceFileName();
-        AppendChild(entry, TimeStampMember).data() = item->GetTimeStamp().ToString();
-        AppendChild(entry, CleanMember).data() = item->IsClean() ? L"true" : L"false";
-        AppendChild(entry, TypeMember).data() = TypeText(item->GetType());
-    }
+    auto page = listPages->Take(items.size());
+    FillList(page->list, items);
     Log(IMessageBusCallbackConnector::LevelDetail,
         L"Getting item range (" + NumberToText(first) + L"-" + NumberToText(last) + L")" + L" from absolute " +
             NumberToText(quarantine->GetFileCount()) + L" quarantine items to create" + L" payload list with " +
-            NumberToText(static_cast<std::uint32_t>(list->size())) + L" items");
-    return list;
+            NumberToText(static_cast<std::uint32_t>(page->list.size())) + L" items");
+    return page;
 }
 
 void Corvisk::SendQuarantineListEvent()
 {
     auto event = GetMessageBus()->CreateEvent(QuarantineEvent);
     const std::uint32_t span = pageSpan.load();
-    const auto list = BuildQuarantineListPayload(0, span);
-    event->SetPayload(WriteListPayload(*list));
+    const auto page = BuildListPage(0, span);
+    page->text.clear();
+    AppendListPayload(page->list, page->text);
+    event->SetPayload(page->text);
     GetMessageBus()->Send(event);
 }

@@ -5,6 +5,7 @@
 
 #include "Ostrel/AuthUser.h"
 #include "Pelgrin/UiPasswordProtection.h"
+#include "commands/ListPages.h"
 #include "plugin/Resolve.h"
 
 using Nimbex::Utilities::AuthUser;
@@ -41,7 +42,8 @@ Corvisk::Corvisk(std::shared_ptr<IMessageBusCallbackConnector> connector,
     : MessageBusConnectorBasePlugin(connector, CorviskLibrary::PluginIdentifier), pageSpan(0), hasAdminRights(false),
       quarantine(DiContainer::Resolve<IQuarantine>()), quarantineObserver(),
       productDirectories(DiContainer::Resolve<IProductDirectories>()),
-      directoryObserver(std::make_shared<DirectoryObserver>())
+      directoryObserver(std::make_shared<DirectoryObserver>()),
+      listPages(std::make_shared<CorviskCommands::ListPages>())
 {
     pageSpan.store(500);
     hasAdminRights = false;

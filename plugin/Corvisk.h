@@ -22,6 +22,11 @@
 #include "Pelgrin/QuarantineItem.h"
 #include "watch/QuarantineObserver.h"
 
+namespace CorviskCommands {
+struct ListPage;
+class ListPages;
+} // namespace CorviskCommands
+
 // Constants of the library, made when it is loaded and shared by every
 // plug-in object.
 namespace CorviskLibrary {
@@ -135,6 +140,9 @@ public:
 
 private:
     void Log(int level, const std::wstring& text) const;
+    // BuildQuarantineListPayload's list, in room kept from earlier pages
+    // (given back when the last pointer goes), with room for its text.
+    std::shared_ptr<CorviskCommands::ListPage> BuildListPage(std::uint32_t first, std::uint32_t last);
     // The success reply of an action command: no values of its own.
     void SendSuccessReply(const Command& command);
     // The error path of an action command: the text logged at level 4, then an
@@ -152,6 +160,8 @@ private:
     bool observerRegistered = false;
     std::shared_ptr<Nimbex::Utilities::IProductDirectories> productDirectories;
     std::shared_ptr<Nimbex::Utilities::DirectoryObserver> directoryObserver;
+    // The room of finished list pages, for the next ones.
+    std::shared_ptr<CorviskCommands::ListPages> listPages;
 };
 
 // The library's one exported function: a new, independent plug-in object.

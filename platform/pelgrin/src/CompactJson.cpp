@@ -1,12 +1,10 @@
 #include "CompactJson.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include "Ostrel/Text.h"
 
 namespace Nimbex::Utilities {
 namespace {
@@ -41,43 +39,67 @@ long FourHex(std::wstring_view text, std::size_t at)
     return value;
 }
 
-// One code point as the dump writes it inside a string.
-void AppendEscaped(std::string& out, std::uint32_t cp)
+// A Unicode scalar value as UTF-8 at `at`; gives the end.
+char* PutUtf8(char* at, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        *at++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *at++ = static_cast<char>(0xC0 | (cp >> 6));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *at++ = static_cast<char>(0xE0 | (cp >> 12));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *at++ = static_cast<char>(0xF0 | (cp >> 18));
+        *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return at;
+}
+
+// One code point as the dump writes it inside a string, at `at` (room for
+// six bytes); gives the end.
+char* PutEscaped(char* at, std::uint32_t cp)
 {
     static constexpr char Hex[] = "0123456789abcdef";
+    char letter = 0;
     switch (cp) {
     case '"':
-        out += "\\\"";
-        return;
     case '\\':
-        out += "\\\\";
-        return;
+        letter = static_cast<char>(cp);
+        break;
     case '\b':
-        out += "\\b";
-        return;
+        letter = 'b';
+        break;
     case '\f':
-        out += "\\f";
-        return;
+        letter = 'f';
+        break;
     case '\n':
-        out += "\\n";
-        return;
+        letter = 'n';
+        break;
     case '\r':
-        out += "\\r";
-        return;
+        letter = 'r';
+        break;
     case '\t':
-        out += "\\t";
-        return;
+        letter = 't';
+        break;
     default:
         break;
     }
-    if (cp < 0x20) {
-        out += "\\u00";
-        out += Hex[cp >> 4];
-        out += Hex[cp & 0xF];
-        return;
+    if (letter != 0) {
+        *at++ = '\\';
+        *at++ = letter;
+        return at;
     }
-    const wchar_t wide = static_cast<wchar_t>(cp);
-    Text::AppendUtf8(out, std::wstring_view(&wide, 1));
+    if (cp < 0x20) {
+        const char escape[6] = {'\\', 'u', '0', '0', Hex[cp >> 4], Hex[cp & 0xF]};
+        std::memcpy(at, escape, 6);
+        return at + 6;
+    }
+    return PutUtf8(at, cp);
 }
 
 class Compactor {
@@ -86,23 +108,50 @@ public:
 
     bool Run()
     {
+        // The bytes go into place through a pointer: the text is sized for
+        // all the input and more, and only a run of non-ASCII characters,
+        // whose UTF-8 is longer than the run, can need more room (Room).
+        // Everything else writes no more bytes than it reads characters.
         out.clear();
-        out.reserve(text.size());
+        out.resize(text.size() + Slack);
+        at = out.data();
         SkipSpace();
         if (pos >= text.size() || text[pos] != L'{' || !Value())
             return false;
         SkipSpace();
+        out.resize(Written());
         return pos == text.size();
     }
 
 private:
+    static constexpr std::size_t Slack = 16;
+
+    std::size_t Written() const { return static_cast<std::size_t>(at - out.data()); }
+
+    // Room for `bytes` now, with the rest of the input still covered.
+    void Room(std::size_t bytes)
+    {
+        const std::size_t need = Written() + bytes + (text.size() - pos) + Slack;
+        if (need > out.size()) {
+            const std::size_t written = Written();
+            out.resize(std::max(need, 2 * out.size()));
+            at = out.data() + written;
+        }
+    }
+
+    static bool Space(wchar_t c) { return c == L' ' || c == L'\n' || c == L'\r' || c == L'\t'; }
+
     void SkipSpace()
     {
         const wchar_t* const begin = text.data();
         const wchar_t* next = begin + pos;
         const wchar_t* const end = begin + text.size();
-        while (next != end && (*next == L' ' || *next == L'\n' || *next == L'\r' || *next == L'\t'))
+        while (next != end && Space(*next)) {
             ++next;
+            // Indentation: runs of blanks, four at a time.
+            while (end - next >= 4 && All(Load(next) == ' '))
+                next += 4;
+        }
         pos = static_cast<std::size_t>(next - begin);
     }
 
@@ -123,6 +172,14 @@ private:
         static_assert(sizeof mask == sizeof halves);
         std::memcpy(halves, &mask, sizeof halves);
         return (halves[0] | halves[1]) != 0;
+    }
+
+    template <typename Mask> static bool All(Mask mask)
+    {
+        std::uint64_t halves[2];
+        static_assert(sizeof mask == sizeof halves);
+        std::memcpy(halves, &mask, sizeof halves);
+        return (halves[0] & halves[1]) == ~std::uint64_t{0};
     }
 
     bool Value()
@@ -149,7 +206,7 @@ private:
         if (++depth > maxDepth)
             return false;
         const wchar_t close = object ? L'}' : L']';
-        out += static_cast<char>(text[pos++]);
+        *at++ = static_cast<char>(text[pos++]);
         const std::size_t firstKey = keys.size();
         SkipSpace();
         if (pos < text.size() && text[pos] == close) {
@@ -160,14 +217,14 @@ private:
                     SkipSpace();
                     if (pos >= text.size() || text[pos] != L'"')
                         return false;
-                    const std::size_t keyStart = out.size();
+                    const std::size_t keyStart = Written();
                     if (!String() || !NewKey(firstKey, keyStart))
                         return false;
                     SkipSpace();
                     if (pos >= text.size() || text[pos] != L':')
                         return false;
                     ++pos;
-                    out += ':';
+                    *at++ = ':';
                 }
                 if (!Value())
                     return false;
@@ -181,10 +238,10 @@ private:
                 if (text[pos] != L',')
                     return false;
                 ++pos;
-                out += ',';
+                *at++ = ',';
             }
         }
-        out += static_cast<char>(close);
+        *at++ = static_cast<char>(close);
         keys.resize(firstKey);
         --depth;
         return true;
@@ -196,7 +253,7 @@ private:
     {
         if (keys.size() - firstKey >= MaxKeysChecked)
             return false;
-        const std::string_view key(out.data() + keyStart, out.size() - keyStart);
+        const std::string_view key(out.data() + keyStart, Written() - keyStart);
         for (std::size_t i = firstKey; i < keys.size(); ++i) {
             if (std::string_view(out.data() + keys[i].first, keys[i].second) == key)
                 return false;
@@ -209,28 +266,25 @@ private:
     bool String()
     {
         ++pos;
-        out += '"';
+        *at++ = '"';
         const wchar_t* const begin = text.data();
         const wchar_t* const end = begin + text.size();
         for (;;) {
             // Runs of characters that stand for themselves go over in bulk:
             // ASCII narrowed as it is, the rest encoded as UTF-8.
-            const wchar_t* const ascii = begin + pos;
-            const wchar_t* next = SkipPlainAscii(ascii, end);
-            if (next != ascii)
-                AppendAscii(ascii, next);
+            const wchar_t* next = CopyPlainAscii(begin + pos, end);
             const wchar_t* const wide = next;
             while (next != end && static_cast<std::uint32_t>(*next) >= 0x80)
                 ++next;
-            if (next != wide && !AppendWide(std::wstring_view(wide, static_cast<std::size_t>(next - wide))))
-                return false;
             pos = static_cast<std::size_t>(next - begin);
+            if (next != wide && !PutWide(wide, next))
+                return false;
             if (next == wide) {
                 if (next == end || static_cast<std::uint32_t>(*next) < 0x20)
                     return false; // unterminated, or a raw control character
                 if (*next == L'"') {
                     ++pos;
-                    out += '"';
+                    *at++ = '"';
                     return true;
                 }
                 if (*next == L'\\' && !Escape())
@@ -245,35 +299,55 @@ private:
         return (code - 0x20 < 0x60) & (code != '"') & (code != '\\');
     }
 
-    // The end of the run of plain ASCII at `next`, four characters at a time.
-    static const wchar_t* SkipPlainAscii(const wchar_t* next, const wchar_t* end)
+    // Writes the run of plain ASCII at `next`, narrowed, and gives its end:
+    // eight or four characters at a time, then fewer than four before the
+    // character that ends it.
+    const wchar_t* CopyPlainAscii(const wchar_t* next, const wchar_t* end)
     {
-        while (end - next >= 4) {
-            const Lanes c = Load(next);
-            if (Any((c - 0x20 >= 0x60) | (c == '"') | (c == '\\')))
-                break;
-            next += 4;
+        using Bytes = unsigned char __attribute__((vector_size(4)));
+        for (;;) {
+            if (end - next >= 8) {
+                const Lanes c = Load(next);
+                const Lanes d = Load(next + 4);
+                if (!Any(Special(c) | Special(d))) {
+                    const Bytes low = __builtin_convertvector(c, Bytes);
+                    const Bytes high = __builtin_convertvector(d, Bytes);
+                    std::memcpy(at, &low, 4);
+                    std::memcpy(at + 4, &high, 4);
+                    at += 8;
+                    next += 8;
+                    continue;
+                }
+            }
+            if (end - next >= 4) {
+                const Lanes c = Load(next);
+                if (!Any(Special(c))) {
+                    const Bytes low = __builtin_convertvector(c, Bytes);
+                    std::memcpy(at, &low, 4);
+                    at += 4;
+                    next += 4;
+                }
+            }
+            break;
         }
         while (next != end && PlainAscii(*next))
-            ++next;
+            *at++ = static_cast<char>(*next++);
         return next;
     }
 
-    void AppendAscii(const wchar_t* first, const wchar_t* last)
-    {
-        const std::size_t start = out.size();
-        out.resize(start + static_cast<std::size_t>(last - first));
-        char* next = out.data() + start;
-        while (first != last)
-            *next++ = static_cast<char>(*first++);
-    }
+    using Mask = std::int32_t __attribute__((vector_size(16)));
+    static Mask Special(Lanes c) { return (c - 0x20 >= 0x60) | (c == '"') | (c == '\\'); }
 
-    bool AppendWide(std::wstring_view run)
+    // A run of non-ASCII characters as UTF-8 (pos is already past it); false
+    // for a value that is no Unicode scalar value.
+    bool PutWide(const wchar_t* first, const wchar_t* last)
     {
-        try {
-            Text::AppendUtf8(out, run);
-        } catch (const std::invalid_argument&) {
-            return false;
+        Room(4 * static_cast<std::size_t>(last - first));
+        for (; first != last; ++first) {
+            const auto cp = static_cast<std::uint32_t>(*first);
+            if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+                return false;
+            at = PutUtf8(at, cp);
         }
         return true;
     }
@@ -286,28 +360,28 @@ private:
         pos += 2;
         switch (kind) {
         case L'"':
-            AppendEscaped(out, '"');
+            at = PutEscaped(at, '"');
             return true;
         case L'\\':
-            AppendEscaped(out, '\\');
+            at = PutEscaped(at, '\\');
             return true;
         case L'/':
-            out += '/';
+            *at++ = '/';
             return true;
         case L'b':
-            AppendEscaped(out, '\b');
+            at = PutEscaped(at, '\b');
             return true;
         case L'f':
-            AppendEscaped(out, '\f');
+            at = PutEscaped(at, '\f');
             return true;
         case L'n':
-            AppendEscaped(out, '\n');
+            at = PutEscaped(at, '\n');
             return true;
         case L'r':
-            AppendEscaped(out, '\r');
+            at = PutEscaped(at, '\r');
             return true;
         case L't':
-            AppendEscaped(out, '\t');
+            at = PutEscaped(at, '\t');
             return true;
         case L'u':
             break;
@@ -330,7 +404,7 @@ private:
             pos += 6;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(low) - 0xDC00);
         }
-        AppendEscaped(out, cp);
+        at = PutEscaped(at, cp);
         return true;
     }
 
@@ -338,6 +412,7 @@ private:
     const int maxDepth;
     std::string& out;
     std::size_t pos = 0;
+    char* at = nullptr; // where the next byte goes
     int depth = 0;
     // The keys of the open objects, as (offset, length) in out.
     std::vector<std::pair<std::size_t, std::size_t>> keys;

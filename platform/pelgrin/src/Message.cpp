@@ -258,32 +258,32 @@ Json Message::ToJsonObject() const
 std::string Message::ToWire() const
 {
     std::lock_guard lock(mutex);
-    if (wire.empty()) {
-        wire.reserve(payloadWire.size() + 256);
-        if (!payloadIsWire) {
+    if (!payloadIsWire) {
+        if (wire.empty())
             wire = json.dump(-1, ' ', false, Json::error_handler_t::replace);
-        } else {
-            // Member by member, so the payload's wire text goes in as it is;
-            // the bytes are those of dumping the whole object.
-            wire += '{';
-            bool first = true;
-            for (const auto& [key, value] : json.items()) {
-                if (!first)
-                    wire += ',';
-                first = false;
-                wire += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
-                wire += ':';
-                if (key == "payload")
-                    wire += payloadWire;
-                else
-                    wire += value.dump(-1, ' ', false, Json::error_handler_t::replace);
-            }
-            wire += '}';
-        }
+        std::string line;
+        line.reserve(wire.size() + 1);
+        line = wire;
+        return line;
     }
+    // Member by member, straight into the line, so the payload's wire text
+    // is copied once; the bytes are those of dumping the whole object.
     std::string line;
-    line.reserve(wire.size() + 1);
-    line = wire;
+    line.reserve(payloadWire.size() + 256);
+    line += '{';
+    bool first = true;
+    for (const auto& [key, value] : json.items()) {
+        if (!first)
+            line += ',';
+        first = false;
+        line += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+        line += ':';
+        if (key == "payload")
+            line += payloadWire;
+        else
+            line += value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
+    line += '}';
     return line;
 }
 

@@ -4,6 +4,7 @@
 // for texts that take the full parser.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include "CompactJson.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/Message.h"
 
@@ -94,6 +96,23 @@ std::wstring ListOf(const std::vector<std::wstring>& values)
     return Written(root);
 }
 
+// Runs of blanks and of plain text of every length around the steps of four
+// the compaction takes, each ended by each kind of character that ends one.
+std::wstring EveryRunLength()
+{
+    const std::vector<std::wstring> enders = {L"\\n", L"\\\"", L"\u00e9", L"\\u0041", L"\U0001F600"};
+    std::wstring text = L"{";
+    for (int n = 0; n < 10; ++n) {
+        for (std::size_t e = 0; e < enders.size(); ++e) {
+            text += n + e == 0 ? L"" : L",";
+            text += (n % 2 ? L"\r\n" : L"\n\t") + std::wstring(n, L' ') + L"\"k" + std::to_wstring(n * 10 + e) +
+                    L"\":" + std::wstring(n % 3, L' ') + L"\"" + std::wstring(n, L'x') + enders[e] +
+                    std::wstring(n, L'y') + L"\"";
+        }
+    }
+    return text + L"\n}\n";
+}
+
 struct Case {
     const char* name;
     std::wstring text;
@@ -122,6 +141,7 @@ std::vector<Case> Cases()
         {"EmptyKeysAndValues", ListOf({L""})},
         {"NestedObjectsAndArrays", Written(nested), L"payload.a.b.c"},
         {"EmptyObject", L"{}", L"payload.x"},
+        {"RunsOfEveryLength", EveryRunLength(), L"payload.k93"},
         {"SpacesEverywhere", L" \t\r\n{ \"a\" : [ { } , [ ] , \"b\" ] , \"c\" : { \"d\" : \"e\" } }\n ",
          L"payload.c.d"},
         {"EscapesInAnyCase", L"{\"a\":\"\\u00e9\\u00C9\\u20aC\\u001f\\u001F\\u0000\\/\\b\\ud83d\\ude00\"}",
@@ -164,6 +184,37 @@ TEST_P(APayloadText, ReachesTheWireAndTheValuesAsWhenParsedIntoTheMessage)
     EXPECT_EQ(today.wire, parsed.wire);
     EXPECT_EQ(today.json, parsed.json);
     EXPECT_EQ(today.value, parsed.value);
+}
+
+// The texts of objects, arrays and strings only, valid and without a key
+// twice: the one-pass compaction vouches for them (the others take the full
+// parser), with the bytes the parser and the dump give.
+TEST_P(APayloadText, IsCompactedInOnePassWhenItHoldsObjectsArraysAndStringsOnly)
+{
+    static const std::set<std::string> onePass = {"EmptyList",
+                                                  "PlainItems",
+                                                  "NonAscii",
+                                                  "OutsideTheBasicPlane",
+                                                  "OutsideTheBasicPlaneClamped",
+                                                  "QuotesAndBackslashes",
+                                                  "ControlCharacters",
+                                                  "EmptyKeysAndValues",
+                                                  "NestedObjectsAndArrays",
+                                                  "EmptyObject",
+                                                  "RunsOfEveryLength",
+                                                  "SpacesEverywhere",
+                                                  "EscapesInAnyCase",
+                                                  "EscapedKeys",
+                                                  "RawTextOfEveryKindInTurn"};
+    const Case& c = GetParam();
+    std::string compact;
+    const bool vouched = Nimbex::Utilities::CompactJsonObject(c.text, Message::MaxDepth, compact);
+    ASSERT_EQ(vouched, onePass.count(c.name) == 1);
+    if (vouched) {
+        EXPECT_EQ(
+            compact,
+            ParseBusJson(Text::ToUtf8(c.text)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, APayloadText, testing::ValuesIn(Cases()),

@@ -300,6 +300,59 @@ TEST_F(AGetFilesCommand, WritesTheSameTextAsEntriesPutByPathAndCopied)
     }
 }
 
+// Items numbered from `from`, with names of changing length and every type
+// and clean flag in turn.
+Nimbex::Utilities::IQuarantine::ItemList NumberedItems(int count, int from)
+{
+    Nimbex::Utilities::IQuarantine::ItemList items;
+    for (int n = from; n < from + count; ++n) {
+        Nimbex::Utilities::QuarantineItem::Fields fields;
+        fields.filePath =
+            L"/q/" + std::wstring(static_cast<std::size_t>(n % 7) * 9, L'n') + std::to_wstring(n) + L".qua";
+        fields.sourceFileName = n % 5 ? L"file " + std::to_wstring(n) : L"";
+        fields.timeStamp = Nimbex::Utilities::NxTime::FromUnixSeconds(1'797'952'614 + n * 977);
+        fields.clean = n % 2 == 0;
+        fields.type = static_cast<Nimbex::Utilities::QuarantineItem::ItemType>(n % 3);
+        items.push_back(std::make_shared<Nimbex::Utilities::QuarantineItem>(fields));
+    }
+    return items;
+}
+
+TEST_F(AGetFilesCommand, WritesEachPageAsIfItWereTheFirstWhateverPagesCameBefore)
+{
+    // The first page's list is changed by a caller before it goes back:
+    // an entry with a member too many, one with a member of its own, one
+    // with data, one with a member less, and a member with a key.
+    ON_CALL(*store, GetFileCount()).WillByDefault(Return(100));
+    StoreLists(NumberedItems(6, 0));
+    {
+        const auto changed = Plugin().BuildQuarantineListPayload(0, 5);
+        ASSERT_EQ(changed->size(), 6u);
+        auto entry = changed->begin();
+        (entry++)->second.push_back({L"extra", boost::property_tree::wptree(L"x")});
+        (entry++)->second.begin()->second.push_back({L"inner", boost::property_tree::wptree(L"y")});
+        (entry++)->second.data() = L"data";
+        (entry++)->second.pop_back();
+        changed->push_back({L"keyed", boost::property_tree::wptree(L"z")});
+        changed->data() = L"root data";
+    }
+    // Then pages of changing sizes, each in room kept from those before.
+    int from = 100;
+    for (const int count : {7, 2, 9, 0, 9, 3, 1, 12}) {
+        SCOPED_TRACE(count);
+        const auto items = NumberedItems(count, from);
+        from += 100;
+        bus->Clear();
+        StoreLists(items);
+
+        Plugin().HandleGetFiles(Command(L"1", L"20"));
+
+        auto reply = OnlyReply();
+        ASSERT_NE(reply, nullptr);
+        EXPECT_EQ(reply->Payload(), PutAndCopiedListPayload(items));
+    }
+}
+
 TEST_F(AGetFilesCommand, RefreshesTheStoreOnlyWhenItIsEmpty)
 {
     for (unsigned int count : {0u, 5u}) {

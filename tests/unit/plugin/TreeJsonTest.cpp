@@ -113,6 +113,23 @@ Tree ListPayload()
     return Object({{L"quarantinelist", list}});
 }
 
+// Text well beyond the writer's chunk of 4096 characters: long values,
+// escapes and indentation that straddle its end, a long list.
+Tree Long()
+{
+    std::wstring escapes;
+    for (int i = 0; i < 3000; ++i) {
+        escapes += i % 3 ? L'\x01' : L'\n';
+        escapes += static_cast<wchar_t>(0x1F600 + i % 2);
+    }
+    Tree list;
+    for (int i = 0; i < 1000; ++i) {
+        list.push_back(Tree::value_type(L"", Object({{L"id", Value(std::wstring(i % 41, L'a') + L"\"")}})));
+    }
+    return Object(
+        {{L"plain", Value(std::wstring(10007, L'p'))}, {std::wstring(5003, L'k'), Value(escapes)}, {L"list", list}});
+}
+
 std::vector<Case> Cases()
 {
     return {
@@ -134,6 +151,7 @@ std::vector<Case> Cases()
                                Array({Array({Value(L"")})})})}})},
         {"EmptyListIsTheEmptyString", Object({{L"quarantinelist", Tree()}})},
         {"ListPayload", ListPayload()},
+        {"LongerThanTheWritersChunk", Long()},
     };
 }
 

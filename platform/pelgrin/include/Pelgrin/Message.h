@@ -53,7 +53,9 @@ public:
     // A copy of the whole object.
     nlohmann::ordered_json ToJsonObject() const;
     // The message as one line of compact UTF-8 JSON, without a line end (the
-    // text has room for one). Made once and kept until the message changes.
+    // text has room for one). With a payload kept as wire text, the line is
+    // made on each call around that text (copied once, into the line); else
+    // it is made once and kept until the message changes.
     std::string ToWire() const;
     // A command's sender; for a reply, the sender of its command (the client
     // it goes to); 0 for none.
