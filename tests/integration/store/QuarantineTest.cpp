@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,34 @@ TEST_F(AQuarantine, ForgetsRemovedNamesOnlyWhenTheirFilesLeft)
     store.RemoveFiles({a, b});
 
     EXPECT_EQ(All(store), std::vector<std::wstring>{b});
+}
+
+// A removal checks the files without holding the list; an item whose file
+// came back and was added meanwhile must stay listed.
+TEST_F(AQuarantine, KeepsItemsThatCameBackWhileTheirRemovalWasChecked)
+{
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 32; ++i) {
+        names.push_back(Item(i));
+    }
+    Quarantine store(folder);
+    ASSERT_EQ(store.GetFileCount(), names.size());
+    for (int round = 0; round < 100; ++round) {
+        for (const auto& name : names) {
+            const std::string path = Narrow(name);
+            std::rename(path.c_str(), (path + ".away").c_str());
+        }
+        std::thread remover([&] { store.RemoveFiles(names); });
+        // Each file comes back and is added while the removal may still be
+        // checking the later names.
+        for (const auto& name : names) {
+            const std::string path = Narrow(name);
+            std::rename((path + ".away").c_str(), path.c_str());
+            store.AddFiles({name});
+        }
+        remover.join();
+        ASSERT_EQ(store.GetFileCount(), names.size()) << "round " << round;
+    }
 }
 
 TEST_F(AQuarantine, QuarantinesAFileAndListsTheNewItem)
