@@ -65,7 +65,7 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
                                          fs::UniqueFd* keepOpen = nullptr)
 {
     int error = 0;
-    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
+    fs::UniqueFd fd = fs::OpenItemAt(dirFd, leaf, error);
     if (!fd.Valid()) {
         // A name that left the folder is no failure: the watcher reports those.
         if (error != ENOENT) {

@@ -268,6 +268,26 @@ TEST_F(AQuarantine, ForgetsRemovedNamesOnlyWhenTheirFilesLeft)
     EXPECT_EQ(All(store), std::vector<std::wstring>{b});
 }
 
+// Listing, adding and re-checking read the files; none of them may write
+// their inodes (an access time older than the change time would be moved).
+TEST_F(AQuarantine, LeavesTheAccessTimesOfItsFilesAsTheyWere)
+{
+    std::wstring name = Item(1);
+    const std::string path = Narrow(name);
+    const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    Quarantine store(folder);
+
+    ASSERT_EQ(store.GetFileCount(), 1u);
+    EXPECT_TRUE(store.AddFiles({name}));
+    store.RemoveFiles({name});
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_EQ(All(store), std::vector<std::wstring>{name});
+}
+
 // A removal checks the files without holding the list; an item whose file
 // came back and was added meanwhile must stay listed.
 TEST_F(AQuarantine, KeepsItemsThatCameBackWhileTheirRemovalWasChecked)
