@@ -9,8 +9,11 @@ namespace Nimbex::Utilities {
 namespace {
 
 // A block is split in two when it grows past this; a fresh list is cut into
-// blocks half as large, so that it takes insertions before it splits.
-constexpr std::size_t MaxBlock = 512;
+// blocks a quarter smaller, so that it takes insertions before it splits.
+// Each change moves or scans the pointers of one block, so blocks stay small
+// enough for that to be short.
+constexpr std::size_t MaxBlock = 256;
+constexpr std::size_t FreshBlock = MaxBlock * 3 / 4;
 
 std::int64_t SecondsOf(const QuarantineItem& item)
 {
@@ -82,11 +85,11 @@ void ItemIndex::Assign(std::vector<ItemPtr> items)
         return a.item->FilePathBefore(*b.item);
     });
     std::vector<Block> fresh;
-    fresh.reserve((items.size() + MaxBlock / 2 - 1) / (MaxBlock / 2));
+    fresh.reserve((items.size() + FreshBlock - 1) / FreshBlock);
     ItemNameTable names;
     names.Reserve(items.size());
-    for (std::size_t at = 0; at < keys.size(); at += MaxBlock / 2) {
-        const std::size_t end = std::min(keys.size(), at + MaxBlock / 2);
+    for (std::size_t at = 0; at < keys.size(); at += FreshBlock) {
+        const std::size_t end = std::min(keys.size(), at + FreshBlock);
         Block block;
         block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
