@@ -1,24 +1,58 @@
 #include "ItemIndex.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <utility>
 
 namespace Nimbex::Utilities {
 
 namespace {
 
 // A block is split in two when it grows past this; a fresh list is cut into
-// blocks half as large, so that it takes insertions before it splits.
-constexpr std::size_t MaxBlock = 512;
+// blocks a quarter smaller, so that it takes insertions before it splits.
+// Each change moves or scans the pointers of one block, so blocks stay small
+// enough for that to be short.
+constexpr std::size_t MaxBlock = 256;
+constexpr std::size_t FreshBlock = MaxBlock * 3 / 4;
 
-// The list order between items held by pointer and items themselves.
-struct Order {
-    bool operator()(const ItemIndex::ItemPtr& a, const ItemIndex::ItemPtr& b) const
-    {
-        return ItemIndex::Before(*a, *b);
+std::int64_t SecondsOf(const QuarantineItem& item)
+{
+    return item.GetTimeStamp().ToUnixSeconds();
+}
+
+// Asks the processor to fetch the item's time, which the next comparisons
+// read: a search over a large list otherwise waits for each item in turn.
+void Prefetch(const ItemIndex::ItemPtr& item)
+{
+    __builtin_prefetch(&item->GetTimeStamp());
+}
+
+// The first position in the block whose item does not come before the item
+// (as std::lower_bound), fetching the items of both possible next steps
+// while it compares the current one.
+std::size_t LowerBound(const std::vector<ItemIndex::ItemPtr>& block, const QuarantineItem& item)
+{
+    std::size_t first = 0;
+    std::size_t count = block.size();
+    while (count > 0) {
+        const std::size_t step = count / 2;
+        const std::size_t middle = first + step;
+        const std::size_t right = count - step - 1; // the count after a step to the right
+        if (step > 0) {
+            Prefetch(block[first + step / 2]);
+        }
+        if (right > 0) {
+            Prefetch(block[middle + 1 + right / 2]);
+        }
+        if (ItemIndex::Before(*block[middle], item)) {
+            first = middle + 1;
+            count -= step + 1;
+        } else {
+            count = step;
+        }
     }
-    bool operator()(const ItemIndex::ItemPtr& a, const QuarantineItem& b) const { return ItemIndex::Before(*a, b); }
-    bool operator()(const QuarantineItem& a, const ItemIndex::ItemPtr& b) const { return ItemIndex::Before(a, *b); }
-};
+    return first;
+}
 
 } // namespace
 
@@ -32,50 +66,87 @@ bool ItemIndex::Before(const QuarantineItem& a, const QuarantineItem& b)
 
 void ItemIndex::Assign(std::vector<ItemPtr> items)
 {
-    std::sort(items.begin(), items.end(), Order{});
+    // Sorted through their times held side by side, so that most
+    // comparisons read no item; only items of the same second compare names.
+    struct Key {
+        std::int64_t seconds;
+        const QuarantineItem* item;
+        std::size_t at;
+    };
+    std::vector<Key> keys;
+    keys.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        keys.push_back({SecondsOf(*items[i]), items[i].get(), i});
+    }
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        if (a.seconds != b.seconds) {
+            return a.seconds > b.seconds;
+        }
+        return a.item->FilePathBefore(*b.item);
+    });
     std::vector<Block> fresh;
+    fresh.reserve((items.size() + FreshBlock - 1) / FreshBlock);
     ItemNameTable names;
     names.Reserve(items.size());
-    for (std::size_t at = 0; at < items.size(); at += MaxBlock / 2) {
-        const std::size_t end = std::min(items.size(), at + MaxBlock / 2);
+    for (std::size_t at = 0; at < keys.size(); at += FreshBlock) {
+        const std::size_t end = std::min(keys.size(), at + FreshBlock);
         Block block;
         block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
-            names.Insert(items[i].get());
-            block.push_back(std::move(items[i]));
+            names.Insert(keys[i].item);
+            block.push_back(std::move(items[keys[i].at]));
         }
         fresh.push_back(std::move(block));
     }
     blocks.swap(fresh);
     byName.Swap(names);
-    count = items.size();
+    count = keys.size();
+    fences.clear();
+    fences.resize(blocks.size());
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+        SetFence(b);
+    }
 }
 
-std::vector<ItemIndex::Block>::iterator ItemIndex::BlockFor(const QuarantineItem& item)
+void ItemIndex::SetFence(std::size_t block)
 {
-    return std::partition_point(blocks.begin(), blocks.end(),
-                                [&](const Block& block) { return Before(*block.back(), item); });
+    const QuarantineItem& last = *blocks[block].back();
+    fences[block] = {SecondsOf(last), &last};
+}
+
+std::size_t ItemIndex::BlockFor(const QuarantineItem& item) const
+{
+    const std::int64_t seconds = SecondsOf(item);
+    const auto fence = std::partition_point(fences.begin(), fences.end(), [&](const Fence& f) {
+        return f.seconds != seconds ? f.seconds > seconds : f.last->FilePathBefore(item);
+    });
+    return static_cast<std::size_t>(fence - fences.begin());
 }
 
 void ItemIndex::Insert(ItemPtr item)
 {
     EraseKey(item->GetLeafKey());
-    auto block = BlockFor(*item);
-    if (block == blocks.end()) {
+    std::size_t b = BlockFor(*item);
+    if (b == blocks.size()) {
         if (blocks.empty() || blocks.back().size() >= MaxBlock) {
             blocks.emplace_back();
+            fences.push_back({});
         }
-        block = blocks.end() - 1;
+        b = blocks.size() - 1;
     }
-    auto at = std::lower_bound(block->begin(), block->end(), item, Order{});
+    Block& block = blocks[b];
+    const std::size_t at = LowerBound(block, *item);
     byName.Insert(item.get());
-    block->insert(at, std::move(item));
+    block.insert(block.begin() + static_cast<std::ptrdiff_t>(at), std::move(item));
     ++count;
-    if (block->size() > MaxBlock) {
-        Block second(std::make_move_iterator(block->begin() + MaxBlock / 2), std::make_move_iterator(block->end()));
-        block->erase(block->begin() + MaxBlock / 2, block->end());
-        blocks.insert(block + 1, std::move(second));
+    if (block.size() > MaxBlock) {
+        Block second(std::make_move_iterator(block.begin() + MaxBlock / 2), std::make_move_iterator(block.end()));
+        block.erase(block.begin() + MaxBlock / 2, block.end());
+        blocks.insert(blocks.begin() + static_cast<std::ptrdiff_t>(b) + 1, std::move(second));
+        fences.insert(fences.begin() + static_cast<std::ptrdiff_t>(b) + 1, Fence{});
+        SetFence(b + 1);
     }
+    SetFence(b);
 }
 
 void ItemIndex::Erase(const std::wstring& name)
@@ -89,17 +160,24 @@ void ItemIndex::EraseKey(std::string_view key)
     if (item == nullptr) {
         return;
     }
-    auto block = BlockFor(*item);
-    if (block != blocks.end()) {
-        auto range = std::equal_range(block->begin(), block->end(), *item, Order{});
-        auto at = std::find_if(range.first, range.second, [&](const ItemPtr& p) { return p.get() == item; });
-        if (at != range.second) {
-            block->erase(at);
-            --count;
-            if (block->empty()) {
-                blocks.erase(block);
-            }
-        }
+    const std::size_t b = BlockFor(*item);
+    if (b == blocks.size()) {
+        return;
+    }
+    // The item is known: its place is found by its address, in one pass over
+    // the block's pointers, without reading the other items.
+    Block& block = blocks[b];
+    const auto at = std::find_if(block.begin(), block.end(), [&](const ItemPtr& p) { return p.get() == item; });
+    if (at == block.end()) {
+        return;
+    }
+    block.erase(at);
+    --count;
+    if (block.empty()) {
+        blocks.erase(blocks.begin() + static_cast<std::ptrdiff_t>(b));
+        fences.erase(fences.begin() + static_cast<std::ptrdiff_t>(b));
+    } else {
+        SetFence(b);
     }
 }
 
@@ -124,6 +202,7 @@ std::vector<ItemIndex::Block> ItemIndex::Release()
 {
     std::vector<Block> gone;
     gone.swap(blocks);
+    fences.clear();
     byName.Clear();
     count = 0;
     return gone;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,13 +45,23 @@ public:
     // Gives up the items, leaving the index empty (to free them elsewhere).
     std::vector<std::vector<ItemPtr>> Release();
 
-private:
-    using Block = std::vector<ItemPtr>;
-    // The first block whose last item does not come before the item.
-    std::vector<Block>::iterator BlockFor(const QuarantineItem& item);
+    // Removes the item of that leaf key, if any.
     void EraseKey(std::string_view key);
 
+private:
+    using Block = std::vector<ItemPtr>;
+    // A block's last item and its time, held beside the blocks: finding an
+    // item's block then reads one small array instead of an item per step.
+    struct Fence {
+        std::int64_t seconds;
+        const QuarantineItem* last;
+    };
+    // The first block whose last item does not come before the item.
+    std::size_t BlockFor(const QuarantineItem& item) const;
+    void SetFence(std::size_t block);
+
     std::vector<Block> blocks; // none empty
+    std::vector<Fence> fences; // one per block
     // The items by their leaf keys: the items of one store share the folder.
     ItemNameTable byName;
     std::size_t count = 0;

@@ -285,8 +285,9 @@ std::wstring NormaliseFolder(const std::wstring& folder)
 
 std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::wstring& name)
 {
-    const std::wstring base = folder == L"/" ? std::wstring() : folder;
-    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != L'/') {
+    const std::wstring_view base = folder == L"/" ? std::wstring_view() : std::wstring_view(folder);
+    if (name.size() <= base.size() + 1 || std::wstring_view(name).substr(0, base.size()) != base ||
+        name[base.size()] != L'/') {
         return std::nullopt;
     }
     std::string leaf;

@@ -87,6 +87,18 @@ UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error)
     return UniqueFd(fd);
 }
 
+UniqueFd OpenItemAt(int dirFd, const std::string& name, int& error)
+{
+    constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    int fd = ::openat(dirFd, name.c_str(), Flags | O_NOATIME);
+    // Only the owner (or a process with CAP_FOWNER) may ask for O_NOATIME.
+    if (fd < 0 && errno == EPERM) {
+        fd = ::openat(dirFd, name.c_str(), Flags);
+    }
+    error = fd < 0 ? errno : 0;
+    return UniqueFd(fd);
+}
+
 UniqueFd CreateExclusiveAt(int dirFd, const std::string& name, mode_t mode, const std::string& shownPath)
 {
     int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);

@@ -42,6 +42,10 @@ UniqueFd OpenFolder(const std::string& path);
 // Opens dirFd/name for reading: no symbolic link, no blocking on a FIFO.
 // Answers an invalid fd and sets error instead of throwing.
 UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error);
+// The same for the store's own reads of its items: the access time is left
+// as it is where the file's owner allows it (O_NOATIME), so that listing a
+// fresh item writes nothing to its inode; elsewhere as OpenReadAt.
+UniqueFd OpenItemAt(int dirFd, const std::string& name, int& error);
 // Creates dirFd/name exclusively for writing with the mode. The file is
 // locked (flock) while the descriptor stays open, which marks it as being
 // written for RemoveStaleTemporary.

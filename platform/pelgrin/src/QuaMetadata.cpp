@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -20,7 +21,7 @@ namespace {
 namespace fmt = QuaFileFormat;
 using Json = nlohmann::json;
 
-std::optional<std::string> FromBase64(const std::string& text)
+std::optional<std::string> FromBase64(std::string_view text)
 {
     std::string out(text.size(), '\0');
     std::size_t length = 0;
@@ -52,7 +53,7 @@ int HexDigit(char c)
 // Exactly 2N hex digits of either case. The digest and the key are not
 // secret here (they sit in the file as text), so no constant-time decoder
 // is needed, and this one is many times faster.
-template <std::size_t N> bool FromHex(const std::string& text, std::array<std::uint8_t, N>& out)
+template <std::size_t N> bool FromHex(std::string_view text, std::array<std::uint8_t, N>& out)
 {
     if (text.size() != 2 * N) {
         return false;
@@ -138,10 +139,11 @@ Member MemberOf(std::string_view key)
     return Unknown;
 }
 
-// The last value of one known member, as the document would hold it.
+// The last value of one known member, as the document would hold it. A
+// string's text lies in the metadata itself or in the reader that decoded it.
 struct Value {
     enum Kind : std::uint8_t { Missing, String, Integer, Boolean, Other } kind = Missing;
-    std::string text;
+    std::string_view text;
     std::uint64_t number = 0; // an integer of 0 or more (JSON "-0" included)
     bool boolean = false;
 };
@@ -153,6 +155,7 @@ struct Value {
 class MemberReader : public nlohmann::json_sax<Json> {
 public:
     std::array<Value, MemberCount> values;
+    std::array<std::string, MemberCount> texts; // the decoded strings the values show
     bool isObject = false;
 
     bool null() override { return Set(Value::Other); }
@@ -184,8 +187,10 @@ public:
     bool string(string_t& v) override
     {
         if (Value* value = Target()) {
+            std::string& owned = texts[static_cast<std::size_t>(current)];
+            owned.assign(v);
             value->kind = Value::String;
-            value->text.assign(v);
+            value->text = owned;
         }
         return Top();
     }
@@ -369,7 +374,7 @@ private:
                 return false;
             }
             value.kind = Value::String;
-            value.text.assign(text);
+            value.text = text;
             return true;
         }
         for (const bool boolean : {true, false}) {
@@ -409,26 +414,32 @@ private:
     const char* end;
 };
 
-bool ReadValues(const char* begin, const char* end, Values& values)
+// The values' texts lie in the metadata, or in the reader when the full
+// parser had to decode them (reader then stays alive with the values).
+bool ReadValues(const char* begin, const char* end, Values& values, std::unique_ptr<MemberReader>& reader)
 {
     if (PlainReader(begin, end).Read(values)) {
         return true;
     }
-    MemberReader reader;
-    if (!Json::sax_parse(begin, end, &reader) || !reader.isObject) {
+    values = Values{};
+    reader = std::make_unique<MemberReader>();
+    if (!Json::sax_parse(begin, end, reader.get()) || !reader->isObject) {
         return false;
     }
-    values = std::move(reader.values);
+    values = reader->values;
     return true;
 }
 
 bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wide)
 {
     Values v;
-    if (!ReadValues(begin, end, v)) {
+    std::unique_ptr<MemberReader> reader;
+    if (!ReadValues(begin, end, v, reader)) {
         return false;
     }
-    const auto text = [&](Member m) -> const std::string* { return v[m].kind == Value::String ? &v[m].text : nullptr; };
+    const auto text = [&](Member m) -> const std::string_view* {
+        return v[m].kind == Value::String ? &v[m].text : nullptr;
+    };
     const auto integer = [&](Member m, std::uint64_t max, std::uint64_t& out) {
         out = v[m].number;
         return v[m].kind == Value::Integer && out <= max;
@@ -438,9 +449,9 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         if (!text(OriginalPath)) {
             return false;
         }
-        f.originalPath = std::move(v[OriginalPath].text);
+        f.originalPath.assign(v[OriginalPath].text);
     } else {
-        const std::string* base64 = text(OriginalPathBase64);
+        const std::string_view* base64 = text(OriginalPathBase64);
         std::optional<std::string> bytes;
         if (!base64 || !(bytes = FromBase64(*base64))) {
             return false;
@@ -453,7 +464,7 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
     std::uint64_t mode = 0;
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;
-    const std::string* neutralisation = text(Neutralisation);
+    const std::string_view* neutralisation = text(Neutralisation);
     if (!text(FileName) || !text(ThreatName) || v[Clean].kind != Value::Boolean || !integer(Time, LatestTime, time) ||
         !integer(Type, QuarantineItem::Url, type) ||
         !integer(Size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset, size) ||
@@ -466,8 +477,8 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         f.sourceFileName = Text::FromUtf8(v[FileName].text);
         f.threatName = Text::FromUtf8(v[ThreatName].text);
     }
-    record.fileNameText = std::move(v[FileName].text);
-    record.threatNameText = std::move(v[ThreatName].text);
+    record.fileNameText.assign(v[FileName].text);
+    record.threatNameText.assign(v[ThreatName].text);
     f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
     f.clean = v[Clean].boolean;
     f.type = static_cast<QuarantineItem::ItemType>(type);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "ItemIndex.h"
@@ -63,7 +65,7 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
                                          fs::UniqueFd* keepOpen = nullptr)
 {
     int error = 0;
-    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
+    fs::UniqueFd fd = fs::OpenItemAt(dirFd, leaf, error);
     if (!fd.Valid()) {
         // A name that left the folder is no failure: the watcher reports those.
         if (error != ENOENT) {
@@ -166,6 +168,9 @@ struct Quarantine::Impl {
     mutable std::shared_mutex mutex;
     ItemIndex items;
     std::atomic<bool> loaded{false};
+    // Counts the changes of the list (guarded by mutex): work that checked
+    // files without the lock applies its outcome only if none came between.
+    std::uint64_t changes = 0;
 
     // A refresh lists the folder without holding the lock; names that were
     // added or removed meanwhile are checked again after it.
@@ -191,9 +196,24 @@ struct Quarantine::Impl {
     }
 
     // Callers hold the lock exclusively.
-    void InsertLocked(ItemPtr item) { items.Insert(std::move(item)); }
+    void InsertLocked(ItemPtr item)
+    {
+        items.Insert(std::move(item));
+        ++changes;
+    }
 
-    void EraseLocked(const std::wstring& name) { items.Erase(name); }
+    void EraseLocked(const std::wstring& name)
+    {
+        items.Erase(name);
+        ++changes;
+    }
+
+    // The same for a name whose leaf LeafInFolder gave (its own key).
+    void EraseLeafLocked(const std::string& leaf)
+    {
+        items.EraseKey(leaf);
+        ++changes;
+    }
 
     void NoteTouchedLocked(const std::wstring& name)
     {
@@ -202,21 +222,39 @@ struct Quarantine::Impl {
         }
     }
 
-    // Brings the entry of one name in line with the folder.
-    void ResyncLocked(int dirFd, const std::wstring& name)
+    // What the folder holds under one name: its leaf (when it is one of the
+    // folder's names) and the item its file is, or no item. Needs no lock.
+    struct Check {
+        std::optional<std::string> leaf;
+        ItemPtr item;
+    };
+
+    Check CheckName(int dirFd, const std::wstring& name) const
     {
-        auto leaf = fmt::LeafInFolder(folder, name);
-        std::optional<fmt::Record> record;
-        if (leaf) {
-            record = TryReadRecord(
-                dirFd, *leaf, [&] { return name; }, true);
+        Check check{fmt::LeafInFolder(folder, name), nullptr};
+        if (check.leaf) {
+            if (auto record = TryReadRecord(
+                    dirFd, *check.leaf, [&] { return name; }, true)) {
+                check.item = MakeListedItem(*record, *check.leaf);
+            }
         }
-        if (record) {
-            InsertLocked(MakeListedItem(*record, *leaf));
+        return check;
+    }
+
+    // Brings the entry of one name in line with the check of its file.
+    void ApplyLocked(const std::wstring& name, Check check)
+    {
+        if (check.item) {
+            InsertLocked(std::move(check.item));
+        } else if (check.leaf) {
+            EraseLeafLocked(*check.leaf);
         } else {
             EraseLocked(name);
         }
     }
+
+    // Brings the entry of one name in line with the folder.
+    void ResyncLocked(int dirFd, const std::wstring& name) { ApplyLocked(name, CheckName(dirFd, name)); }
 
     void EnsureLoaded(Quarantine& self)
     {
@@ -382,10 +420,13 @@ bool Quarantine::Refresh()
         // they are read in parallel. Unreadable ones leave an empty slot.
         fresh.resize(leaves.size());
         const int dirFd = dir.Get();
+        const Impl& store = *impl;
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
+            // Two references: small enough for the name's function to need no allocation.
+            const std::string& leaf = leaves[i];
             if (auto record = TryReadRecord(
-                    dirFd, leaves[i], [&] { return impl->NameOf(leaves[i]); }, true)) {
-                fresh[i] = impl->MakeListedItem(*record, leaves[i]);
+                    dirFd, leaf, [&store, &leaf] { return store.NameOf(leaf); }, true)) {
+                fresh[i] = store.MakeListedItem(*record, leaf);
             }
         });
         std::erase(fresh, nullptr);
@@ -393,6 +434,7 @@ bool Quarantine::Refresh()
         index.Assign(std::move(fresh));
         std::unique_lock lock(impl->mutex);
         std::swap(impl->items, index);
+        ++impl->changes;
         for (const auto& name : impl->touched) {
             impl->ResyncLocked(dir.Get(), name);
         }
@@ -524,18 +566,15 @@ bool Quarantine::AddFiles(const NameList& names)
 {
     impl->EnsureLoaded(*this);
     bool all = true;
-    std::vector<ItemPtr> found;
+    // Each item found with its name (the item's own path, as given).
+    std::vector<std::pair<const std::wstring*, ItemPtr>> found;
+    found.reserve(names.size());
     try {
         fs::UniqueFd dir = impl->OpenDir();
         for (const auto& name : names) {
-            auto leaf = fmt::LeafInFolder(impl->folder, name);
-            std::optional<fmt::Record> record;
-            if (leaf) {
-                record = TryReadRecord(
-                    dir.Get(), *leaf, [&] { return name; }, true);
-            }
-            if (record) {
-                found.push_back(impl->MakeListedItem(*record, *leaf));
+            Impl::Check check = impl->CheckName(dir.Get(), name);
+            if (check.item) {
+                found.emplace_back(&name, std::move(check.item));
             } else {
                 all = false;
             }
@@ -545,8 +584,8 @@ bool Quarantine::AddFiles(const NameList& names)
         all = false;
     }
     std::unique_lock lock(impl->mutex);
-    for (auto& item : found) {
-        impl->NoteTouchedLocked(item->GetFilePath());
+    for (auto& [name, item] : found) {
+        impl->NoteTouchedLocked(*name);
         impl->InsertLocked(std::move(item));
     }
     return all;
@@ -556,13 +595,30 @@ bool Quarantine::RemoveFiles(const NameList& names)
 {
     impl->EnsureLoaded(*this);
     // A name whose file is still a readable item stays listed: a swap in
-    // place reports the name as gone and back again.
+    // place reports the name as gone and back again. The files are checked
+    // without the lock, so that readers are not held up by the file system;
+    // when the list changed meanwhile, the names are checked again under it.
     try {
         fs::UniqueFd dir = impl->OpenDir();
-        std::unique_lock lock(impl->mutex);
+        std::uint64_t seen = 0;
+        {
+            std::shared_lock lock(impl->mutex);
+            seen = impl->changes;
+        }
+        std::vector<Impl::Check> checks;
+        checks.reserve(names.size());
         for (const auto& name : names) {
-            impl->ResyncLocked(dir.Get(), name);
-            impl->NoteTouchedLocked(name);
+            checks.push_back(impl->CheckName(dir.Get(), name));
+        }
+        std::unique_lock lock(impl->mutex);
+        const bool current = impl->changes == seen;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (current) {
+                impl->ApplyLocked(names[i], std::move(checks[i]));
+            } else {
+                impl->ResyncLocked(dir.Get(), names[i]);
+            }
+            impl->NoteTouchedLocked(names[i]);
         }
     } catch (const std::runtime_error& failure) {
         Why(failure.what());

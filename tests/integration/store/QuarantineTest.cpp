@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,54 @@ TEST_F(AQuarantine, ForgetsRemovedNamesOnlyWhenTheirFilesLeft)
     store.RemoveFiles({a, b});
 
     EXPECT_EQ(All(store), std::vector<std::wstring>{b});
+}
+
+// Listing, adding and re-checking read the files; none of them may write
+// their inodes (an access time older than the change time would be moved).
+TEST_F(AQuarantine, LeavesTheAccessTimesOfItsFilesAsTheyWere)
+{
+    std::wstring name = Item(1);
+    const std::string path = Narrow(name);
+    const struct timespec times[2] = {{1000, 0}, {0, UTIME_OMIT}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    Quarantine store(folder);
+
+    ASSERT_EQ(store.GetFileCount(), 1u);
+    EXPECT_TRUE(store.AddFiles({name}));
+    store.RemoveFiles({name});
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_atim.tv_sec, 1000);
+    EXPECT_EQ(All(store), std::vector<std::wstring>{name});
+}
+
+// A removal checks the files without holding the list; an item whose file
+// came back and was added meanwhile must stay listed.
+TEST_F(AQuarantine, KeepsItemsThatCameBackWhileTheirRemovalWasChecked)
+{
+    std::vector<std::wstring> names;
+    for (int i = 0; i < 32; ++i) {
+        names.push_back(Item(i));
+    }
+    Quarantine store(folder);
+    ASSERT_EQ(store.GetFileCount(), names.size());
+    for (int round = 0; round < 100; ++round) {
+        for (const auto& name : names) {
+            const std::string path = Narrow(name);
+            std::rename(path.c_str(), (path + ".away").c_str());
+        }
+        std::thread remover([&] { store.RemoveFiles(names); });
+        // Each file comes back and is added while the removal may still be
+        // checking the later names.
+        for (const auto& name : names) {
+            const std::string path = Narrow(name);
+            std::rename((path + ".away").c_str(), path.c_str());
+            store.AddFiles({name});
+        }
+        remover.join();
+        ASSERT_EQ(store.GetFileCount(), names.size()) << "round " << round;
+    }
 }
 
 TEST_F(AQuarantine, QuarantinesAFileAndListsTheNewItem)
