@@ -59,6 +59,13 @@ int Serve(const HostPlan& plan)
     // Before any thread exists: blocks SIGINT and SIGTERM for every thread.
     SignalWatch signals;
 
+    // The folder comes first: a client that can connect may count on it.
+    try {
+        CreateQuarantineFolder(plan.settings.quarantineDirectory);
+    } catch (const std::exception& error) {
+        return Fail(ExitSettings, error.what());
+    }
+
     std::optional<gid_t> group;
     std::optional<ListeningSocket> listener;
     try {
@@ -72,7 +79,6 @@ int Serve(const HostPlan& plan)
 
     std::shared_ptr<Quarantine> store;
     try {
-        CreateQuarantineFolder(plan.settings.quarantineDirectory);
         store = RegisterServices(plan);
     } catch (const std::exception& error) {
         return Fail(ExitSettings, error.what());
