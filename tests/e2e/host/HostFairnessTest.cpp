@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "HostHarness.h"
 #include "RunningHost.h"
@@ -74,6 +76,15 @@ TEST_F(ARunningHost, RefusesAUsersConnectionsBeyondItsLimitWithAReason)
     for (const char* loops : {"1", "3"}) {
         SCOPED_TRACE(std::string("I/O threads: ") + loops);
         Start(json{{"logLevel", 0}, {"maxConnectionsPerUser", 2}}, {"--io-threads", loops});
+        // The connection by which Start saw the host accept (the first one
+        // the host numbers) counts until its loop has seen it go.
+        const std::string probe =
+            "client 16 (uid " + std::to_string(::getuid()) + ", pid " + std::to_string(::getpid()) + ") ";
+        const auto gone = Clock::now() + 10s;
+        while (Log().find(probe + "disconnected") == std::string::npos &&
+               Log().find(probe + "finished") == std::string::npos && Clock::now() < gone) {
+            std::this_thread::sleep_for(5ms);
+        }
         auto first = std::make_unique<Client>(socket);
         ASSERT_TRUE(first->Call(Command("quarantine.getfilecount", "1"))) << Log();
         Client second(socket);
