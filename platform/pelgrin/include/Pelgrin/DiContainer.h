@@ -20,14 +20,8 @@ public:
         // Creates the service and stores it into the instance map.
         std::function<void()> create;
     };
-    // Nodes from the standard allocator rather than the library's own pools,
-    // which leak checkers cannot look into: the keys they hold would read
-    // as leaked.
-    template <class Value>
-    using Map = tbb::concurrent_unordered_map<std::string, Value, std::hash<std::string>, std::equal_to<std::string>,
-                                              std::allocator<std::pair<const std::string, Value>>>;
-    using InstanceMap = Map<std::shared_ptr<void>>;
-    using FactoryMap = Map<std::unique_ptr<CallOnceFactory>>;
+    using InstanceMap = tbb::concurrent_unordered_map<std::string, std::shared_ptr<void>>;
+    using FactoryMap = tbb::concurrent_unordered_map<std::string, std::unique_ptr<CallOnceFactory>>;
 
     // The key under which an interface is registered and looked up.
     template <class T> static std::string TypeKey() { return std::string(typeid(T).name()); }
