@@ -117,17 +117,9 @@ void FillList(Tree& list, const IQuarantine::ItemList& items)
             list.erase(next, list.end());
             next = list.end();
         }
-        Tree* entry = nullptr;
-        if (next != list.end()) {
-            entry = &(next++)->second;
-            ShapeEntry(*entry);
-        } else {
-            entry = &AppendChild(list, EntryMember());
-            for (const Member& member : EntryMembers()) {
-                AppendChild(*entry, member);
-            }
-        }
-        FillEntry(*entry, *item);
+        Tree& entry = next != list.end() ? (next++)->second : AppendChild(list, EntryMember());
+        ShapeEntry(entry);
+        FillEntry(entry, *item);
     }
     list.erase(next, list.end());
 }
