@@ -124,15 +124,19 @@ public:
     {
     }
 
+    // The names are noted once the store has taken the change, so that a
+    // test that saw them noted also finds the store's list changed.
     bool AddFiles(const NameList& names) override
     {
+        const bool ok = store.AddFiles(names);
         Note(added, names, eventsAtLastAddition);
-        return store.AddFiles(names);
+        return ok;
     }
     bool RemoveFiles(const NameList& names) override
     {
+        const bool ok = store.RemoveFiles(names);
         Note(removed, names, eventsAtLastRemoval);
-        return store.RemoveFiles(names);
+        return ok;
     }
     bool Refresh() override { return store.Refresh(); }
     unsigned int GetFileCount() override { return store.GetFileCount(); }
