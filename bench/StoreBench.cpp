@@ -143,13 +143,12 @@ struct Batch {
 };
 
 // Takes batches of items out of a store of 100,000 and puts them back:
-// their files leave the folder, RemoveFiles notes it, they come back and
-// AddFiles notes that. Only the call named is timed, per item.
-void RunBatches(benchmark::State& state, bool timeAdd)
+// their files leave the folder, the removal is noted, they come back and
+// the addition is noted. Only the step named is timed, per item.
+template <class Removed, class Added>
+void RunBatches(benchmark::State& state, bool timeAdd, Removed removed, Added added)
 {
     ItemFolder& folder = Folder(100'000);
-    Quarantine store(Text::FromUtf8(folder.path));
-    store.Refresh();
     unsigned seed = 1;
     for (auto _ : state) {
         state.PauseTiming();
@@ -158,7 +157,7 @@ void RunBatches(benchmark::State& state, bool timeAdd)
         if (!timeAdd) {
             state.ResumeTiming();
         }
-        store.RemoveFiles(batch.names);
+        removed(batch);
         if (!timeAdd) {
             state.PauseTiming();
         }
@@ -166,29 +165,73 @@ void RunBatches(benchmark::State& state, bool timeAdd)
         if (timeAdd) {
             state.ResumeTiming();
         }
-        store.AddFiles(batch.names);
+        added(batch);
         if (timeAdd) {
             state.PauseTiming();
-        }
-        if (store.GetFileCount() != folder.names.size()) {
-            state.SkipWithError("items lost");
         }
         state.ResumeTiming();
     }
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void RunStoreBatches(benchmark::State& state, bool timeAdd)
+{
+    ItemFolder& folder = Folder(100'000);
+    Quarantine store(Text::FromUtf8(folder.path));
+    store.Refresh();
+    RunBatches(
+        state, timeAdd, [&](const Batch& batch) { store.RemoveFiles(batch.names); },
+        [&](const Batch& batch) {
+            store.AddFiles(batch.names);
+            if (store.GetFileCount() != folder.names.size()) {
+                state.SkipWithError("items lost");
+            }
+        });
+}
+
 void BM_AddFiles(benchmark::State& state)
 {
-    RunBatches(state, true);
+    RunStoreBatches(state, true);
 }
 BENCHMARK(BM_AddFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 void BM_RemoveFiles(benchmark::State& state)
 {
-    RunBatches(state, false);
+    RunStoreBatches(state, false);
 }
 BENCHMARK(BM_RemoveFiles)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+// The floor of both: the same batches, each name opened and its first 4 KiB
+// read, once its file left the folder and once it came back. A name that
+// has just left is not in the kernel's name cache, so its failed open has to
+// search the folder on disk.
+void RunOpenBatches(benchmark::State& state, bool timeAdd)
+{
+    ItemFolder& folder = Folder(100'000);
+    const int dirFd = ::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY);
+    char buffer[4096];
+    auto openAll = [&](const Batch& batch) {
+        std::size_t total = 0;
+        for (const auto& leaf : batch.leaves) {
+            total += OpenRead4K(dirFd, leaf, buffer);
+        }
+        benchmark::DoNotOptimize(total);
+    };
+    RunBatches(state, timeAdd, openAll, openAll);
+    ::close(dirFd);
+}
+
+void BM_BaselineOpenAdded(benchmark::State& state)
+{
+    RunOpenBatches(state, true);
+}
+BENCHMARK(BM_BaselineOpenAdded)->Arg(64)->Unit(benchmark::kMicrosecond);
+
+void BM_BaselineOpenRemoved(benchmark::State& state)
+{
+    RunOpenBatches(state, false);
+}
+BENCHMARK(BM_BaselineOpenRemoved)->Arg(64)->Unit(benchmark::kMicrosecond);
 
 // Heap growth of one Refresh of 100,000 items, per item.
 void BM_MemoryPerItem(benchmark::State& state)
