@@ -20,6 +20,17 @@ std::int64_t SecondsOf(const QuarantineItem& item)
     return item.GetTimeStamp().ToUnixSeconds();
 }
 
+// The key's first eight bytes as a number that orders as the bytes do
+// (shorter keys padded with zeros, which no key holds).
+std::uint64_t LeafPrefix(std::string_view key)
+{
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        prefix = prefix << 8 | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    }
+    return prefix;
+}
+
 // Asks the processor to fetch the item's time, which the next comparisons
 // read: a search over a large list otherwise waits for each item in turn.
 void Prefetch(const ItemIndex::ItemPtr& item)
@@ -66,34 +77,45 @@ bool ItemIndex::Before(const QuarantineItem& a, const QuarantineItem& b)
 
 void ItemIndex::Assign(std::vector<ItemPtr> items)
 {
-    // Sorted through their times held side by side, so that most
-    // comparisons read no item; only items of the same second compare names.
+    // Sorted through keys held side by side, so that most comparisons read
+    // no item: the time, then (for items ordered by their leaf keys) the
+    // key's first eight bytes; only items alike in both compare names.
     struct Key {
         std::int64_t seconds;
+        std::uint64_t prefix;
+        const void* group;
         const QuarantineItem* item;
         std::size_t at;
     };
     std::vector<Key> keys;
     keys.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        keys.push_back({SecondsOf(*items[i]), items[i].get(), i});
+        const QuarantineItem& item = *items[i];
+        keys.push_back({SecondsOf(item), LeafPrefix(item.GetLeafKey()), item.LeafOrderGroup(), &item, i});
     }
     std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
         if (a.seconds != b.seconds) {
             return a.seconds > b.seconds;
         }
+        if (a.group != nullptr && a.group == b.group && a.prefix != b.prefix) {
+            return a.prefix < b.prefix;
+        }
         return a.item->FilePathBefore(*b.item);
     });
+    ItemNameTable names;
+    names.InsertAll(items);
     std::vector<Block> fresh;
     fresh.reserve((items.size() + FreshBlock - 1) / FreshBlock);
-    ItemNameTable names;
-    names.Reserve(items.size());
     for (std::size_t at = 0; at < keys.size(); at += FreshBlock) {
         const std::size_t end = std::min(keys.size(), at + FreshBlock);
         Block block;
         block.reserve(end - at);
         for (std::size_t i = at; i < end; ++i) {
-            names.Insert(keys[i].item);
+            // The items' pointers are taken in list order, not in the order
+            // they lie in: fetched a few ahead.
+            if (i + 8 < keys.size()) {
+                __builtin_prefetch(&items[keys[i + 8].at]);
+            }
             block.push_back(std::move(items[keys[i].at]));
         }
         fresh.push_back(std::move(block));
@@ -198,14 +220,23 @@ void ItemIndex::CopyRange(std::size_t first, std::size_t last, std::vector<ItemP
     }
 }
 
-std::vector<ItemIndex::Block> ItemIndex::Release()
+void ItemIndex::Clear()
 {
     std::vector<Block> gone;
     gone.swap(blocks);
     fences.clear();
     byName.Clear();
     count = 0;
-    return gone;
+    // The items lie in memory in another order than the list's: each one
+    // is fetched a few ahead of its release.
+    for (Block& block : gone) {
+        for (std::size_t i = 0; i < block.size(); ++i) {
+            if (i + 8 < block.size()) {
+                __builtin_prefetch(block[i + 8].get());
+            }
+            block[i].reset();
+        }
+    }
 }
 
 } // namespace Nimbex::Utilities

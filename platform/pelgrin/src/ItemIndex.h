@@ -42,8 +42,8 @@ public:
             }
         }
     }
-    // Gives up the items, leaving the index empty (to free them elsewhere).
-    std::vector<std::vector<ItemPtr>> Release();
+    // Empties the index, letting go of its items.
+    void Clear();
 
     // Removes the item of that leaf key, if any.
     void EraseKey(std::string_view key);

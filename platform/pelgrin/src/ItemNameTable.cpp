@@ -1,5 +1,7 @@
 #include "ItemNameTable.h"
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <utility>
 
@@ -40,8 +42,38 @@ void ItemNameTable::Insert(const QuarantineItem* item)
     if (2 * (used + 1) > slots.size()) {
         Rehash(2 * (live + 1) > slots.size() / 2 ? std::max<std::size_t>(16, 2 * slots.size()) : slots.size());
     }
+    Place(item, std::hash<std::string_view>{}(item->GetLeafKey()));
+}
+
+void ItemNameTable::InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>& items)
+{
+    Reserve(used + items.size());
+    // A large table's slots are cache misses; each slot is asked for a few
+    // items before it is written, from hashes kept in a small ring.
+    constexpr std::size_t Ahead = 8;
+    std::array<std::size_t, Ahead> hashes{};
     const std::size_t mask = slots.size() - 1;
-    std::size_t at = std::hash<std::string_view>{}(item->GetLeafKey()) & mask;
+    const auto hashOf = [&](std::size_t i) {
+        const std::size_t hash = std::hash<std::string_view>{}(items[i]->GetLeafKey());
+        __builtin_prefetch(&slots[hash & mask], 1);
+        hashes[i % Ahead] = hash;
+    };
+    for (std::size_t i = 0; i < std::min(Ahead, items.size()); ++i) {
+        hashOf(i);
+    }
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        const std::size_t hash = hashes[i % Ahead];
+        if (i + Ahead < items.size()) {
+            hashOf(i + Ahead);
+        }
+        Place(items[i].get(), hash);
+    }
+}
+
+void ItemNameTable::Place(const QuarantineItem* item, std::size_t hash)
+{
+    const std::size_t mask = slots.size() - 1;
+    std::size_t at = hash & mask;
     while (Holds(slots[at])) {
         at = (at + 1) & mask;
     }

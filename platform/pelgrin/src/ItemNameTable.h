@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +19,10 @@ public:
     const QuarantineItem* Find(std::string_view key) const;
     // Adds the item; no item of its key may be in the table.
     void Insert(const QuarantineItem* item);
+    // Adds all the items (none of a key already in the table, all keys
+    // unique), hashing ahead so that the slots are fetched before they are
+    // written.
+    void InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>& items);
     // Removes the item of that key and gives it, or null when there was none.
     const QuarantineItem* Erase(std::string_view key);
     // Makes room for count items without growing again.
@@ -27,6 +32,8 @@ public:
 
 private:
     std::size_t SlotOf(std::string_view key) const;
+    // Puts the item into the first free slot from its hash on; room is made.
+    void Place(const QuarantineItem* item, std::size_t hash);
     void Rehash(std::size_t capacity);
 
     std::vector<const QuarantineItem*> slots; // a power of two in size, or empty

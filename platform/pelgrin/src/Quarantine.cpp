@@ -444,7 +444,7 @@ bool Quarantine::Refresh()
         lock.unlock();
         // The old list goes here, outside the lock, and the memory it held
         // goes back to the system.
-        index.Release();
+        index.Clear();
         Memory::GiveBack();
     } catch (const std::runtime_error& failure) {
         Why(failure.what());

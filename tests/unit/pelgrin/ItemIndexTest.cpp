@@ -111,4 +111,38 @@ TEST(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
     ExpectSame(index, reference, random);
 }
 
+// Items of one folder are sorted on load by their times and the first bytes
+// of their names; names alike in those (longer and shorter ones, some that
+// have no plain UTF-8 form) must still come in the order of the whole names.
+TEST(AnItemIndex, LoadsItemsOfOneFolderInTheOrderOfTheirWholeNames)
+{
+    const auto folder = std::make_shared<const std::wstring>(L"/q");
+    std::mt19937 random(11);
+    const std::vector<std::wstring> stems = {L"",
+                                             L"a",
+                                             L"abcdefg",
+                                             L"abcdefgh",
+                                             L"abcdefghi",
+                                             L"abcdefgi",
+                                             L"abcdefgh\xe9",
+                                             L"abcdefgh\xd800",
+                                             L"\xd800"
+                                             L"abcdefgh",
+                                             L"abcdefgh\x10ffff"};
+    std::vector<ItemPtr> loaded;
+    std::map<std::wstring, ItemPtr> reference;
+    for (int i = 0; i < 400; ++i) {
+        QuarantineItem::Fields fields;
+        fields.filePath = L"/q/" + stems[random() % stems.size()] + std::to_wstring(random() % 60) + L".qua";
+        fields.timeStamp = NxTime::FromUnixSeconds(static_cast<int>(random() % 3));
+        if (reference.count(fields.filePath) == 0) {
+            loaded.push_back(std::make_shared<QuarantineItem>(fields, folder));
+            reference[fields.filePath] = loaded.back();
+        }
+    }
+    ItemIndex index;
+    index.Assign(loaded);
+    ExpectSame(index, reference, random);
+}
+
 } // namespace

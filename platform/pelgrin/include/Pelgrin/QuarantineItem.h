@@ -70,6 +70,9 @@ public:
     // True when the file path comes before the other's, as comparing the
     // GetFilePath() strings tells, mostly without building them.
     bool FilePathBefore(const QuarantineItem& other) const;
+    // Items of one group (same non-null value) are ordered by FilePathBefore
+    // as their leaf keys compare; null for an item not ordered that way.
+    const void* LeafOrderGroup() const { return plainLeaf ? folder.get() : nullptr; }
 
 private:
     std::shared_ptr<const std::wstring> folder; // the path before its last "/"; none without a "/"
