@@ -20,6 +20,10 @@ class ItemIndex {
 public:
     using ItemPtr = std::shared_ptr<QuarantineItem>;
 
+    // Items of the folder given (the folder part the store's items share)
+    // are placed mostly without reading them; others are placed as well.
+    explicit ItemIndex(std::shared_ptr<const std::wstring> folder = nullptr);
+
     // True when a comes before b in the list.
     static bool Before(const QuarantineItem& a, const QuarantineItem& b);
 
@@ -30,6 +34,8 @@ public:
     void Insert(ItemPtr item);
     // Removes the item of that name, if any.
     void Erase(const std::wstring& name);
+    // Removes the item of that leaf key, if any.
+    void EraseKey(std::string_view key);
     // Appends the items at positions first to last (last included, both
     // below Size()) to out.
     void CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const;
@@ -37,31 +43,45 @@ public:
     template <class Visit> void ForEach(Visit visit) const
     {
         for (const auto& block : blocks) {
-            for (const auto& item : block) {
-                visit(*item);
+            for (const auto& entry : block) {
+                visit(*entry.item);
             }
         }
     }
     // Empties the index, letting go of its items.
     void Clear();
 
-    // Removes the item of that leaf key, if any.
-    void EraseKey(std::string_view key);
-
 private:
-    using Block = std::vector<ItemPtr>;
-    // A block's last item and its time, held beside the blocks: finding an
-    // item's block then reads one small array instead of an item per step.
-    struct Fence {
+    // What places an item in the list, mostly without reading it: its time,
+    // and for an item of the index's folder that is ordered by its leaf
+    // key, that key's first seven bytes (see OrderOf). Only items alike in
+    // both are compared through the items themselves.
+    struct Key {
         std::int64_t seconds;
-        const QuarantineItem* last;
+        std::uint64_t order;
+        const QuarantineItem* item;
     };
-    // The first block whose last item does not come before the item.
-    std::size_t BlockFor(const QuarantineItem& item) const;
+    struct Entry {
+        std::int64_t seconds;
+        std::uint64_t order;
+        ItemPtr item;
+        Key AsKey() const { return {seconds, order, item.get()}; }
+    };
+    using Block = std::vector<Entry>;
+
+    Key KeyOf(const QuarantineItem& item) const;
+    static bool Before(const Key& a, const Key& b);
+    // The first block whose last item does not come before the key's.
+    std::size_t BlockFor(const Key& key) const;
+    // The first position in the block whose item does not come before the key's.
+    static std::size_t PositionFor(const Block& block, const Key& key);
     void SetFence(std::size_t block);
 
+    std::shared_ptr<const std::wstring> folder;
     std::vector<Block> blocks; // none empty
-    std::vector<Fence> fences; // one per block
+    // Each block's last item, held beside the blocks: finding an item's
+    // block then reads one small array instead of an item per step.
+    std::vector<Key> fences;
     // The items by their leaf keys: the items of one store share the folder.
     ItemNameTable byName;
     std::size_t count = 0;

@@ -158,6 +158,7 @@ struct Quarantine::Impl {
         }
         folderBytes = Text::ToUtf8(folder);
         sharedFolder = std::make_shared<const std::wstring>(folder == L"/" ? std::wstring() : folder);
+        items = ItemIndex(sharedFolder);
     }
 
     std::wstring folder;
@@ -430,7 +431,7 @@ bool Quarantine::Refresh()
             }
         });
         std::erase(fresh, nullptr);
-        ItemIndex index;
+        ItemIndex index(impl->sharedFolder);
         index.Assign(std::move(fresh));
         std::unique_lock lock(impl->mutex);
         std::swap(impl->items, index);

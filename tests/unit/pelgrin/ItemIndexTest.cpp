@@ -19,12 +19,15 @@ namespace {
 
 using ItemPtr = std::shared_ptr<QuarantineItem>;
 
+// The folder the items share, or none (each item then has its own).
+std::shared_ptr<const std::wstring> shared;
+
 ItemPtr Item(int name, int time)
 {
     QuarantineItem::Fields fields;
     fields.filePath = L"/q/" + std::to_wstring(name) + L".qua";
     fields.timeStamp = NxTime::FromUnixSeconds(time);
-    return std::make_shared<QuarantineItem>(fields);
+    return std::make_shared<QuarantineItem>(fields, shared);
 }
 
 // The reference: every item by name, sorted when asked.
@@ -70,10 +73,22 @@ void ExpectSame(const ItemIndex& index, const std::map<std::wstring, ItemPtr>& r
     }
 }
 
-TEST(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
+// Items of the index's folder are placed by their keys, others through
+// the items themselves: both must keep the same order.
+class AnItemIndex : public testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { shared = GetParam() ? std::make_shared<const std::wstring>(L"/q") : nullptr; }
+    void TearDown() override { shared = nullptr; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Folders, AnItemIndex, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+    return info.param ? "OfTheItemsFolder" : "OfNoFolder";
+});
+
+TEST_P(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
 {
     std::mt19937 random(7);
-    ItemIndex index;
+    ItemIndex index(shared);
     std::map<std::wstring, ItemPtr> reference;
     // A loaded list of many blocks, with many items per second (ties by name).
     std::vector<ItemPtr> loaded;
@@ -111,12 +126,12 @@ TEST(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
     ExpectSame(index, reference, random);
 }
 
-// Items of one folder are sorted on load by their times and the first bytes
-// of their names; names alike in those (longer and shorter ones, some that
-// have no plain UTF-8 form) must still come in the order of the whole names.
-TEST(AnItemIndex, LoadsItemsOfOneFolderInTheOrderOfTheirWholeNames)
+// Items are placed by their times and the first bytes of their names; names
+// alike in those (longer and shorter ones, some that have no plain UTF-8
+// form) must still come in the order of the whole names, whether loaded or
+// inserted.
+TEST_P(AnItemIndex, LoadsAndChangesItemsInTheOrderOfTheirWholeNames)
 {
-    const auto folder = std::make_shared<const std::wstring>(L"/q");
     std::mt19937 random(11);
     const std::vector<std::wstring> stems = {L"",
                                              L"a",
@@ -136,12 +151,23 @@ TEST(AnItemIndex, LoadsItemsOfOneFolderInTheOrderOfTheirWholeNames)
         fields.filePath = L"/q/" + stems[random() % stems.size()] + std::to_wstring(random() % 60) + L".qua";
         fields.timeStamp = NxTime::FromUnixSeconds(static_cast<int>(random() % 3));
         if (reference.count(fields.filePath) == 0) {
-            loaded.push_back(std::make_shared<QuarantineItem>(fields, folder));
+            loaded.push_back(std::make_shared<QuarantineItem>(fields, shared));
             reference[fields.filePath] = loaded.back();
         }
     }
-    ItemIndex index;
-    index.Assign(loaded);
+    ItemIndex index(shared);
+    const auto half = static_cast<std::ptrdiff_t>(loaded.size() / 2);
+    index.Assign(std::vector<ItemPtr>(loaded.begin(), loaded.begin() + half));
+    for (std::size_t i = loaded.size() / 2; i < loaded.size(); ++i) {
+        index.Insert(loaded[i]);
+    }
+    ExpectSame(index, reference, random);
+    // Removed in an order of their own, each found where its key puts it.
+    std::shuffle(loaded.begin(), loaded.end(), random);
+    for (std::size_t i = 0; i < loaded.size() / 2; ++i) {
+        index.Erase(loaded[i]->GetFilePath());
+        reference.erase(loaded[i]->GetFilePath());
+    }
     ExpectSame(index, reference, random);
 }
 
