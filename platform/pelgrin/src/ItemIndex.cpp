@@ -10,9 +10,10 @@ namespace {
 
 // A block is split in two when it grows past this; a fresh list is cut into
 // blocks a quarter smaller, so that it takes insertions before it splits.
-// Each change moves the entries of one block, so blocks stay small enough
-// for that to be short.
-constexpr std::size_t MaxBlock = 256;
+// Each change moves the entries of one block, mostly memory no one touched
+// lately: small blocks keep that short, at the cost of more blocks to skip
+// when a page is copied out.
+constexpr std::size_t MaxBlock = 64;
 constexpr std::size_t FreshBlock = MaxBlock * 3 / 4;
 
 std::int64_t SecondsOf(const QuarantineItem& item)
