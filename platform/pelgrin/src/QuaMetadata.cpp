@@ -528,7 +528,9 @@ bool ReadValues(const char* begin, const char* end, Values& values, std::unique_
     return true;
 }
 
-bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wide)
+// Without listed, the record gets every text (wide ones too); with it, the
+// record gets no wide texts and listed shows the UTF-8 ones.
+bool TryDecode(const char* begin, const char* end, fmt::Record& record, ListedTexts* listed)
 {
     Values v;
     std::unique_ptr<MemberReader> reader;
@@ -543,18 +545,16 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         return v[m].kind == Value::Integer && out <= max;
     };
     auto& f = record.fields;
+    std::optional<std::string> originalBytes; // the Base64 form decoded
     if (v[OriginalPath].kind != Value::Missing) {
         if (!text(OriginalPath)) {
             return false;
         }
-        f.originalPath.assign(v[OriginalPath].text);
     } else {
         const std::string_view* base64 = text(OriginalPathBase64);
-        std::optional<std::string> bytes;
-        if (!base64 || !(bytes = FromBase64(*base64))) {
+        if (!base64 || !(originalBytes = FromBase64(*base64))) {
             return false;
         }
-        f.originalPath = std::move(*bytes);
     }
     std::uint64_t time = 0;
     std::uint64_t type = 0;
@@ -571,12 +571,32 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
         return false;
     }
-    if (wide) {
+    if (!listed) {
         f.sourceFileName = Text::FromUtf8(v[FileName].text);
         f.threatName = Text::FromUtf8(v[ThreatName].text);
     }
-    record.fileNameText.assign(v[FileName].text);
-    record.threatNameText.assign(v[ThreatName].text);
+    // A listed text that lies in the metadata is shown where it lies; one
+    // the full parser decoded is kept in the record.
+    const auto keep = [&](std::string& own, std::string_view value, std::string_view* shown) {
+        if (shown && !reader) {
+            *shown = value;
+            return;
+        }
+        own.assign(value);
+        if (shown) {
+            *shown = own;
+        }
+    };
+    if (originalBytes) {
+        f.originalPath = std::move(*originalBytes);
+        if (listed) {
+            listed->originalPath = f.originalPath;
+        }
+    } else {
+        keep(f.originalPath, v[OriginalPath].text, listed ? &listed->originalPath : nullptr);
+    }
+    keep(record.fileNameText, v[FileName].text, listed ? &listed->fileName : nullptr);
+    keep(record.threatNameText, v[ThreatName].text, listed ? &listed->threatName : nullptr);
     f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
     f.clean = v[Clean].boolean;
     f.type = static_cast<QuarantineItem::ItemType>(type);
@@ -585,6 +605,26 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
     record.uid = static_cast<std::uint32_t>(uid);
     record.gid = static_cast<std::uint32_t>(gid);
     return true;
+}
+
+// The quick pass, or the document decoder where it gives up: what the quick
+// pass left in the record, the document decoder sets again (or it refuses
+// the file).
+void DecodeEither(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+                  ListedTexts* listed)
+{
+    bool decoded = false;
+    try {
+        decoded = TryDecode(begin, end, record, listed);
+    } catch (const std::invalid_argument&) {
+        decoded = false; // text that is no UTF-8: the document decoder names it
+    }
+    if (!decoded) {
+        DecodeDocument(nameOf(), begin, end, record);
+        if (listed) {
+            *listed = {record.fields.originalPath, record.fileNameText, record.threatNameText};
+        }
+    }
 }
 
 } // namespace
@@ -647,25 +687,20 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
     }
 }
 
-void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
-            bool wide)
+void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record)
 {
-    // What the quick pass leaves in the record when it gives up, the
-    // document decoder sets again (or it refuses the file).
-    bool decoded = false;
-    try {
-        decoded = TryDecode(begin, end, record, wide);
-    } catch (const std::invalid_argument&) {
-        decoded = false; // text that is no UTF-8: the document decoder names it
-    }
-    if (!decoded) {
-        DecodeDocument(nameOf(), begin, end, record);
-    }
+    DecodeEither(nameOf, begin, end, record, nullptr);
+}
+
+void DecodeListed(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+                  ListedTexts& texts)
+{
+    DecodeEither(nameOf, begin, end, record, &texts);
 }
 
 void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
 {
-    Decode([&] { return name; }, begin, end, record, true);
+    Decode([&] { return name; }, begin, end, record);
 }
 
 } // namespace Nimbex::Utilities::QuaMetadata

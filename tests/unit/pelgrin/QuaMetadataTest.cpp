@@ -168,14 +168,28 @@ class TheMetadataReader : public ::testing::TestWithParam<Case> {};
 using Decoder = void (*)(const std::wstring&, const char*, const char*, QuaFileFormat::Record&);
 
 // The reader as the store's list uses it: no wide texts, only the UTF-8
-// ones, which the items take as they are.
+// ones, which the items take as they are (from the metadata or the record).
 void DecodeListed(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record)
 {
-    QuaMetadata::Decode([&] { return name; }, begin, end, record, false);
-    EXPECT_TRUE(record.fields.sourceFileName.empty() ||
-                record.fields.sourceFileName == Text::FromUtf8(record.fileNameText));
-    record.fields.sourceFileName = Text::FromUtf8(record.fileNameText);
-    record.fields.threatName = Text::FromUtf8(record.threatNameText);
+    QuaMetadata::ListedTexts texts;
+    QuaMetadata::DecodeListed([&] { return name; }, begin, end, record, texts);
+    const auto inside = [&](std::string_view text, const std::string& own) {
+        const bool inMetadata = text.data() >= begin && text.data() + text.size() <= end;
+        return inMetadata || text.data() == own.data();
+    };
+    EXPECT_TRUE(inside(texts.originalPath, record.fields.originalPath));
+    EXPECT_TRUE(inside(texts.fileName, record.fileNameText));
+    EXPECT_TRUE(inside(texts.threatName, record.threatNameText));
+    EXPECT_TRUE(record.fields.sourceFileName.empty() || record.fields.sourceFileName == Text::FromUtf8(texts.fileName));
+    // The texts may lie in the strings they replace.
+    record.fields.sourceFileName = Text::FromUtf8(texts.fileName);
+    record.fields.threatName = Text::FromUtf8(texts.threatName);
+    std::string originalPath(texts.originalPath);
+    std::string fileName(texts.fileName);
+    std::string threatName(texts.threatName);
+    record.fields.originalPath = std::move(originalPath);
+    record.fileNameText = std::move(fileName);
+    record.threatNameText = std::move(threatName);
 }
 
 // Both decoders' outcome: the record's decoded values, or the refusal.
