@@ -38,11 +38,43 @@ std::optional<std::string> FromBase64(std::string_view text)
     return out;
 }
 
-// The values of eight hex digits (either case), one per byte in the order
-// of the text, or false when one of the eight bytes is no hex digit. Each
-// test below works on all eight bytes at once; with no byte above 0x7F, no
-// sum carries into the next byte.
-bool HexWord(const char* text, std::uint64_t& values)
+#if defined(__SSE2__)
+// Sixteen digits a step, into eight bytes.
+constexpr std::size_t HexStep = 8;
+
+// The bytes of the sixteen hex digits (either case) at text, or false when
+// one of them is no hex digit. The compares are signed: bytes above 0x7F
+// are negative and fall outside both ranges.
+bool HexBytes(const char* text, std::uint8_t* out)
+{
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const auto within = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i digits = within(c, '0', '9');
+    const __m128i letters = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'f');
+    if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF) {
+        return false;
+    }
+    // A digit's value is its low four bits; a letter's, those plus 9.
+    const __m128i values =
+        _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letters, _mm_set1_epi8(9)));
+    // Each pair of digits (one 16-bit lane, the first digit in its low byte)
+    // becomes one byte.
+    const __m128i pairs =
+        _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0x00FF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
+}
+#else
+// Eight digits a step, into four bytes.
+constexpr std::size_t HexStep = 4;
+
+// The bytes of the eight hex digits (either case) at text, or false when
+// one of them is no hex digit. Each test works on all eight bytes at once;
+// with no byte above 0x7F, no sum carries into the next byte.
+bool HexBytes(const char* text, std::uint8_t* out)
 {
     constexpr std::uint64_t Ones = 0x0101010101010101ull;
     constexpr std::uint64_t Highs = 0x8080808080808080ull;
@@ -61,33 +93,33 @@ bool HexWord(const char* text, std::uint64_t& values)
         return false;
     }
     // A digit's value is its low four bits; a letter's, those plus 9.
-    values = (word & 0x0F * Ones) + (letters >> 7) * 9;
+    const std::uint64_t values = (word & 0x0F * Ones) + (letters >> 7) * 9;
+    // Byte k of the word is digit k; each pair of digits becomes one byte,
+    // and the four bytes close up.
+    std::uint64_t bytes = (values << 4 | values >> 8) & 0x00FF00FF00FF00FFull;
+    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
+    auto packed = static_cast<std::uint32_t>(bytes | bytes >> 16);
+    if constexpr (std::endian::native == std::endian::big) {
+        packed = __builtin_bswap32(packed);
+    }
+    std::memcpy(out, &packed, 4);
     return true;
 }
+#endif
 
 // Exactly 2N hex digits of either case. The digest and the key are not
 // secret here (they sit in the file as text), so no constant-time decoder
 // is needed, and this one is many times faster.
 template <std::size_t N> bool FromHex(std::string_view text, std::array<std::uint8_t, N>& out)
 {
-    static_assert(N % 4 == 0);
+    static_assert(N % HexStep == 0);
     if (text.size() != 2 * N) {
         return false;
     }
-    for (std::size_t i = 0; i < N; i += 4) {
-        std::uint64_t values = 0;
-        if (!HexWord(text.data() + 2 * i, values)) {
+    for (std::size_t i = 0; i < N; i += HexStep) {
+        if (!HexBytes(text.data() + 2 * i, out.data() + i)) {
             return false;
         }
-        // Byte k of the word is digit k; each pair of digits becomes one
-        // byte, and the four bytes close up.
-        std::uint64_t bytes = (values << 4 | values >> 8) & 0x00FF00FF00FF00FFull;
-        bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
-        auto packed = static_cast<std::uint32_t>(bytes | bytes >> 16);
-        if constexpr (std::endian::native == std::endian::big) {
-            packed = __builtin_bswap32(packed);
-        }
-        std::memcpy(out.data() + i, &packed, 4);
     }
     return true;
 }

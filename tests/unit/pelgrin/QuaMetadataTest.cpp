@@ -263,7 +263,7 @@ TEST(TheMetadataReader, DecodesEveryByteOfAHexGroupAlone)
                                       : -1;
     };
     for (const char* member : {"sha256", "key"}) {
-        for (const std::size_t at : {0u, 1u, 2u, 5u, 7u, 8u, 14u, 63u}) {
+        for (const std::size_t at : {0u, 1u, 2u, 5u, 7u, 8u, 14u, 15u, 16u, 63u}) {
             for (int c = 0; c < 256; ++c) {
                 SCOPED_TRACE(std::string(member) + " at " + std::to_string(at) + " byte " + std::to_string(c));
                 std::string hex = "0123456789abcdefABCDEF0123456789"
