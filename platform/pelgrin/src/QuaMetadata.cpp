@@ -350,21 +350,15 @@ public:
 
     bool Read(Values& values)
     {
-        Space();
-        if (!Take('{')) {
+        if (!Expect('{')) {
             return false;
         }
-        Space();
-        if (Take('}')) {
+        if (Expect('}')) {
             return Finish();
         }
         for (;;) {
             std::string_view key;
-            if (!String(key)) {
-                return false;
-            }
-            Space();
-            if (!Take(':')) {
+            if (!Expect('"') || !StringRest(key) || !Expect(':')) {
                 return false;
             }
             Space();
@@ -373,14 +367,12 @@ public:
             if (!ReadValue(member == Unknown ? ignored : values[member])) {
                 return false;
             }
-            Space();
-            if (Take('}')) {
+            if (Expect('}')) {
                 return Finish();
             }
-            if (!Take(',')) {
+            if (!Expect(',')) {
                 return false;
             }
-            Space();
         }
     }
 
@@ -407,6 +399,17 @@ private:
         }
         return false;
     }
+    // The byte c after any white space; the writer puts none, so that the
+    // byte is tried first.
+    bool Expect(char c)
+    {
+        if (at != end && *at == c) {
+            ++at;
+            return true;
+        }
+        Space();
+        return Take(c);
+    }
     bool Word(std::string_view word)
     {
         if (static_cast<std::size_t>(end - at) < word.size() || std::string_view(at, word.size()) != word) {
@@ -415,12 +418,10 @@ private:
         at += word.size();
         return true;
     }
-    // A string without escapes or control characters, in valid UTF-8.
-    bool String(std::string_view& out)
+    // A string without escapes or control characters, in valid UTF-8,
+    // from after its opening quote.
+    bool StringRest(std::string_view& out)
     {
-        if (!Take('"')) {
-            return false;
-        }
         const char* start = at;
         // A block at a time up to the first byte that is not plain ASCII;
         // only a string with other bytes needs the UTF-8 check.
@@ -493,8 +494,9 @@ private:
             return false;
         }
         if (*at == '"') {
+            ++at;
             std::string_view text;
-            if (!String(text)) {
+            if (!StringRest(text)) {
                 return false;
             }
             value.kind = Value::String;
