@@ -367,11 +367,9 @@ public:
             if (!ReadValue(member == Unknown ? ignored : values[member])) {
                 return false;
             }
-            if (Expect('}')) {
-                return Finish();
-            }
+            // A comma ends all members but the last.
             if (!Expect(',')) {
-                return false;
+                return Expect('}') && Finish();
             }
         }
     }
@@ -526,6 +524,12 @@ private:
         }
         std::uint64_t number = 0;
         const char* start = at;
+        // Nineteen digits always fit in 64 bits; only more need the checks.
+        const char* checked = end - at > 19 ? at + 19 : end;
+        while (at != checked && *at >= '0' && *at <= '9') {
+            number = number * 10 + static_cast<std::uint64_t>(*at - '0');
+            ++at;
+        }
         while (at != end && *at >= '0' && *at <= '9') {
             const auto digit = static_cast<std::uint64_t>(*at - '0');
             if (__builtin_mul_overflow(number, 10, &number) || __builtin_add_overflow(number, digit, &number)) {
