@@ -356,6 +356,7 @@ public:
         if (Expect('}')) {
             return Finish();
         }
+        Value ignored; // where the values of unknown members go
         for (;;) {
             std::string_view key;
             if (!Expect('"') || !StringRest(key) || !Expect(':')) {
@@ -363,7 +364,6 @@ public:
             }
             Space();
             const Member member = MemberOf(key);
-            Value ignored;
             if (!ReadValue(member == Unknown ? ignored : values[member])) {
                 return false;
             }
