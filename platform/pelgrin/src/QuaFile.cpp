@@ -304,9 +304,13 @@ std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::w
 
 namespace {
 
-// The reader behind ReadRecord and ReadListedRecord: the name's wide form
-// (nameOf()) is made only when the file is refused.
-Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool wide)
+// The reader behind ReadRecord and ReadListedItem: checks the file and its
+// header, has decode(begin, end) fill the record from the metadata's bytes,
+// checks the file's size against it and calls done(), all while the bytes
+// are there. The name's wide form (nameOf()) is made only when the file is
+// refused.
+template <class Decode, class Done>
+auto ReadRecordWith(int fd, const std::function<std::wstring()>& nameOf, Record& record, Decode decode, Done done)
 {
     const auto refuse = [&](const std::string& fault) { Refuse(nameOf(), fault); };
     const auto failed = [&](const char* call, int error) { fs::ThrowErrno(call, ShowPath(nameOf()), error); };
@@ -349,16 +353,16 @@ Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool
     if (metaLength > MaxMetadata) {
         refuse("metadata length out of range");
     }
-    Record record;
     record.contentOffset = HeaderSize + metaLength;
     if (static_cast<std::uint64_t>(st.st_size) < record.contentOffset) {
         refuse("truncated metadata");
     }
+    std::string meta; // metadata longer than the first read
     if (record.contentOffset <= got) {
-        QuaMetadata::Decode(nameOf, reinterpret_cast<const char*>(buffer) + HeaderSize,
-                            reinterpret_cast<const char*>(buffer) + record.contentOffset, record, wide);
+        decode(reinterpret_cast<const char*>(buffer) + HeaderSize,
+               reinterpret_cast<const char*>(buffer) + record.contentOffset);
     } else {
-        std::string meta(metaLength, '\0');
+        meta.resize(metaLength);
         const std::ptrdiff_t n = fs::PreadFull(fd, meta.data(), meta.size(), HeaderSize, error);
         if (n < 0) {
             failed("cannot read", error);
@@ -366,29 +370,41 @@ Record ReadRecordNamed(int fd, const std::function<std::wstring()>& nameOf, bool
         if (static_cast<std::size_t>(n) != meta.size()) {
             refuse("truncated metadata");
         }
-        QuaMetadata::Decode(nameOf, meta.data(), meta.data() + meta.size(), record, wide);
+        decode(meta.data(), meta.data() + meta.size());
     }
     if (static_cast<std::uint64_t>(st.st_size) != record.contentOffset + record.fields.size) {
         refuse(static_cast<std::uint64_t>(st.st_size) < record.contentOffset + record.fields.size
                    ? "truncated content"
                    : "trailing bytes after the content");
     }
-    return record;
+    return done();
 }
 
 } // namespace
 
 Record ReadRecord(int fd, const std::wstring& name)
 {
-    Record record = ReadRecordNamed(
-        fd, [&] { return name; }, true);
+    const std::function<std::wstring()> nameOf = [&] { return name; };
+    Record record;
+    ReadRecordWith(
+        fd, nameOf, record,
+        [&](const char* begin, const char* end) { QuaMetadata::Decode(nameOf, begin, end, record); }, [] {});
     record.fields.filePath = name;
     return record;
 }
 
-Record ReadListedRecord(int fd, const std::function<std::wstring()>& nameOf)
+std::shared_ptr<QuarantineItem> ReadListedItem(int fd, const std::function<std::wstring()>& nameOf,
+                                               std::string_view leaf, const std::shared_ptr<const std::wstring>& folder)
 {
-    return ReadRecordNamed(fd, nameOf, false);
+    Record record;
+    QuaMetadata::ListedTexts texts;
+    return ReadRecordWith(
+        fd, nameOf, record,
+        [&](const char* begin, const char* end) { QuaMetadata::DecodeListed(nameOf, begin, end, record, texts); },
+        [&] {
+            return std::make_shared<QuarantineItem>(record.fields, leaf, texts.fileName, texts.threatName,
+                                                    texts.originalPath, folder);
+        });
 }
 
 void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink)

@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuaFileCrypto.h"
@@ -36,10 +38,13 @@ struct Record {
 // foreign, truncated, malformed or unknown-version files.
 Record ReadRecord(int fd, const std::wstring& name);
 
-// The same for the store's list, without wide texts: the name is made
-// (nameOf()) only for a refusal, and the fields' file path, file name and
-// threat name stay empty (fileNameText and threatNameText hold the latter).
-Record ReadListedRecord(int fd, const std::function<std::wstring()>& nameOf);
+// The item of the store's list that the open file folder/leaf holds, read
+// as ReadRecord does; the item takes its texts as UTF-8 straight from the
+// metadata, without wide texts or copies in a record. The name is made
+// (nameOf()) only for a refusal. Throws std::runtime_error as ReadRecord.
+std::shared_ptr<QuarantineItem> ReadListedItem(int fd, const std::function<std::wstring()>& nameOf,
+                                               std::string_view leaf,
+                                               const std::shared_ptr<const std::wstring>& folder);
 
 // Streams the de-neutralised content in pieces to sink, then checks the size
 // and the SHA-256; throws std::runtime_error on a mismatch (after the sink has

@@ -3,7 +3,12 @@
 #include <sodium.h>
 #include <sys/types.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -33,38 +38,88 @@ std::optional<std::string> FromBase64(std::string_view text)
     return out;
 }
 
-// The value of each hex digit (either case); -1 for other bytes.
-constexpr std::array<std::int8_t, 256> HexDigits = [] {
-    std::array<std::int8_t, 256> digits{};
-    for (int c = 0; c < 256; ++c) {
-        digits[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
-                    : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
-                    : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
-                                           : -1;
-    }
-    return digits;
-}();
+#if defined(__SSE2__)
+// Sixteen digits a step, into eight bytes.
+constexpr std::size_t HexStep = 8;
 
-int HexDigit(char c)
+// The bytes of the sixteen hex digits (either case) at text, or false when
+// one of them is no hex digit. The compares are signed: bytes above 0x7F
+// are negative and fall outside both ranges.
+bool HexBytes(const char* text, std::uint8_t* out)
 {
-    return HexDigits[static_cast<unsigned char>(c)];
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+    const auto within = [](__m128i v, char low, char high) {
+        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+    };
+    const __m128i digits = within(c, '0', '9');
+    const __m128i letters = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'f');
+    if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF) {
+        return false;
+    }
+    // A digit's value is its low four bits; a letter's, those plus 9.
+    const __m128i values =
+        _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letters, _mm_set1_epi8(9)));
+    // Each pair of digits (one 16-bit lane, the first digit in its low byte)
+    // becomes one byte.
+    const __m128i pairs =
+        _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0x00FF));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+    return true;
 }
+#else
+// Eight digits a step, into four bytes.
+constexpr std::size_t HexStep = 4;
+
+// The bytes of the eight hex digits (either case) at text, or false when
+// one of them is no hex digit. Each test works on all eight bytes at once;
+// with no byte above 0x7F, no sum carries into the next byte.
+bool HexBytes(const char* text, std::uint8_t* out)
+{
+    constexpr std::uint64_t Ones = 0x0101010101010101ull;
+    constexpr std::uint64_t Highs = 0x8080808080808080ull;
+    std::uint64_t word = 0;
+    std::memcpy(&word, text, 8);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    // The high bit of each byte that lies in [low, high] (bytes below 0x80).
+    const auto within = [](std::uint64_t w, unsigned low, unsigned high) {
+        return (w + (0x80 - low) * Ones) & ~(w + (0x7F - high) * Ones) & Highs;
+    };
+    const std::uint64_t digits = within(word, '0', '9');
+    const std::uint64_t letters = within(word | 0x20 * Ones, 'a', 'f');
+    if ((word & Highs) != 0 || (digits | letters) != Highs) {
+        return false;
+    }
+    // A digit's value is its low four bits; a letter's, those plus 9.
+    const std::uint64_t values = (word & 0x0F * Ones) + (letters >> 7) * 9;
+    // Byte k of the word is digit k; each pair of digits becomes one byte,
+    // and the four bytes close up.
+    std::uint64_t bytes = (values << 4 | values >> 8) & 0x00FF00FF00FF00FFull;
+    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
+    auto packed = static_cast<std::uint32_t>(bytes | bytes >> 16);
+    if constexpr (std::endian::native == std::endian::big) {
+        packed = __builtin_bswap32(packed);
+    }
+    std::memcpy(out, &packed, 4);
+    return true;
+}
+#endif
 
 // Exactly 2N hex digits of either case. The digest and the key are not
 // secret here (they sit in the file as text), so no constant-time decoder
 // is needed, and this one is many times faster.
 template <std::size_t N> bool FromHex(std::string_view text, std::array<std::uint8_t, N>& out)
 {
+    static_assert(N % HexStep == 0);
     if (text.size() != 2 * N) {
         return false;
     }
-    for (std::size_t i = 0; i < N; ++i) {
-        const int high = HexDigit(text[2 * i]);
-        const int low = HexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0) {
+    for (std::size_t i = 0; i < N; i += HexStep) {
+        if (!HexBytes(text.data() + 2 * i, out.data() + i)) {
             return false;
         }
-        out[i] = static_cast<std::uint8_t>(high << 4 | low);
     }
     return true;
 }
@@ -128,16 +183,50 @@ constexpr std::string_view Names[MemberCount] = {"originalPath",
                                                  "neutralisation",
                                                  "key"};
 
-Member MemberOf(std::string_view key)
+// The member when key, of the given size, is its name: with the size
+// fixed, the comparison needs no call.
+template <std::size_t Size> constexpr Member Is(std::string_view key, Member member)
 {
+    return std::char_traits<char>::compare(key.data(), Names[member].data(), Size) == 0 ? member : Unknown;
+}
+
+// The lengths of the names tell most of them apart; the rest differ in
+// their first byte (or, for "time" and "type", their second).
+constexpr Member MemberOf(std::string_view key)
+{
+    switch (key.size()) {
+    case 3:
+        return Is<3>(key, key[0] == 'u' ? Uid : key[0] == 'g' ? Gid : Key);
+    case 4:
+        return Is<4>(key, key[0] == 's' ? Size : key[0] == 'm' ? Mode : key[1] == 'i' ? Time : Type);
+    case 5:
+        return Is<5>(key, Clean);
+    case 6:
+        return Is<6>(key, Sha256);
+    case 8:
+        return Is<8>(key, FileName);
+    case 10:
+        return Is<10>(key, ThreatName);
+    case 12:
+        return Is<12>(key, OriginalPath);
+    case 14:
+        return Is<14>(key, Neutralisation);
+    case 18:
+        return Is<18>(key, OriginalPathBase64);
+    default:
+        return Unknown;
+    }
+}
+
+static_assert([] {
     for (int i = 0; i < MemberCount; ++i) {
-        // The first byte rules out most names without a call.
-        if (!key.empty() && Names[i][0] == key[0] && Names[i] == key) {
-            return static_cast<Member>(i);
+        if (MemberOf(Names[i]) != i) {
+            return false;
         }
     }
-    return Unknown;
-}
+    return MemberOf("") == Unknown && MemberOf("uix") == Unknown && MemberOf("tame") == Unknown &&
+           MemberOf("sizes") == Unknown;
+}());
 
 // The last value of one known member, as the document would hold it. A
 // string's text lies in the metadata itself or in the reader that decoded it.
@@ -261,37 +350,27 @@ public:
 
     bool Read(Values& values)
     {
-        Space();
-        if (!Take('{')) {
+        if (!Expect('{')) {
             return false;
         }
-        Space();
-        if (Take('}')) {
+        if (Expect('}')) {
             return Finish();
         }
+        Value ignored; // where the values of unknown members go
         for (;;) {
             std::string_view key;
-            if (!String(key)) {
-                return false;
-            }
-            Space();
-            if (!Take(':')) {
+            if (!Expect('"') || !StringRest(key) || !Expect(':')) {
                 return false;
             }
             Space();
             const Member member = MemberOf(key);
-            Value ignored;
             if (!ReadValue(member == Unknown ? ignored : values[member])) {
                 return false;
             }
-            Space();
-            if (Take('}')) {
-                return Finish();
+            // A comma ends all members but the last.
+            if (!Expect(',')) {
+                return Expect('}') && Finish();
             }
-            if (!Take(',')) {
-                return false;
-            }
-            Space();
         }
     }
 
@@ -303,7 +382,10 @@ private:
     }
     void Space()
     {
-        while (at != end && (*at == ' ' || *at == '\n' || *at == '\r' || *at == '\t')) {
+        // The four white space bytes of JSON as bits of a mask.
+        constexpr std::uint64_t Blanks = 1ull << ' ' | 1ull << '\n' | 1ull << '\r' | 1ull << '\t';
+        while (at != end && static_cast<unsigned char>(*at) <= ' ' &&
+               (Blanks >> static_cast<unsigned char>(*at) & 1) != 0) {
             ++at;
         }
     }
@@ -315,6 +397,17 @@ private:
         }
         return false;
     }
+    // The byte c after any white space; the writer puts none, so that the
+    // byte is tried first.
+    bool Expect(char c)
+    {
+        if (at != end && *at == c) {
+            ++at;
+            return true;
+        }
+        Space();
+        return Take(c);
+    }
     bool Word(std::string_view word)
     {
         if (static_cast<std::size_t>(end - at) < word.size() || std::string_view(at, word.size()) != word) {
@@ -323,82 +416,125 @@ private:
         at += word.size();
         return true;
     }
-    // A string without escapes or control characters, in valid UTF-8.
-    bool String(std::string_view& out)
+    // A string without escapes or control characters, in valid UTF-8,
+    // from after its opening quote.
+    bool StringRest(std::string_view& out)
     {
-        if (!Take('"')) {
-            return false;
-        }
         const char* start = at;
-        // Plain ASCII goes eight bytes at a time; only a string with other
-        // bytes needs the UTF-8 check.
+        // A block at a time up to the first byte that is not plain ASCII;
+        // only a string with other bytes needs the UTF-8 check.
         bool ascii = true;
-        while (end - at >= 8 && !Special(at)) {
-            at += 8;
-        }
-        while (at != end && *at != '"') {
+        for (;;) {
+            if (end - at >= Block) {
+                const Mask special = Special(at);
+                if (special == 0) {
+                    at += Block;
+                    continue;
+                }
+                at += std::countr_zero(special) / BitsPerByte;
+            } else if (at == end) {
+                return false;
+            }
             const auto c = static_cast<unsigned char>(*at);
+            if (c == '"') {
+                break;
+            }
             if (c == '\\' || c < 0x20) {
                 return false;
             }
             ascii = ascii && c < 0x80;
             ++at;
         }
-        if (at == end) {
-            return false;
-        }
         out = std::string_view(start, static_cast<std::size_t>(at - start));
         ++at;
         return ascii || Text::IsValidUtf8(out);
     }
-    // True when one of the eight bytes at p is a quote, a backslash, a
-    // control character or not ASCII.
-    static bool Special(const char* p)
+#if defined(__SSE2__)
+    static constexpr std::ptrdiff_t Block = 16;
+    static constexpr int BitsPerByte = 1;
+    using Mask = unsigned;
+    // Bit i set when byte i at p is a quote, a backslash, a control
+    // character or not ASCII.
+    static Mask Special(const char* p)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, those that are not ASCII are negative: below 0x20 too.
+        const __m128i controlOrHigh = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+        const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controlOrHigh, _mm_or_si128(quote, backslash))));
+    }
+#else
+    static constexpr std::ptrdiff_t Block = 8;
+    static constexpr int BitsPerByte = 8;
+    using Mask = std::uint64_t;
+    // Bit 8i + 7 set when byte i at p is a quote, a backslash, a control
+    // character or not ASCII; above the first such byte others may be set
+    // too, so only the lowest counts.
+    static Mask Special(const char* p)
     {
         constexpr std::uint64_t Ones = 0x0101010101010101ull;
         constexpr std::uint64_t Highs = 0x8080808080808080ull;
         std::uint64_t word = 0;
         std::memcpy(&word, p, 8);
-        const auto hasZero = [](std::uint64_t v) { return ((v - Ones) & ~v & Highs) != 0; };
-        const bool control = ((word - 0x20 * Ones) & ~word & Highs) != 0;
-        return control || (word & Highs) != 0 || hasZero(word ^ ('"' * Ones)) || hasZero(word ^ ('\\' * Ones));
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        const auto zeros = [](std::uint64_t v) { return (v - Ones) & ~v & Highs; };
+        // Below 0x20 the subtraction wraps round to a high bit.
+        const std::uint64_t controlOrHigh = ((word - 0x20 * Ones) | word) & Highs;
+        return controlOrHigh | zeros(word ^ ('"' * Ones)) | zeros(word ^ ('\\' * Ones));
     }
+#endif
     bool ReadValue(Value& value)
     {
         if (at == end) {
             return false;
         }
         if (*at == '"') {
+            ++at;
             std::string_view text;
-            if (!String(text)) {
+            if (!StringRest(text)) {
                 return false;
             }
             value.kind = Value::String;
             value.text = text;
             return true;
         }
-        for (const bool boolean : {true, false}) {
-            if (Word(boolean ? "true" : "false")) {
-                value.kind = Value::Boolean;
-                value.boolean = boolean;
-                return true;
+        switch (*at) {
+        case 't':
+        case 'f':
+            value.boolean = *at == 't';
+            if (!Word(value.boolean ? "true" : "false")) {
+                return false;
             }
-        }
-        if (Word("null")) {
+            value.kind = Value::Boolean;
+            return true;
+        case 'n':
+            if (!Word("null")) {
+                return false;
+            }
             value.kind = Value::Other;
             return true;
+        default:
+            break;
         }
         if (*at < '0' || *at > '9') {
             return false;
         }
         std::uint64_t number = 0;
         const char* start = at;
+        // Nineteen digits always fit in 64 bits; only more need the checks.
+        const char* checked = end - at > 19 ? at + 19 : end;
+        while (at != checked && *at >= '0' && *at <= '9') {
+            number = number * 10 + static_cast<std::uint64_t>(*at - '0');
+            ++at;
+        }
         while (at != end && *at >= '0' && *at <= '9') {
             const auto digit = static_cast<std::uint64_t>(*at - '0');
-            if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+            if (__builtin_mul_overflow(number, 10, &number) || __builtin_add_overflow(number, digit, &number)) {
                 return false;
             }
-            number = number * 10 + digit;
             ++at;
         }
         // Leading zeros, fractions and exponents are the full parser's.
@@ -430,7 +566,9 @@ bool ReadValues(const char* begin, const char* end, Values& values, std::unique_
     return true;
 }
 
-bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wide)
+// Without listed, the record gets every text (wide ones too); with it, the
+// record gets no wide texts and listed shows the UTF-8 ones.
+bool TryDecode(const char* begin, const char* end, fmt::Record& record, ListedTexts* listed)
 {
     Values v;
     std::unique_ptr<MemberReader> reader;
@@ -445,18 +583,16 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         return v[m].kind == Value::Integer && out <= max;
     };
     auto& f = record.fields;
+    std::optional<std::string> originalBytes; // the Base64 form decoded
     if (v[OriginalPath].kind != Value::Missing) {
         if (!text(OriginalPath)) {
             return false;
         }
-        f.originalPath.assign(v[OriginalPath].text);
     } else {
         const std::string_view* base64 = text(OriginalPathBase64);
-        std::optional<std::string> bytes;
-        if (!base64 || !(bytes = FromBase64(*base64))) {
+        if (!base64 || !(originalBytes = FromBase64(*base64))) {
             return false;
         }
-        f.originalPath = std::move(*bytes);
     }
     std::uint64_t time = 0;
     std::uint64_t type = 0;
@@ -473,12 +609,32 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
         !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
         return false;
     }
-    if (wide) {
+    if (!listed) {
         f.sourceFileName = Text::FromUtf8(v[FileName].text);
         f.threatName = Text::FromUtf8(v[ThreatName].text);
     }
-    record.fileNameText.assign(v[FileName].text);
-    record.threatNameText.assign(v[ThreatName].text);
+    // A listed text that lies in the metadata is shown where it lies; one
+    // the full parser decoded is kept in the record.
+    const auto keep = [&](std::string& own, std::string_view value, std::string_view* shown) {
+        if (shown && !reader) {
+            *shown = value;
+            return;
+        }
+        own.assign(value);
+        if (shown) {
+            *shown = own;
+        }
+    };
+    if (originalBytes) {
+        f.originalPath = std::move(*originalBytes);
+        if (listed) {
+            listed->originalPath = f.originalPath;
+        }
+    } else {
+        keep(f.originalPath, v[OriginalPath].text, listed ? &listed->originalPath : nullptr);
+    }
+    keep(record.fileNameText, v[FileName].text, listed ? &listed->fileName : nullptr);
+    keep(record.threatNameText, v[ThreatName].text, listed ? &listed->threatName : nullptr);
     f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
     f.clean = v[Clean].boolean;
     f.type = static_cast<QuarantineItem::ItemType>(type);
@@ -487,6 +643,26 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, bool wid
     record.uid = static_cast<std::uint32_t>(uid);
     record.gid = static_cast<std::uint32_t>(gid);
     return true;
+}
+
+// The quick pass, or the document decoder where it gives up: what the quick
+// pass left in the record, the document decoder sets again (or it refuses
+// the file).
+void DecodeEither(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+                  ListedTexts* listed)
+{
+    bool decoded = false;
+    try {
+        decoded = TryDecode(begin, end, record, listed);
+    } catch (const std::invalid_argument&) {
+        decoded = false; // text that is no UTF-8: the document decoder names it
+    }
+    if (!decoded) {
+        DecodeDocument(nameOf(), begin, end, record);
+        if (listed) {
+            *listed = {record.fields.originalPath, record.fileNameText, record.threatNameText};
+        }
+    }
 }
 
 } // namespace
@@ -549,27 +725,20 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
     }
 }
 
-void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
-            bool wide)
+void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record)
 {
-    fmt::Record fast;
-    fast.contentOffset = record.contentOffset;
-    bool decoded = false;
-    try {
-        decoded = TryDecode(begin, end, fast, wide);
-    } catch (const std::invalid_argument&) {
-        decoded = false; // text that is no UTF-8: the document decoder names it
-    }
-    if (!decoded) {
-        DecodeDocument(nameOf(), begin, end, record);
-        return;
-    }
-    record = std::move(fast);
+    DecodeEither(nameOf, begin, end, record, nullptr);
+}
+
+void DecodeListed(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
+                  ListedTexts& texts)
+{
+    DecodeEither(nameOf, begin, end, record, &texts);
 }
 
 void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
 {
-    Decode([&] { return name; }, begin, end, record, true);
+    Decode([&] { return name; }, begin, end, record);
 }
 
 } // namespace Nimbex::Utilities::QuaMetadata

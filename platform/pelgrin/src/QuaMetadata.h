@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "QuaFileFormat.h"
 
@@ -25,10 +26,25 @@ std::string ShowPath(const std::wstring& path);
 // the errors are the same. Throws std::runtime_error (via Refuse).
 void Decode(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);
 
-// As above; the name is made (nameOf()) only for a refusal, and without
-// wide the fields' wide texts stay empty (their UTF-8 forms are always set).
+// As above; the name is made (nameOf()) only for a refusal.
 void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
-            QuaFileFormat::Record& record, bool wide);
+            QuaFileFormat::Record& record);
+
+// The texts of a record of the store's list, in UTF-8. Each lies in the
+// metadata itself when it needed no decoding, else in the record's own
+// string (originalPath, fileNameText, threatNameText).
+struct ListedTexts {
+    std::string_view originalPath;
+    std::string_view fileName;
+    std::string_view threatName;
+};
+
+// As Decode for the store's list, which needs no wide texts (the fields'
+// may stay empty): the record's UTF-8 texts are set only where texts shows
+// them, so that the texts are good while both the metadata and the record
+// are.
+void DecodeListed(const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
+                  QuaFileFormat::Record& record, ListedTexts& texts);
 
 // The same through a whole JSON document: the reference of Decode.
 void DecodeDocument(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);

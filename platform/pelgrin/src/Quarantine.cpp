@@ -57,24 +57,28 @@ std::wstring ErrnoText(int error)
     return Text::FromUtf8Lossy(std::strerror(error));
 }
 
-// Reads the record of folder/leaf, refusing anything but a regular file.
-// A listed record has no wide texts (see ReadListedRecord); the item's wide
-// name is made only for a message.
-std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
-                                         const std::function<std::wstring()>& nameOf, bool listed,
-                                         fs::UniqueFd* keepOpen = nullptr)
+// Opens folder/leaf for reading; an invalid descriptor when that fails.
+fs::UniqueFd TryOpenItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf)
 {
     int error = 0;
     fs::UniqueFd fd = fs::OpenItemAt(dirFd, leaf, error);
+    // A name that left the folder is no failure: the watcher reports those.
+    if (!fd.Valid() && error != ENOENT) {
+        Why(L"cannot open " + nameOf() + L": " + ErrnoText(error));
+    }
+    return fd;
+}
+
+// Reads the record of folder/leaf, refusing anything but a regular file.
+std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
+                                         fs::UniqueFd* keepOpen = nullptr)
+{
+    fs::UniqueFd fd = TryOpenItem(dirFd, leaf, [&] { return name; });
     if (!fd.Valid()) {
-        // A name that left the folder is no failure: the watcher reports those.
-        if (error != ENOENT) {
-            Why(L"cannot open " + nameOf() + L": " + ErrnoText(error));
-        }
         return std::nullopt;
     }
     try {
-        fmt::Record record = listed ? fmt::ReadListedRecord(fd.Get(), nameOf) : fmt::ReadRecord(fd.Get(), nameOf());
+        fmt::Record record = fmt::ReadRecord(fd.Get(), name);
         if (keepOpen != nullptr) {
             *keepOpen = std::move(fd);
         }
@@ -85,11 +89,21 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf,
     }
 }
 
-std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, const std::wstring& name,
-                                         fs::UniqueFd* keepOpen = nullptr)
+// The item of the list that folder/leaf holds, or none; the item's wide
+// name is made only for a message.
+ItemPtr TryReadListedItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf,
+                          const std::shared_ptr<const std::wstring>& folder)
 {
-    return TryReadRecord(
-        dirFd, leaf, [&] { return name; }, false, keepOpen);
+    fs::UniqueFd fd = TryOpenItem(dirFd, leaf, nameOf);
+    if (!fd.Valid()) {
+        return nullptr;
+    }
+    try {
+        return fmt::ReadListedItem(fd.Get(), nameOf, leaf, folder);
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
+        return nullptr;
+    }
 }
 
 // The CPUs this process may run on.
@@ -189,11 +203,11 @@ struct Quarantine::Impl {
         return std::make_shared<QuarantineItem>(fields, sharedFolder);
     }
 
-    // The item of a listed record of folder/leaf.
-    ItemPtr MakeListedItem(const fmt::Record& record, const std::string& leaf) const
+    // The item of the list that folder/leaf holds, or none (the reason is
+    // logged).
+    ItemPtr ReadListedItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf) const
     {
-        return std::make_shared<QuarantineItem>(record.fields, leaf, record.fileNameText, record.threatNameText,
-                                                sharedFolder);
+        return TryReadListedItem(dirFd, leaf, nameOf, sharedFolder);
     }
 
     // Callers hold the lock exclusively.
@@ -234,10 +248,7 @@ struct Quarantine::Impl {
     {
         Check check{fmt::LeafInFolder(folder, name), nullptr};
         if (check.leaf) {
-            if (auto record = TryReadRecord(
-                    dirFd, *check.leaf, [&] { return name; }, true)) {
-                check.item = MakeListedItem(*record, *check.leaf);
-            }
+            check.item = ReadListedItem(dirFd, *check.leaf, [&] { return name; });
         }
         return check;
     }
@@ -425,10 +436,7 @@ bool Quarantine::Refresh()
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
             // Two references: small enough for the name's function to need no allocation.
             const std::string& leaf = leaves[i];
-            if (auto record = TryReadRecord(
-                    dirFd, leaf, [&store, &leaf] { return store.NameOf(leaf); }, true)) {
-                fresh[i] = store.MakeListedItem(*record, leaf);
-            }
+            fresh[i] = store.ReadListedItem(dirFd, leaf, [&store, &leaf] { return store.NameOf(leaf); });
         });
         std::erase(fresh, nullptr);
         ItemIndex index(impl->sharedFolder);

@@ -91,17 +91,18 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
 
 // Valid UTF-8 is its own compact form.
 QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName,
-                               std::string_view threatName, const std::shared_ptr<const std::wstring>& shared)
+                               std::string_view threatName, std::string_view originalPath,
+                               const std::shared_ptr<const std::wstring>& shared)
     : folder(shared), clean(fields.clean), type(fields.type), timeStamp(fields.timeStamp), size(fields.size),
       sha256(fields.sha256), mode(fields.mode)
 {
     leafEnd = static_cast<std::uint32_t>(leaf.size());
     nameEnd = static_cast<std::uint32_t>(leafEnd + fileName.size());
     threatEnd = static_cast<std::uint32_t>(nameEnd + threatName.size());
-    textEnd = static_cast<std::uint32_t>(threatEnd + fields.originalPath.size());
+    textEnd = static_cast<std::uint32_t>(threatEnd + originalPath.size());
     text = std::make_unique_for_overwrite<char[]>(textEnd);
     char* at = text.get();
-    for (const std::string_view piece : {leaf, fileName, threatName, std::string_view(fields.originalPath)}) {
+    for (const std::string_view piece : {leaf, fileName, threatName, originalPath}) {
         at = std::copy(piece.begin(), piece.end(), at);
     }
 }

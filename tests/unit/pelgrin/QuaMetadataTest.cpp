@@ -69,7 +69,7 @@ Members Plus(Members members, const std::string& name, const std::string& value)
 }
 
 struct Case {
-    const char* what;
+    std::string what;
     std::string text;
 };
 
@@ -77,7 +77,7 @@ std::vector<Case> Cases()
 {
     const Members w = Written();
     Members reversed(w.rbegin(), w.rend());
-    return {
+    std::vector<Case> cases = {
         {"as written", Object(w)},
         {"members reversed", Object(reversed)},
         {"white space everywhere", " \n" + Object(w, " \t\r\n ") + "\n "},
@@ -148,6 +148,19 @@ std::vector<Case> Cases()
         {"empty", ""},
         {"empty object", "{}"},
     };
+    // The bytes that end a plain string or give it to the full parser, at
+    // each place of the eight-byte steps the quick reader takes.
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"escape", R"(\\)"},   {"control", "\x1f"},    {"space", " "},        {"delete", "\x7f"},
+        {"UTF-8", "\xc3\xa9"}, {"bad UTF-8", "\xc3("}, {"high byte", "\xff"}, {"nothing", ""}};
+    for (std::size_t offset = 0; offset <= 16; ++offset) {
+        for (const auto& [what, piece] : pieces) {
+            const std::string name = "\"" + std::string(offset, 'n') + piece + "tail\"";
+            cases.push_back(
+                {what + " after " + std::to_string(offset) + " plain bytes", Object(With(w, "fileName", name))});
+        }
+    }
+    return cases;
 }
 
 class TheMetadataReader : public ::testing::TestWithParam<Case> {};
@@ -155,14 +168,28 @@ class TheMetadataReader : public ::testing::TestWithParam<Case> {};
 using Decoder = void (*)(const std::wstring&, const char*, const char*, QuaFileFormat::Record&);
 
 // The reader as the store's list uses it: no wide texts, only the UTF-8
-// ones, which the items take as they are.
+// ones, which the items take as they are (from the metadata or the record).
 void DecodeListed(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record)
 {
-    QuaMetadata::Decode([&] { return name; }, begin, end, record, false);
-    EXPECT_TRUE(record.fields.sourceFileName.empty() ||
-                record.fields.sourceFileName == Text::FromUtf8(record.fileNameText));
-    record.fields.sourceFileName = Text::FromUtf8(record.fileNameText);
-    record.fields.threatName = Text::FromUtf8(record.threatNameText);
+    QuaMetadata::ListedTexts texts;
+    QuaMetadata::DecodeListed([&] { return name; }, begin, end, record, texts);
+    const auto inside = [&](std::string_view text, const std::string& own) {
+        const bool inMetadata = text.data() >= begin && text.data() + text.size() <= end;
+        return inMetadata || text.data() == own.data();
+    };
+    EXPECT_TRUE(inside(texts.originalPath, record.fields.originalPath));
+    EXPECT_TRUE(inside(texts.fileName, record.fileNameText));
+    EXPECT_TRUE(inside(texts.threatName, record.threatNameText));
+    EXPECT_TRUE(record.fields.sourceFileName.empty() || record.fields.sourceFileName == Text::FromUtf8(texts.fileName));
+    // The texts may lie in the strings they replace.
+    record.fields.sourceFileName = Text::FromUtf8(texts.fileName);
+    record.fields.threatName = Text::FromUtf8(texts.threatName);
+    std::string originalPath(texts.originalPath);
+    std::string fileName(texts.fileName);
+    std::string threatName(texts.threatName);
+    record.fields.originalPath = std::move(originalPath);
+    record.fileNameText = std::move(fileName);
+    record.threatNameText = std::move(threatName);
 }
 
 // Both decoders' outcome: the record's decoded values, or the refusal.
@@ -221,6 +248,42 @@ TEST(TheMetadataReader, DecodesHexOfEitherCaseAndNothingElse)
             decode(L"/q/x.qua", text.data(), text.data() + text.size(), record);
             EXPECT_EQ(record.fields.sha256[0], 0x10 + c.value);
             EXPECT_EQ(record.fields.sha256[31], 0xEE);
+        }
+    }
+}
+
+// Every byte value in each place of an eight-digit group, in the digest and
+// in the key: only the hex digits decode, to their value.
+TEST(TheMetadataReader, DecodesEveryByteOfAHexGroupAlone)
+{
+    const auto valueOf = [](int c) {
+        return c >= '0' && c <= '9'   ? c - '0'
+               : c >= 'a' && c <= 'f' ? c - 'a' + 10
+               : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                      : -1;
+    };
+    for (const char* member : {"sha256", "key"}) {
+        for (const std::size_t at : {0u, 1u, 2u, 5u, 7u, 8u, 14u, 15u, 16u, 63u}) {
+            for (int c = 0; c < 256; ++c) {
+                SCOPED_TRACE(std::string(member) + " at " + std::to_string(at) + " byte " + std::to_string(c));
+                std::string hex = "0123456789abcdefABCDEF0123456789"
+                                  "fedcba9876543210FEDCBA9876543210";
+                hex[at] = static_cast<char>(c);
+                const std::string text = Object(With(Written(), member, "\"" + hex + "\""));
+                QuaFileFormat::Record record;
+                record.contentOffset = 16 + text.size();
+                const int value = valueOf(c);
+                if (value < 0) {
+                    EXPECT_THROW(QuaMetadata::Decode(L"/q/x.qua", text.data(), text.data() + text.size(), record),
+                                 std::runtime_error);
+                    continue;
+                }
+                QuaMetadata::Decode(L"/q/x.qua", text.data(), text.data() + text.size(), record);
+                const auto& bytes = std::string(member) == "key" ? record.key : record.fields.sha256;
+                for (std::size_t i = 0; i < bytes.size(); ++i) {
+                    ASSERT_EQ(bytes[i], valueOf(hex[2 * i]) << 4 | valueOf(hex[2 * i + 1])) << "byte " << i;
+                }
+            }
         }
     }
 }

@@ -69,7 +69,11 @@ TEST(AQuarantineItem, MadeFromUtf8TextsEqualsTheOneMadeFromWideTexts)
         fields.mode = 0640;
         fields.clean = true;
         const QuarantineItem wide(fields, folder);
-        const QuarantineItem narrow(fields, utf8 + ".qua", utf8, utf8 + "!", folder);
+        // The UTF-8 texts alone: the fields' own texts are not read.
+        QuarantineItem::Fields bare = fields;
+        bare.filePath = bare.sourceFileName = bare.threatName = L"";
+        bare.originalPath.clear();
+        const QuarantineItem narrow(bare, utf8 + ".qua", utf8, utf8 + "!", fields.originalPath, folder);
         const auto a = wide.GetFields();
         const auto b = narrow.GetFields();
         EXPECT_EQ(b.filePath, a.filePath);

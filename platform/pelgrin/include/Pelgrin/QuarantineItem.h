@@ -45,10 +45,17 @@ public:
     QuarantineItem(const Fields& fields, const std::shared_ptr<const std::wstring>& folder);
     // As above from UTF-8 texts, without wide round trips: the path is
     // *folder + "/" + leaf (leaf valid UTF-8 without "/"; folder not null),
-    // fileName and threatName valid UTF-8. The fields' filePath,
-    // sourceFileName and threatName are not read.
+    // fileName and threatName valid UTF-8, originalPath the bytes. The
+    // fields' filePath, sourceFileName, threatName and originalPath are not
+    // read.
     QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
-                   const std::shared_ptr<const std::wstring>& folder);
+                   std::string_view originalPath, const std::shared_ptr<const std::wstring>& folder);
+    // As above with the fields' originalPath.
+    QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
+                   const std::shared_ptr<const std::wstring>& folder)
+        : QuarantineItem(fields, leaf, fileName, threatName, fields.originalPath, folder)
+    {
+    }
 
     std::wstring GetFilePath() const;
     std::wstring GetSourceFileName() const;
