@@ -36,13 +36,6 @@ std::wstring WriteJson(const Tree& tree, bool pretty)
     return text;
 }
 
-std::wstring WriteListPayload(Tree& list)
-{
-    std::wstring text;
-    AppendListPayload(list, text);
-    return text;
-}
-
 void AppendListPayload(Tree& list, std::wstring& out)
 {
     Tree root;

@@ -41,12 +41,11 @@ boost::property_tree::wptree ReadCommandJson(const IMessage& command);
 // the same on one line, without indentation.
 std::wstring WriteJson(const boost::property_tree::wptree& tree, bool pretty = true);
 
-// The list payload: an object whose single member "quarantinelist" is the
-// list. The list is lent (swapped under the payload's root while it is
-// written, then back) and keeps its content, neither copied nor freed here,
-// so a caller can free it after the reply is on its way.
-std::wstring WriteListPayload(boost::property_tree::wptree& list);
-// The same text appended to `out`, whose room it reuses.
+// Appends the list payload to `out`, whose room it reuses: an object whose
+// single member "quarantinelist" is the list. The list is lent (swapped
+// under the payload's root while it is written, then back) and keeps its
+// content, neither copied nor freed here, so a caller can free it after the
+// reply is on its way.
 void AppendListPayload(boost::property_tree::wptree& list, std::wstring& out);
 
 } // namespace CorviskCommands

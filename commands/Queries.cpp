@@ -51,20 +51,6 @@ Tree& AppendChild(Tree& tree, const Member& empty)
     return tree.push_back(empty)->second;
 }
 
-// Keys of a few characters compared in place, not through a library call.
-bool SameKey(const std::wstring& key, const std::wstring& expected)
-{
-    if (key.size() != expected.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        if (key[i] != expected[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whether the entry, kept from an earlier page, has an entry's shape: the
 // five members in order, each a plain value, and nothing else.
 bool HasEntryShape(const Tree& entry)
@@ -74,7 +60,7 @@ bool HasEntryShape(const Tree& entry)
     }
     const Member* member = EntryMembers();
     for (const auto& [key, child] : entry) {
-        if (!SameKey(key, member->first) || !child.empty()) {
+        if (key != member->first || !child.empty()) {
             return false;
         }
         ++member;
@@ -124,6 +110,14 @@ void FillList(Tree& list, const IQuarantine::ItemList& items)
     list.erase(next, list.end());
 }
 
+// The page's payload text, written into the page's own text room.
+const std::wstring& WritePage(ListPage& page)
+{
+    page.text.clear();
+    AppendListPayload(page.list, page.text);
+    return page.text;
+}
+
 } // namespace
 
 void Corvisk::HandleGetFileCount(Command command)
@@ -159,9 +153,7 @@ void Corvisk::HandleGetFiles(Command command)
             quarantine->Refresh();
         }
         page = BuildListPage(first, last);
-        page->text.clear();
-        AppendListPayload(page->list, page->text);
-        reply->SetPayload(page->text);
+        reply->SetPayload(WritePage(*page));
     } catch (const std::runtime_error&) {
         Log(IMessageBusCallbackConnector::LevelError, GetFilesError);
         reply = GetMessageBus()->CreateReply(command, false);
@@ -194,8 +186,6 @@ void Corvisk::SendQuarantineListEvent()
     auto event = GetMessageBus()->CreateEvent(QuarantineEvent);
     const std::uint32_t span = pageSpan.load();
     const auto page = BuildListPage(0, span);
-    page->text.clear();
-    AppendListPayload(page->list, page->text);
-    event->SetPayload(page->text);
+    event->SetPayload(WritePage(*page));
     GetMessageBus()->Send(event);
 }

@@ -149,22 +149,7 @@ void AppendUtf8(std::string& out, std::wstring_view wide)
     out.resize(start + bytes);
     char* next = out.data() + start;
     for (const wchar_t c : wide) {
-        const auto cp = static_cast<std::uint32_t>(c);
-        if (cp < 0x80) {
-            *next++ = static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            *next++ = static_cast<char>(0xC0 | (cp >> 6));
-            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            *next++ = static_cast<char>(0xE0 | (cp >> 12));
-            *next++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            *next++ = static_cast<char>(0xF0 | (cp >> 18));
-            *next++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            *next++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            *next++ = static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        next = PutUtf8(next, static_cast<std::uint32_t>(c));
     }
 }
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "Ostrel/Text.h"
+
 namespace Nimbex::Utilities {
 namespace {
 
@@ -37,27 +39,6 @@ long FourHex(std::wstring_view text, std::size_t at)
         value = value * 16 + digit;
     }
     return value;
-}
-
-// A Unicode scalar value as UTF-8 at `at`; gives the end.
-char* PutUtf8(char* at, std::uint32_t cp)
-{
-    if (cp < 0x80) {
-        *at++ = static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        *at++ = static_cast<char>(0xC0 | (cp >> 6));
-        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        *at++ = static_cast<char>(0xE0 | (cp >> 12));
-        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        *at++ = static_cast<char>(0xF0 | (cp >> 18));
-        *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return at;
 }
 
 // One code point as the dump writes it inside a string, at `at` (room for
@@ -99,7 +80,7 @@ char* PutEscaped(char* at, std::uint32_t cp)
         std::memcpy(at, escape, 6);
         return at + 6;
     }
-    return PutUtf8(at, cp);
+    return Text::PutUtf8(at, cp);
 }
 
 class Compactor {
@@ -347,7 +328,7 @@ private:
             const auto cp = static_cast<std::uint32_t>(*first);
             if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
                 return false;
-            at = PutUtf8(at, cp);
+            at = Text::PutUtf8(at, cp);
         }
         return true;
     }

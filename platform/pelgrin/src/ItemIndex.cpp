@@ -155,13 +155,9 @@ void ItemIndex::EraseKey(std::string_view leafKey)
         return;
     }
     Block& block = blocks[b];
-    auto at = block.begin() + static_cast<std::ptrdiff_t>(PositionFor(block, key));
+    const auto at = block.begin() + static_cast<std::ptrdiff_t>(PositionFor(block, key));
     if (at == block.end() || at->item.get() != item) {
-        // Not where its key puts it: looked for by its address instead.
-        at = std::find_if(block.begin(), block.end(), [&](const Entry& e) { return e.item.get() == item; });
-        if (at == block.end()) {
-            return;
-        }
+        return;
     }
     block.erase(at);
     --count;

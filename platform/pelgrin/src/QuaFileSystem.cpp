@@ -80,20 +80,22 @@ UniqueFd OpenFolder(const std::string& path)
     return UniqueFd(fd);
 }
 
+// Reading a regular file: no link followed, no wait on a FIFO, no terminal taken.
+constexpr int ReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
 UniqueFd OpenReadAt(int dirFd, const std::string& name, int& error)
 {
-    int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = ::openat(dirFd, name.c_str(), ReadFlags);
     error = fd < 0 ? errno : 0;
     return UniqueFd(fd);
 }
 
 UniqueFd OpenItemAt(int dirFd, const std::string& name, int& error)
 {
-    constexpr int Flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    int fd = ::openat(dirFd, name.c_str(), Flags | O_NOATIME);
+    int fd = ::openat(dirFd, name.c_str(), ReadFlags | O_NOATIME);
     // Only the owner (or a process with CAP_FOWNER) may ask for O_NOATIME.
     if (fd < 0 && errno == EPERM) {
-        fd = ::openat(dirFd, name.c_str(), Flags);
+        fd = ::openat(dirFd, name.c_str(), ReadFlags);
     }
     error = fd < 0 ? errno : 0;
     return UniqueFd(fd);

@@ -165,14 +165,15 @@ constexpr std::size_t MaxFlushes = 64;
 } // namespace
 
 struct Quarantine::Impl {
-    Impl(std::wstring folderIn, ScanLimits limits) : folder(fmt::NormaliseFolder(folderIn)), scanLimits(limits)
+    Impl(std::wstring folderIn, ScanLimits limits)
+        : folder(fmt::NormaliseFolder(folderIn)),
+          sharedFolder(std::make_shared<const std::wstring>(folder == L"/" ? std::wstring() : folder)),
+          scanLimits(limits), items(sharedFolder)
     {
         if (folder.empty() || folder[0] != L'/') {
             throw std::runtime_error("the quarantine folder must be an absolute path");
         }
         folderBytes = Text::ToUtf8(folder);
-        sharedFolder = std::make_shared<const std::wstring>(folder == L"/" ? std::wstring() : folder);
-        items = ItemIndex(sharedFolder);
     }
 
     std::wstring folder;

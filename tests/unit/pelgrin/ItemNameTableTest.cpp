@@ -21,7 +21,7 @@ TEST(AnItemNameTable, FindsWhatAPlainMapFindsThroughChurn)
     for (int i = 0; i < 3000; ++i) {
         QuarantineItem::Fields fields;
         items.push_back(
-            std::make_unique<QuarantineItem>(fields, std::to_string(i * 7919 % 3001) + ".qua", "", "", folder));
+            std::make_unique<QuarantineItem>(fields, std::to_string(i * 7919 % 3001) + ".qua", "", "", "", folder));
     }
     ItemNameTable table;
     std::map<std::string, const QuarantineItem*> model;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,28 @@ std::string ToUtf8(std::wstring_view wide);
 void AppendUtf8(std::string& out, std::wstring_view wide);
 // True when the bytes are valid UTF-8.
 bool IsValidUtf8(std::string_view bytes);
+
+// Writes the UTF-8 form of one Unicode scalar value (the caller checked it)
+// at `at`, which has room for four bytes; gives the end. For writers that
+// fill their own buffers.
+inline char* PutUtf8(char* at, std::uint32_t cp)
+{
+    if (cp < 0x80) {
+        *at++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *at++ = static_cast<char>(0xC0 | (cp >> 6));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *at++ = static_cast<char>(0xE0 | (cp >> 12));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *at++ = static_cast<char>(0xF0 | (cp >> 18));
+        *at++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *at++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *at++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return at;
+}
 
 } // namespace Nimbex::Utilities::Text

@@ -50,12 +50,6 @@ public:
     // read.
     QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
                    std::string_view originalPath, const std::shared_ptr<const std::wstring>& folder);
-    // As above with the fields' originalPath.
-    QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName, std::string_view threatName,
-                   const std::shared_ptr<const std::wstring>& folder)
-        : QuarantineItem(fields, leaf, fileName, threatName, fields.originalPath, folder)
-    {
-    }
 
     std::wstring GetFilePath() const;
     std::wstring GetSourceFileName() const;
