@@ -169,6 +169,35 @@ void ItemIndex::EraseKey(std::string_view leafKey)
     }
 }
 
+void ItemIndex::Prefetch(const std::vector<std::string_view>& keys,
+                         const std::vector<const QuarantineItem*>& incoming) const
+{
+    for (const QuarantineItem* item : byName.FindAll(keys)) {
+        if (item != nullptr) {
+            PrefetchBlockOf(*item);
+        }
+    }
+    for (const QuarantineItem* item : incoming) {
+        if (item != nullptr) {
+            PrefetchBlockOf(*item);
+        }
+    }
+}
+
+// The whole block: a change searches it and moves about half of it.
+void ItemIndex::PrefetchBlockOf(const QuarantineItem& item) const
+{
+    const std::size_t b = BlockFor(KeyOf(item));
+    if (b == blocks.size()) {
+        return;
+    }
+    const char* begin = reinterpret_cast<const char*>(blocks[b].data());
+    const char* end = reinterpret_cast<const char*>(blocks[b].data() + blocks[b].size());
+    for (const char* line = begin; line < end; line += 64) {
+        __builtin_prefetch(line, 1);
+    }
+}
+
 void ItemIndex::CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const
 {
     std::size_t skipped = 0;

@@ -36,6 +36,11 @@ public:
     void Erase(const std::wstring& name);
     // Removes the item of that leaf key, if any.
     void EraseKey(std::string_view key);
+    // Fetches into the caches what a batch of changes will read and move:
+    // the items listed under these leaf keys and the blocks that hold
+    // them, and the blocks where the incoming items go. Each would be a
+    // cache miss in a large list, waited for one after the other.
+    void Prefetch(const std::vector<std::string_view>& keys, const std::vector<const QuarantineItem*>& incoming) const;
     // Appends the items at positions first to last (last included, both
     // below Size()) to out.
     void CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const;
@@ -76,6 +81,7 @@ private:
     // The first position in the block whose item does not come before the key's.
     static std::size_t PositionFor(const Block& block, const Key& key);
     void SetFence(std::size_t block);
+    void PrefetchBlockOf(const QuarantineItem& item) const;
 
     std::shared_ptr<const std::wstring> folder;
     std::vector<Block> blocks; // none empty

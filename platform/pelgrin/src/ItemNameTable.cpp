@@ -9,31 +9,103 @@ namespace Nimbex::Utilities {
 
 namespace {
 
-// Marks a slot whose item left, so that probes for later keys go on.
-const QuarantineItem* const Tombstone = reinterpret_cast<const QuarantineItem*>(alignof(QuarantineItem));
+using Slot = std::uintptr_t;
 
-bool Holds(const QuarantineItem* slot)
+// The bits below an item's alignment, free in every item's address.
+constexpr Slot TagBits = alignof(QuarantineItem) - 1;
+static_assert(alignof(QuarantineItem) >= 8, "three bits of tag");
+
+constexpr Slot Empty = 0;
+// Marks a slot whose item left, so that probes for later keys go on: no
+// address, and a tag that keeps it apart from Empty.
+constexpr Slot Gone = 1;
+
+std::size_t HashOf(std::string_view key)
 {
-    return slot != nullptr && slot != Tombstone;
+    return std::hash<std::string_view>{}(key);
+}
+
+// The tag comes from the hash's top bits; the slot's index from its low ones.
+Slot TagOf(std::size_t hash)
+{
+    return (hash >> (8 * sizeof hash - 3)) & TagBits;
+}
+
+const QuarantineItem* ItemOf(Slot slot)
+{
+    return reinterpret_cast<const QuarantineItem*>(slot & ~TagBits);
+}
+
+bool Holds(Slot slot)
+{
+    return (slot & ~TagBits) != 0;
 }
 
 } // namespace
 
-// The slot holding the key, or the empty slot where its probe ends.
-std::size_t ItemNameTable::SlotOf(std::string_view key) const
+std::size_t ItemNameTable::Candidate(std::size_t hash) const
 {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t at = std::hash<std::string_view>{}(key)&mask;; at = (at + 1) & mask) {
-        const QuarantineItem* slot = slots[at];
-        if (slot == nullptr || (slot != Tombstone && slot->GetLeafKey() == key)) {
+    const Slot tag = TagOf(hash);
+    std::size_t at = hash & mask;
+    while (slots[at] != Empty && !(Holds(slots[at]) && (slots[at] & TagBits) == tag)) {
+        at = (at + 1) & mask;
+    }
+    return at;
+}
+
+// The slot holding the key, or the empty slot where its probe ends.
+std::size_t ItemNameTable::SlotOf(std::string_view key, std::size_t hash) const
+{
+    const std::size_t mask = slots.size() - 1;
+    const Slot tag = TagOf(hash);
+    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
+        const Slot slot = slots[at];
+        if (slot == Empty || (Holds(slot) && (slot & TagBits) == tag && ItemOf(slot)->GetLeafKey() == key)) {
             return at;
         }
     }
 }
 
+std::size_t ItemNameTable::SlotOf(std::string_view key) const
+{
+    return SlotOf(key, HashOf(key));
+}
+
 const QuarantineItem* ItemNameTable::Find(std::string_view key) const
 {
-    return slots.empty() ? nullptr : slots[SlotOf(key)];
+    return slots.empty() ? nullptr : ItemOf(slots[SlotOf(key)]);
+}
+
+std::vector<const QuarantineItem*> ItemNameTable::FindAll(const std::vector<std::string_view>& keys) const
+{
+    std::vector<const QuarantineItem*> found(keys.size(), nullptr);
+    if (slots.empty()) {
+        return found;
+    }
+    const std::size_t mask = slots.size() - 1;
+    std::vector<std::size_t> hashes(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        hashes[i] = HashOf(keys[i]);
+        __builtin_prefetch(&slots[hashes[i] & mask]);
+    }
+    // Then the item each key's probe reaches first, mostly its own, and its text.
+    std::vector<const QuarantineItem*> first(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        first[i] = ItemOf(slots[Candidate(hashes[i])]);
+        if (first[i] != nullptr) {
+            __builtin_prefetch(first[i]);
+        }
+    }
+    for (const QuarantineItem* item : first) {
+        if (item != nullptr) {
+            __builtin_prefetch(item->GetLeafKey().data());
+        }
+    }
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        found[i] = ItemOf(slots[SlotOf(keys[i], hashes[i])]);
+    }
+    return found;
 }
 
 void ItemNameTable::Insert(const QuarantineItem* item)
@@ -42,7 +114,7 @@ void ItemNameTable::Insert(const QuarantineItem* item)
     if (2 * (used + 1) > slots.size()) {
         Rehash(2 * (live + 1) > slots.size() / 2 ? std::max<std::size_t>(16, 2 * slots.size()) : slots.size());
     }
-    Place(item, std::hash<std::string_view>{}(item->GetLeafKey()));
+    Place(item, HashOf(item->GetLeafKey()));
 }
 
 void ItemNameTable::InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>& items)
@@ -54,7 +126,7 @@ void ItemNameTable::InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>
     std::array<std::size_t, Ahead> hashes{};
     const std::size_t mask = slots.size() - 1;
     const auto hashOf = [&](std::size_t i) {
-        const std::size_t hash = std::hash<std::string_view>{}(items[i]->GetLeafKey());
+        const std::size_t hash = HashOf(items[i]->GetLeafKey());
         __builtin_prefetch(&slots[hash & mask], 1);
         hashes[i % Ahead] = hash;
     };
@@ -77,8 +149,8 @@ void ItemNameTable::Place(const QuarantineItem* item, std::size_t hash)
     while (Holds(slots[at])) {
         at = (at + 1) & mask;
     }
-    used += slots[at] == nullptr;
-    slots[at] = item;
+    used += slots[at] == Empty;
+    slots[at] = reinterpret_cast<Slot>(item) | TagOf(hash);
     ++live;
 }
 
@@ -88,9 +160,9 @@ const QuarantineItem* ItemNameTable::Erase(std::string_view key)
         return nullptr;
     }
     const std::size_t at = SlotOf(key);
-    const QuarantineItem* item = slots[at];
+    const QuarantineItem* item = ItemOf(slots[at]);
     if (item != nullptr) {
-        slots[at] = Tombstone;
+        slots[at] = Gone;
         --live;
     }
     return item;
@@ -109,20 +181,20 @@ void ItemNameTable::Reserve(std::size_t count)
 
 void ItemNameTable::Rehash(std::size_t capacity)
 {
-    std::vector<const QuarantineItem*> old(capacity, nullptr);
+    std::vector<Slot> old(capacity, Empty);
     old.swap(slots);
     used = 0;
     live = 0;
-    for (const QuarantineItem* item : old) {
-        if (Holds(item)) {
-            Insert(item);
+    for (const Slot slot : old) {
+        if (Holds(slot)) {
+            Insert(ItemOf(slot));
         }
     }
 }
 
 void ItemNameTable::Clear()
 {
-    std::vector<const QuarantineItem*>().swap(slots);
+    std::vector<Slot>().swap(slots);
     used = 0;
     live = 0;
 }

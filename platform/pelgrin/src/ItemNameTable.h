@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -10,13 +11,20 @@
 namespace Nimbex::Utilities {
 
 // The items of a list by their leaf keys, in an open-addressing table of
-// plain pointers: one word per slot instead of a node per item, which is
-// what the store's memory per item is made of. The keys are the items' own
-// texts; the items must outlive their entries. Not thread-safe.
+// pointers: one word per slot instead of a node per item, which is what the
+// store's memory per item is made of. A pointer's low bits, zero by the
+// items' alignment, hold a few bits of its key's hash, so that a probe
+// passes most other items' slots without reading the items. The keys are
+// the items' own texts; the items must outlive their entries. Not
+// thread-safe.
 class ItemNameTable {
 public:
     // The item of that key, or null.
     const QuarantineItem* Find(std::string_view key) const;
+    // The same for each key of a batch. A large table's slots and items are
+    // cache misses, one waiting for the other: they are fetched for all the
+    // keys at once, a step at a time, so that the waits overlap.
+    std::vector<const QuarantineItem*> FindAll(const std::vector<std::string_view>& keys) const;
     // Adds the item; no item of its key may be in the table.
     void Insert(const QuarantineItem* item);
     // Adds all the items (none of a key already in the table, all keys
@@ -31,13 +39,18 @@ public:
     void Swap(ItemNameTable& other) noexcept;
 
 private:
+    using Slot = std::uintptr_t; // an item's address and its tag, or Empty or Gone
+
     std::size_t SlotOf(std::string_view key) const;
+    std::size_t SlotOf(std::string_view key, std::size_t hash) const;
+    // The first slot from the hash on that is empty or of the hash's tag.
+    std::size_t Candidate(std::size_t hash) const;
     // Puts the item into the first free slot from its hash on; room is made.
     void Place(const QuarantineItem* item, std::size_t hash);
     void Rehash(std::size_t capacity);
 
-    std::vector<const QuarantineItem*> slots; // a power of two in size, or empty
-    std::size_t used = 0;                     // items and tombstones
+    std::vector<Slot> slots; // a power of two in size, or empty
+    std::size_t used = 0;    // items and tombstones
     std::size_t live = 0;
 };
 

@@ -266,6 +266,20 @@ struct Quarantine::Impl {
         }
     }
 
+    // Warms the caches for applying a batch of checks in one pass.
+    void PrefetchLocked(const std::vector<Check>& checks) const
+    {
+        std::vector<std::string_view> keys;
+        std::vector<const QuarantineItem*> incoming;
+        for (const Check& check : checks) {
+            if (check.leaf) {
+                keys.emplace_back(*check.leaf);
+            }
+            incoming.push_back(check.item.get());
+        }
+        items.Prefetch(keys, incoming);
+    }
+
     // Brings the entry of one name in line with the folder.
     void ResyncLocked(int dirFd, const std::wstring& name) { ApplyLocked(name, CheckName(dirFd, name)); }
 
@@ -593,7 +607,17 @@ bool Quarantine::AddFiles(const NameList& names)
         Why(failure.what());
         all = false;
     }
+    // A batch has its caches warmed in one pass first.
+    std::vector<std::string_view> keys;
+    std::vector<const QuarantineItem*> incoming;
+    if (found.size() > 1) {
+        for (const auto& each : found) {
+            keys.push_back(each.second->GetLeafKey());
+            incoming.push_back(each.second.get());
+        }
+    }
     std::unique_lock lock(impl->mutex);
+    impl->items.Prefetch(keys, incoming);
     for (auto& [name, item] : found) {
         impl->NoteTouchedLocked(*name);
         impl->InsertLocked(std::move(item));
@@ -622,6 +646,9 @@ bool Quarantine::RemoveFiles(const NameList& names)
         }
         std::unique_lock lock(impl->mutex);
         const bool current = impl->changes == seen;
+        if (current && checks.size() > 1) {
+            impl->PrefetchLocked(checks);
+        }
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (current) {
                 impl->ApplyLocked(names[i], std::move(checks[i]));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Nimbex::Utilities;
@@ -42,10 +43,18 @@ TEST(AnItemNameTable, FindsWhatAPlainMapFindsThroughChurn)
             }
         }
         if (step % 997 == 0) {
+            // One by one and as one batch, with a key that was never added.
+            std::vector<std::string_view> keys{"absent.qua"};
             for (const auto& other : items) {
-                const std::string otherKey(other->GetLeafKey());
-                const auto found = model.find(otherKey);
-                ASSERT_EQ(table.Find(otherKey), found == model.end() ? nullptr : found->second) << otherKey;
+                keys.push_back(other->GetLeafKey());
+            }
+            const std::vector<const QuarantineItem*> batch = table.FindAll(keys);
+            ASSERT_EQ(batch.size(), keys.size());
+            for (std::size_t i = 0; i < keys.size(); ++i) {
+                const auto found = model.find(std::string(keys[i]));
+                const QuarantineItem* expected = found == model.end() ? nullptr : found->second;
+                ASSERT_EQ(table.Find(keys[i]), expected) << keys[i];
+                ASSERT_EQ(batch[i], expected) << keys[i];
             }
         }
     }
