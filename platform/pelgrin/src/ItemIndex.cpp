@@ -16,6 +16,9 @@ namespace {
 constexpr std::size_t MaxBlock = 64;
 constexpr std::size_t FreshBlock = MaxBlock * 3 / 4;
 
+// What the caches fetch at a time.
+constexpr std::size_t CacheLine = 64;
+
 std::int64_t SecondsOf(const QuarantineItem& item)
 {
     return item.GetTimeStamp().ToUnixSeconds();
@@ -193,7 +196,7 @@ void ItemIndex::PrefetchBlockOf(const QuarantineItem& item) const
     }
     const char* begin = reinterpret_cast<const char*>(blocks[b].data());
     const char* end = reinterpret_cast<const char*>(blocks[b].data() + blocks[b].size());
-    for (const char* line = begin; line < end; line += 64) {
+    for (const char* line = begin; line < end; line += CacheLine) {
         __builtin_prefetch(line, 1);
     }
 }
