@@ -59,7 +59,7 @@ public:
 private:
     // What places an item in the list, mostly without reading it: its time,
     // and for an item of the index's folder that is ordered by its leaf
-    // key, that key's first seven bytes (see OrderOf). Only items alike in
+    // key, that key's first seven bytes (see KeyOf). Only items alike in
     // both are compared through the items themselves.
     struct Key {
         std::int64_t seconds;

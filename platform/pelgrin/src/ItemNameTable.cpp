@@ -43,28 +43,26 @@ bool Holds(Slot slot)
 
 } // namespace
 
-std::size_t ItemNameTable::Candidate(std::size_t hash) const
+std::size_t ItemNameTable::Candidate(std::size_t at, Slot tag) const
 {
     const std::size_t mask = slots.size() - 1;
-    const Slot tag = TagOf(hash);
-    std::size_t at = hash & mask;
     while (slots[at] != Empty && !(Holds(slots[at]) && (slots[at] & TagBits) == tag)) {
         at = (at + 1) & mask;
     }
     return at;
 }
 
-// The slot holding the key, or the empty slot where its probe ends.
+// The slot holding the key, or the empty slot where its probe ends: only
+// slots of the key's tag have their items read.
 std::size_t ItemNameTable::SlotOf(std::string_view key, std::size_t hash) const
 {
     const std::size_t mask = slots.size() - 1;
     const Slot tag = TagOf(hash);
-    for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-        const Slot slot = slots[at];
-        if (slot == Empty || (Holds(slot) && (slot & TagBits) == tag && ItemOf(slot)->GetLeafKey() == key)) {
-            return at;
-        }
+    std::size_t at = Candidate(hash & mask, tag);
+    while (slots[at] != Empty && ItemOf(slots[at])->GetLeafKey() != key) {
+        at = Candidate((at + 1) & mask, tag);
     }
+    return at;
 }
 
 std::size_t ItemNameTable::SlotOf(std::string_view key) const
@@ -89,15 +87,15 @@ std::vector<const QuarantineItem*> ItemNameTable::FindAll(const std::vector<std:
         hashes[i] = HashOf(keys[i]);
         __builtin_prefetch(&slots[hashes[i] & mask]);
     }
-    // Then the item each key's probe reaches first, mostly its own, and its text.
-    std::vector<const QuarantineItem*> first(keys.size());
+    // Then the item each key's probe reaches first, mostly its own, and its
+    // text; found holds those items until the lookups below.
     for (std::size_t i = 0; i < keys.size(); ++i) {
-        first[i] = ItemOf(slots[Candidate(hashes[i])]);
-        if (first[i] != nullptr) {
-            __builtin_prefetch(first[i]);
+        found[i] = ItemOf(slots[Candidate(hashes[i] & mask, TagOf(hashes[i]))]);
+        if (found[i] != nullptr) {
+            __builtin_prefetch(found[i]);
         }
     }
-    for (const QuarantineItem* item : first) {
+    for (const QuarantineItem* item : found) {
         if (item != nullptr) {
             __builtin_prefetch(item->GetLeafKey().data());
         }

@@ -43,8 +43,8 @@ private:
 
     std::size_t SlotOf(std::string_view key) const;
     std::size_t SlotOf(std::string_view key, std::size_t hash) const;
-    // The first slot from the hash on that is empty or of the hash's tag.
-    std::size_t Candidate(std::size_t hash) const;
+    // The first slot from `at` on that is empty or holds an item of the tag.
+    std::size_t Candidate(std::size_t at, Slot tag) const;
     // Puts the item into the first free slot from its hash on; room is made.
     void Place(const QuarantineItem* item, std::size_t hash);
     void Rehash(std::size_t capacity);

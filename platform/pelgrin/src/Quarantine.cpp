@@ -266,9 +266,13 @@ struct Quarantine::Impl {
         }
     }
 
-    // Warms the caches for applying a batch of checks in one pass.
+    // Warms the caches for applying a batch of checks in one pass; a single
+    // check has no misses to overlap.
     void PrefetchLocked(const std::vector<Check>& checks) const
     {
+        if (checks.size() < 2) {
+            return;
+        }
         std::vector<std::string_view> keys;
         std::vector<const QuarantineItem*> incoming;
         for (const Check& check : checks) {
@@ -590,37 +594,26 @@ bool Quarantine::AddFiles(const NameList& names)
 {
     impl->EnsureLoaded(*this);
     bool all = true;
-    // Each item found with its name (the item's own path, as given).
-    std::vector<std::pair<const std::wstring*, ItemPtr>> found;
-    found.reserve(names.size());
+    // The check of each name, in the names' order.
+    std::vector<Impl::Check> checks;
+    checks.reserve(names.size());
     try {
         fs::UniqueFd dir = impl->OpenDir();
         for (const auto& name : names) {
-            Impl::Check check = impl->CheckName(dir.Get(), name);
-            if (check.item) {
-                found.emplace_back(&name, std::move(check.item));
-            } else {
-                all = false;
-            }
+            checks.push_back(impl->CheckName(dir.Get(), name));
+            all = all && checks.back().item != nullptr;
         }
     } catch (const std::runtime_error& failure) {
         Why(failure.what());
         all = false;
     }
-    // A batch has its caches warmed in one pass first.
-    std::vector<std::string_view> keys;
-    std::vector<const QuarantineItem*> incoming;
-    if (found.size() > 1) {
-        for (const auto& each : found) {
-            keys.push_back(each.second->GetLeafKey());
-            incoming.push_back(each.second.get());
-        }
-    }
     std::unique_lock lock(impl->mutex);
-    impl->items.Prefetch(keys, incoming);
-    for (auto& [name, item] : found) {
-        impl->NoteTouchedLocked(*name);
-        impl->InsertLocked(std::move(item));
+    impl->PrefetchLocked(checks);
+    for (std::size_t i = 0; i < checks.size(); ++i) {
+        if (checks[i].item) {
+            impl->NoteTouchedLocked(names[i]);
+            impl->InsertLocked(std::move(checks[i].item));
+        }
     }
     return all;
 }
@@ -646,7 +639,7 @@ bool Quarantine::RemoveFiles(const NameList& names)
         }
         std::unique_lock lock(impl->mutex);
         const bool current = impl->changes == seen;
-        if (current && checks.size() > 1) {
+        if (current) {
             impl->PrefetchLocked(checks);
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
