@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -92,6 +94,16 @@ std::string EncodeHeader(const fmt::Record& record)
     meta["gid"] = record.gid;
     meta["neutralisation"] = "chacha20-xor";
     meta["key"] = fs::Hex(record.key.data(), record.key.size());
+    if (const auto& scan = record.rescan) {
+        meta["scanTime"] = scan->time.ToUnixSeconds();
+        meta["scanResult"] = QuaFile::ResultText(scan->result);
+        meta["scanDatabase"] = scan->databaseVersion;
+        if (scan->result == QuaFile::RescanRecord::Result::Infected) {
+            meta["scanDetection"] = scan->detection;
+        } else if (scan->result == QuaFile::RescanRecord::Result::Failed) {
+            meta["scanFailure"] = scan->failure;
+        }
+    }
     std::string text = meta.dump();
     if (text.size() > fmt::MaxMetadata) {
         throw std::runtime_error("the item's metadata is too large");
@@ -101,6 +113,29 @@ std::string EncodeHeader(const fmt::Record& record)
     PutLe(header, 0, 2); // flags, none defined
     PutLe(header, text.size(), 4);
     return header + text;
+}
+
+// The path to read and record for a source given by an absolute path: the
+// path itself when it is plain, else its folder as the system resolves it
+// (a ".." after a symbolic link leads where the link does) and its last
+// component, so that the item names the file that is read.
+std::string PlainSourcePath(const std::string& path)
+{
+    if (QuaMetadata::IsOriginalPath(path)) {
+        return path;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    const std::string leaf = path.substr(slash + 1);
+    if (!QuaMetadata::IsFileName(leaf)) {
+        throw std::runtime_error("cannot quarantine \"" + path + "\": not the path of a file");
+    }
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        fs::ThrowErrno("cannot quarantine", path, errno);
+    }
+    const std::string base = resolved.get();
+    return (base == "/" ? std::string() : base) + "/" + leaf;
 }
 
 // Where the content of a new item comes from.
@@ -204,6 +239,11 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
                       std::uint32_t uid, std::uint32_t gid, const std::wstring& threatName,
                       const QuaFile::WriteOptions& options, std::string& finalLeaf)
 {
+    // A reader refuses any other path: the item would be lost.
+    if (!QuaMetadata::IsOriginalPath(originalPath)) {
+        throw std::runtime_error("cannot quarantine \"" + originalPath +
+                                 "\": not an absolute path without empty, \".\" or \"..\" components");
+    }
     const std::wstring folder = fmt::NormaliseFolder(folderIn);
     if (folder.empty() || folder[0] != L'/') {
         throw std::runtime_error("the quarantine folder must be an absolute path");
@@ -429,10 +469,11 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
     }
 }
 
-CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean)
+CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean, const QuaFile::RescanRecord& rescan)
     : dirFd(dirFd), updated(record), shown(ShowPath(record.fields.filePath))
 {
     updated.fields.clean = clean;
+    updated.rescan = rescan;
     std::string header = EncodeHeader(updated);
     updated.contentOffset = header.size();
     // The writer's own pattern whatever the item's name, so that a leftover
@@ -497,9 +538,10 @@ const Record& CleanRewrite::Commit(const std::string& leaf)
     return updated;
 }
 
-Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean)
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean,
+                    const QuaFile::RescanRecord& rescan)
 {
-    CleanRewrite rewrite(dirFd, fd, record, clean);
+    CleanRewrite rewrite(dirFd, fd, record, clean, rescan);
     rewrite.Flush();
     Record updated = rewrite.Commit(leaf);
     fs::Sync(dirFd, ShowPath(record.fields.filePath));
@@ -510,6 +552,19 @@ Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& re
 
 namespace QuaFile {
 
+const char* ResultText(RescanRecord::Result result)
+{
+    switch (result) {
+    case RescanRecord::Result::Clean:
+        return "clean";
+    case RescanRecord::Result::Infected:
+        return "infected";
+    case RescanRecord::Result::Failed:
+        break;
+    }
+    return "failed";
+}
+
 std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
                             bool removeOriginal)
 {
@@ -518,12 +573,13 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourc
     return QuarantineFile(folder, sourcePath, threatName, options);
 }
 
-std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
+std::wstring QuarantineFile(const std::wstring& folder, const std::string& givenPath, const std::wstring& threatName,
                             const WriteOptions& options)
 {
-    if (sourcePath.empty() || sourcePath[0] != '/' || sourcePath.find('\0') != std::string::npos) {
-        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not an absolute path");
+    if (givenPath.empty() || givenPath[0] != '/' || givenPath.find('\0') != std::string::npos) {
+        throw std::runtime_error("cannot quarantine \"" + givenPath + "\": not an absolute path");
     }
+    const std::string sourcePath = PlainSourcePath(givenPath);
     int error = 0;
     fs::UniqueFd in = fs::OpenReadAt(AT_FDCWD, sourcePath, error);
     if (!in.Valid()) {

@@ -31,6 +31,8 @@ struct Record {
     // The file name and the threat name as stored (UTF-8).
     std::string fileNameText;
     std::string threatNameText;
+    // The last rescan, when the item has one recorded (not read for the list).
+    std::optional<QuaFile::RescanRecord> rescan;
 };
 
 // Reads the header and metadata of the open file (a regular file is
@@ -51,7 +53,7 @@ std::shared_ptr<QuarantineItem> ReadListedItem(int fd, const std::function<std::
 // seen the bytes: a caller that must not expose bad content buffers it).
 void ReadContent(int fd, const Record& record, const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
-// A copy of an item with a new clean flag, written under a temporary name
+// A copy of an item with a new clean flag and a rescan's record, written under a temporary name
 // in the item's folder and not yet in the item's place. Going without
 // Commit removes the temporary file. Rewrites of many items write all their
 // copies first, flush them, swap each in and flush the folder once, so that
@@ -59,7 +61,7 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
 class CleanRewrite {
 public:
     // Writes the copy of the open current file fd. Throws std::runtime_error.
-    CleanRewrite(int dirFd, int fd, const Record& record, bool clean);
+    CleanRewrite(int dirFd, int fd, const Record& record, bool clean, const QuaFile::RescanRecord& rescan);
     ~CleanRewrite();
     CleanRewrite(const CleanRewrite&) = delete;
     CleanRewrite& operator=(const CleanRewrite&) = delete;
@@ -80,11 +82,12 @@ private:
     bool remove = true; // tempLeaf is still ours to remove
 };
 
-// Replaces dirFd/leaf by a copy whose clean flag is the given one, atomically
+// Replaces dirFd/leaf by a copy whose clean flag and rescan are the given ones, atomically
 // (temporary file, flush, swap, flush of the folder). The open fd is the
 // current file. Gives the new record. Throws std::runtime_error; when the
 // item vanished meanwhile it is not brought back.
-Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean);
+Record RewriteClean(int dirFd, const std::string& leaf, int fd, const Record& record, bool clean,
+                    const QuaFile::RescanRecord& rescan);
 
 // The last component (bytes) of name when name is syntactically an item of
 // folder: folder + "/" + a leaf without "/" ending in ".qua". Nothing else is checked.

@@ -7,6 +7,7 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
 
 #include "Ostrel/Text.h"
 
@@ -128,6 +130,21 @@ template <std::size_t N> bool FromHex(std::string_view text, std::array<std::uin
 constexpr std::uint64_t LargestId = std::numeric_limits<uid_t>::max() - 1;
 static_assert(sizeof(uid_t) == sizeof(std::uint32_t) && sizeof(gid_t) == sizeof(std::uint32_t));
 
+// The database versions the engine reports fit 32 bits.
+constexpr std::uint64_t LargestVersion = std::numeric_limits<std::uint32_t>::max();
+
+using Result = QuaFile::RescanRecord::Result;
+
+std::optional<Result> ResultOf(std::string_view text)
+{
+    for (const Result result : {Result::Clean, Result::Infected, Result::Failed}) {
+        if (text == QuaFile::ResultText(result)) {
+            return result;
+        }
+    }
+    return std::nullopt;
+}
+
 // The member as an integer of 0 to max. A float (even 1.0), a negative or
 // larger number, a Boolean or any other JSON type refuses the file: the
 // library's own conversions would silently truncate, wrap or round them.
@@ -164,6 +181,11 @@ enum Member : int {
     Gid,
     Neutralisation,
     Key,
+    ScanTime,
+    ScanResult,
+    ScanDetection,
+    ScanFailure,
+    ScanDatabase,
     MemberCount,
     Unknown = -1
 };
@@ -181,7 +203,13 @@ constexpr std::string_view Names[MemberCount] = {"originalPath",
                                                  "uid",
                                                  "gid",
                                                  "neutralisation",
-                                                 "key"};
+                                                 "key",
+                                                 "scanTime",
+                                                 "scanResult",
+                                                 "scanDetection",
+                                                 "scanFailure",
+                                                 "scanDatabase"};
+static_assert(MemberCount <= 32, "the readers keep the members seen in 32 bits");
 
 // The member when key, of the given size, is its name: with the size
 // fixed, the comparison needs no call.
@@ -204,11 +232,15 @@ constexpr Member MemberOf(std::string_view key)
     case 6:
         return Is<6>(key, Sha256);
     case 8:
-        return Is<8>(key, FileName);
+        return Is<8>(key, key[0] == 's' ? ScanTime : FileName);
     case 10:
-        return Is<10>(key, ThreatName);
+        return Is<10>(key, key[0] == 's' ? ScanResult : ThreatName);
+    case 11:
+        return Is<11>(key, ScanFailure);
     case 12:
-        return Is<12>(key, OriginalPath);
+        return Is<12>(key, key[0] == 's' ? ScanDatabase : OriginalPath);
+    case 13:
+        return Is<13>(key, ScanDetection);
     case 14:
         return Is<14>(key, Neutralisation);
     case 18:
@@ -237,15 +269,17 @@ struct Value {
     bool boolean = false;
 };
 
-// Collects the top-level known members of one JSON object. A later
-// duplicate replaces an earlier one, as in the document. Anything it does
+// Collects the top-level known members of one JSON object. Anything it does
 // not take as given (a negative or fractional number where a known member
-// sits, a top level that is no object) is left as Other for the checks.
+// sits, a top level that is no object) is left as Other for the checks; a
+// member name that comes twice at the top level and a NUL in any string
+// or name anywhere set refused.
 class MemberReader : public nlohmann::json_sax<Json> {
 public:
     std::array<Value, MemberCount> values;
     std::array<std::string, MemberCount> texts; // the decoded strings the values show
     bool isObject = false;
+    bool refused = false;
 
     bool null() override { return Set(Value::Other); }
     bool boolean(bool v) override
@@ -275,6 +309,7 @@ public:
     bool number_float(number_float_t, const string_t&) override { return Set(Value::Other); }
     bool string(string_t& v) override
     {
+        refused = refused || v.find('\0') != std::string::npos;
         if (Value* value = Target()) {
             std::string& owned = texts[static_cast<std::size_t>(current)];
             owned.assign(v);
@@ -296,8 +331,15 @@ public:
     }
     bool key(string_t& v) override
     {
+        refused = refused || v.find('\0') != std::string::npos;
         if (depth == 1) {
             current = MemberOf(v);
+            if (current == Unknown) {
+                refused = refused || !unknownKeys.insert(v).second;
+            } else {
+                refused = refused || (seen >> current & 1) != 0;
+                seen |= 1u << current;
+            }
         }
         return true;
     }
@@ -333,6 +375,8 @@ private:
 
     int depth = 0;
     Member current = Unknown;
+    std::uint32_t seen = 0; // bit m: the known member m came
+    std::unordered_set<std::string> unknownKeys;
 };
 
 // Fills the record from the members when every check passes; false
@@ -342,8 +386,8 @@ using Values = std::array<Value, MemberCount>;
 // The quick reader of the plain metadata the writer makes: one object whose
 // values are strings without escapes, integers without sign, fraction or
 // exponent, Booleans and null. It gives up (false) on anything else, valid
-// or not, and the full parser takes over; what it accepts, the full parser
-// accepts with the same values.
+// or not (a member name that comes twice included), and the full parser
+// takes over; what it accepts, the full parser accepts with the same values.
 class PlainReader {
 public:
     PlainReader(const char* begin, const char* end) : at(begin), end(end) {}
@@ -356,7 +400,9 @@ public:
         if (Expect('}')) {
             return Finish();
         }
-        Value ignored; // where the values of unknown members go
+        Value ignored;                                // where the values of unknown members go
+        std::uint32_t seen = 0;                       // bit m: the known member m came
+        std::unordered_set<std::string_view> unknown; // names of the others (none from the writer)
         for (;;) {
             std::string_view key;
             if (!Expect('"') || !StringRest(key) || !Expect(':')) {
@@ -364,6 +410,10 @@ public:
             }
             Space();
             const Member member = MemberOf(key);
+            if (member == Unknown ? !unknown.insert(key).second : (seen >> member & 1) != 0) {
+                return false;
+            }
+            seen |= member == Unknown ? 0 : 1u << member;
             if (!ReadValue(member == Unknown ? ignored : values[member])) {
                 return false;
             }
@@ -559,10 +609,44 @@ bool ReadValues(const char* begin, const char* end, Values& values, std::unique_
     }
     values = Values{};
     reader = std::make_unique<MemberReader>();
-    if (!Json::sax_parse(begin, end, reader.get()) || !reader->isObject) {
+    if (!Json::sax_parse(begin, end, reader.get()) || !reader->isObject || reader->refused) {
         return false;
     }
     values = reader->values;
+    return true;
+}
+
+// The rescan members: none of them, or time, result and database version
+// together, with the detection name exactly when the result is "infected"
+// and the reason exactly when it is "failed".
+bool TryRescan(const Values& v, std::optional<QuaFile::RescanRecord>& rescan)
+{
+    constexpr Member Members[] = {ScanTime, ScanResult, ScanDetection, ScanFailure, ScanDatabase};
+    if (std::all_of(std::begin(Members), std::end(Members), [&](Member m) { return v[m].kind == Value::Missing; })) {
+        rescan.reset();
+        return true;
+    }
+    const std::optional<Result> result =
+        v[ScanResult].kind == Value::String ? ResultOf(v[ScanResult].text) : std::nullopt;
+    if (!result || v[ScanTime].kind != Value::Integer || v[ScanTime].number > LatestTime ||
+        v[ScanDatabase].kind != Value::Integer || v[ScanDatabase].number > LargestVersion) {
+        return false;
+    }
+    const auto only = [&](Member m, bool wanted) {
+        return wanted ? v[m].kind == Value::String : v[m].kind == Value::Missing;
+    };
+    if (!only(ScanDetection, *result == Result::Infected) || !only(ScanFailure, *result == Result::Failed)) {
+        return false;
+    }
+    auto& scan = rescan.emplace();
+    scan.time = NxTime::FromUnixSeconds(static_cast<std::int64_t>(v[ScanTime].number));
+    scan.result = *result;
+    scan.databaseVersion = static_cast<std::uint32_t>(v[ScanDatabase].number);
+    if (*result == Result::Infected) {
+        scan.detection.assign(v[ScanDetection].text);
+    } else if (*result == Result::Failed) {
+        scan.failure.assign(v[ScanFailure].text);
+    }
     return true;
 }
 
@@ -585,12 +669,13 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, ListedTe
     auto& f = record.fields;
     std::optional<std::string> originalBytes; // the Base64 form decoded
     if (v[OriginalPath].kind != Value::Missing) {
-        if (!text(OriginalPath)) {
+        if (!text(OriginalPath) || v[OriginalPathBase64].kind != Value::Missing ||
+            !IsOriginalPath(v[OriginalPath].text)) {
             return false;
         }
     } else {
         const std::string_view* base64 = text(OriginalPathBase64);
-        if (!base64 || !(originalBytes = FromBase64(*base64))) {
+        if (!base64 || !(originalBytes = FromBase64(*base64)) || !IsOriginalPath(*originalBytes)) {
             return false;
         }
     }
@@ -601,12 +686,12 @@ bool TryDecode(const char* begin, const char* end, fmt::Record& record, ListedTe
     std::uint64_t uid = 0;
     std::uint64_t gid = 0;
     const std::string_view* neutralisation = text(Neutralisation);
-    if (!text(FileName) || !text(ThreatName) || v[Clean].kind != Value::Boolean || !integer(Time, LatestTime, time) ||
-        !integer(Type, QuarantineItem::Url, type) ||
+    if (!text(FileName) || !IsFileName(v[FileName].text) || !text(ThreatName) || v[Clean].kind != Value::Boolean ||
+        !integer(Time, LatestTime, time) || !integer(Type, QuarantineItem::Url, type) ||
         !integer(Size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset, size) ||
         !integer(Mode, 07777, mode) || !integer(Uid, LargestId, uid) || !integer(Gid, LargestId, gid) ||
         !neutralisation || *neutralisation != "chacha20-xor" || !text(Sha256) || !text(Key) ||
-        !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key)) {
+        !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key) || !TryRescan(v, record.rescan)) {
         return false;
     }
     if (!listed) {
@@ -665,7 +750,68 @@ void DecodeEither(const std::function<std::wstring()>& nameOf, const char* begin
     }
 }
 
+// The rescan members of the document, as TryRescan reads them.
+void DecodeRescan(const std::wstring& name, const Json& meta, std::optional<QuaFile::RescanRecord>& rescan)
+{
+    const bool any = meta.contains("scanTime") || meta.contains("scanResult") || meta.contains("scanDetection") ||
+                     meta.contains("scanFailure") || meta.contains("scanDatabase");
+    if (!any) {
+        rescan.reset();
+        return;
+    }
+    QuaFile::RescanRecord scan;
+    scan.time = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "scanTime", LatestTime)));
+    const std::optional<Result> result = ResultOf(meta.at("scanResult").get<std::string>());
+    if (!result) {
+        Refuse(name, "unknown scan result");
+    }
+    scan.result = *result;
+    scan.databaseVersion = static_cast<std::uint32_t>(Integer(name, meta, "scanDatabase", LargestVersion));
+    const bool infected = *result == Result::Infected;
+    const bool failed = *result == Result::Failed;
+    if (meta.contains("scanDetection") != infected) {
+        Refuse(name, infected ? "an infected scan result without \"scanDetection\""
+                              : "\"scanDetection\" without an infected scan result");
+    }
+    if (meta.contains("scanFailure") != failed) {
+        Refuse(name, failed ? "a failed scan result without \"scanFailure\""
+                            : "\"scanFailure\" without a failed scan result");
+    }
+    if (infected) {
+        scan.detection = meta.at("scanDetection").get<std::string>();
+    }
+    if (failed) {
+        scan.failure = meta.at("scanFailure").get<std::string>();
+    }
+    rescan = std::move(scan);
+}
+
 } // namespace
+
+bool IsOriginalPath(std::string_view path)
+{
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    // Each component: what follows a "/" up to the next one or the end.
+    for (std::size_t start = 1;;) {
+        const std::size_t slash = path.find('/', start);
+        const std::string_view part = path.substr(start, slash - start);
+        if (part.empty() || part == "." || part == "..") {
+            return false;
+        }
+        if (slash == std::string_view::npos) {
+            return true;
+        }
+        start = slash + 1;
+    }
+}
+
+bool IsFileName(std::string_view name)
+{
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
 
 std::string ShowPath(const std::wstring& path)
 {
@@ -683,13 +829,39 @@ void Refuse(const std::wstring& name, const std::string& fault)
 
 void DecodeDocument(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
 {
-    Json meta = Json::parse(begin, end, nullptr, false);
+    // The parser keeps the last of a member that comes twice; the names of
+    // the top level (depth 1) are collected to refuse that, and every name
+    // and string is checked for a NUL.
+    std::unordered_set<std::string> names;
+    std::optional<std::string> twice;
+    bool nul = false;
+    const auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
+        if ((event == Json::parse_event_t::key || event == Json::parse_event_t::value) && parsed.is_string()) {
+            const auto& text = parsed.get_ref<const std::string&>();
+            nul = nul || text.find('\0') != std::string::npos;
+            if (event == Json::parse_event_t::key && depth == 1 && !names.insert(text).second && !twice) {
+                twice = text;
+            }
+        }
+        return true;
+    };
+    Json meta = Json::parse(begin, end, check, false);
     if (meta.is_discarded() || !meta.is_object()) {
         Refuse(name, "its metadata is not a JSON object");
+    }
+    if (twice) {
+        Refuse(name, MemberOf(*twice) == Unknown ? std::string("a member comes twice")
+                                                 : "the member \"" + *twice + "\" comes twice");
+    }
+    if (nul) {
+        Refuse(name, "its metadata holds a NUL character");
     }
     auto& f = record.fields;
     try {
         if (meta.contains("originalPath")) {
+            if (meta.contains("originalPathBase64")) {
+                Refuse(name, "it has both \"originalPath\" and \"originalPathBase64\"");
+            }
             f.originalPath = meta.at("originalPath").get<std::string>();
         } else {
             auto bytes = FromBase64(meta.at("originalPathBase64").get<std::string>());
@@ -698,7 +870,13 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
             }
             f.originalPath = std::move(*bytes);
         }
+        if (!IsOriginalPath(f.originalPath)) {
+            Refuse(name, "its original path is not absolute, or holds a NUL or an empty, \".\" or \"..\" component");
+        }
         record.fileNameText = meta.at("fileName").get<std::string>();
+        if (!IsFileName(record.fileNameText)) {
+            Refuse(name, "its file name is empty, \".\" or \"..\", or holds \"/\"");
+        }
         f.sourceFileName = Text::FromUtf8(record.fileNameText);
         f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
         f.clean = meta.at("clean").get<bool>();
@@ -718,6 +896,7 @@ void DecodeDocument(const std::wstring& name, const char* begin, const char* end
             !FromHex(meta.at("key").get<std::string>(), record.key)) {
             Refuse(name, "malformed digest or key");
         }
+        DecodeRescan(name, meta, record.rescan);
     } catch (const Json::exception& e) {
         Refuse(name, std::string("malformed metadata (") + e.what() + ")");
     } catch (const std::invalid_argument&) {

@@ -14,6 +14,14 @@ namespace Nimbex::Utilities::QuaMetadata {
 // 9999-12-31T23:59:59Z: the last second whose text form has a four-digit year.
 inline constexpr std::uint64_t LatestTime = 253'402'300'799;
 
+// True for an original path an item may hold: absolute, without NUL bytes,
+// and without empty ("//", a trailing "/"), "." or ".." components, so that
+// it names one file the same way for every reader.
+bool IsOriginalPath(std::string_view path);
+
+// True for an item's file name: not empty, ".", or "..", without "/" or NUL.
+bool IsFileName(std::string_view name);
+
 // The path as UTF-8 for messages, or a placeholder when it has no UTF-8 form.
 std::string ShowPath(const std::wstring& path);
 

@@ -112,10 +112,16 @@ TEST_F(ARestore, OfItemsOfOneOwnerRefusesAFileOfAnotherOwnerUnderTheItemsName)
 TEST_F(ARestore, RefusesOriginalPathsThatAreNotPlainAbsolutePaths)
 {
     root.MakeFolder("d");
-    for (const std::string& path : {std::string("relative.txt"), root / "d/../escape", root / "d/", std::string("")}) {
-        EXPECT_FALSE(store.RestoreFiles({Item(path)})) << path;
+    for (const std::string& path : {std::string("relative.txt"), root / "d/../escape", root / "d/", root / "d//escape",
+                                    root / "d/./escape", std::string("")}) {
+        // The writer makes no such item; one crafted is no item, and nothing is restored.
+        EXPECT_THROW(QuaFile::WriteItem(folder, content, path, 0640, L"T"), std::runtime_error) << path;
+        auto item = Item(root / "d/escape");
+        EditMetadata(Narrow(item->GetFilePath()), [&](nlohmann::json& meta) { meta["originalPath"] = path; });
+        EXPECT_FALSE(store.RestoreFiles({item})) << path;
     }
     EXPECT_FALSE(Exists(root / "escape"));
+    EXPECT_FALSE(Exists(root / "d/escape"));
 }
 
 } // namespace

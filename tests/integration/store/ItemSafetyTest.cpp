@@ -176,4 +176,72 @@ INSTANTIATE_TEST_SUITE_P(
                       Crafted{"clean 1", "clean", "1", false}),
     [](const auto& info) { return TestName(info.param.what); });
 
+// The metadata text of a valid item changed as a crafted file would have
+// it; such a file must be no item to describe, list or restore.
+struct CraftedText {
+    const char* what;
+    std::string from; // replaced once in the metadata text
+    std::string to;   // "ROOT" in it stands for the test's own folder
+};
+
+void PrintTo(const CraftedText& crafted, std::ostream* out)
+{
+    *out << crafted.what;
+}
+
+class ACraftedMetadataText : public AnItemFile, public ::testing::WithParamInterface<CraftedText> {};
+
+TEST_P(ACraftedMetadataText, IsNoItem)
+{
+    const std::string original = root / "restored/file";
+    const std::wstring name = Write(folder, original);
+    auto item = Quarantine::GetQuarantineFileInfo(name);
+    Bytes bytes = ReadFile(Narrow(name));
+    const std::size_t length = bytes[12] | bytes[13] << 8 | bytes[14] << 16 | static_cast<std::size_t>(bytes[15]) << 24;
+    std::string text(bytes.begin() + 16, bytes.begin() + 16 + static_cast<std::ptrdiff_t>(length));
+    const std::string from = GetParam().from == "PATH" ? "\"" + original + "\"" : GetParam().from;
+    ASSERT_NE(text.find(from), std::string::npos) << text;
+    std::string to = GetParam().to;
+    if (const auto at = to.find("ROOT"); at != std::string::npos) {
+        to.replace(at, 4, root.Path());
+    }
+    text.replace(text.find(from), from.size(), to);
+    Bytes out(bytes.begin(), bytes.begin() + 12);
+    for (int i = 0; i < 4; ++i) {
+        out.push_back(static_cast<std::uint8_t>(text.size() >> (8 * i)));
+    }
+    out.insert(out.end(), text.begin(), text.end());
+    out.insert(out.end(), bytes.begin() + 16 + static_cast<std::ptrdiff_t>(length), bytes.end());
+    WriteFile(Narrow(name), out, 0600);
+
+    try {
+        QuaFile::ReadInfo(name);
+        ADD_FAILURE() << "described: " << text;
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("is not a quarantine item"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(Listed(folder, name), 0u);
+    Quarantine store(folder);
+    EXPECT_FALSE(store.RestoreFiles({item}));
+    EXPECT_FALSE(Exists(original));
+    EXPECT_FALSE(Exists(root / "file"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ACraftedMetadataText,
+    ::testing::Values(CraftedText{"mode twice, set-id last", "\"mode\":420", "\"mode\":420,\"mode\":3583"},
+                      CraftedText{"mode twice, set-id first", "\"mode\":420", "\"mode\":3583,\"mode\":420"},
+                      CraftedText{"an unknown member twice", "{", "{\"note\":1,\"note\":2,"},
+                      CraftedText{"both original paths", "{", "{\"originalPathBase64\":\"L2ZpbGU=\","},
+                      CraftedText{"NUL in the threat name", "\"threatName\":\"T\"", "\"threatName\":\"T\\u0000x\""},
+                      CraftedText{"NUL in the original path", "PATH", "\"ROOT/file\\u0000/x\""},
+                      CraftedText{"relative original path", "PATH", "\"file\""},
+                      CraftedText{"dot-dot in the original path", "PATH", "\"ROOT/x/../file\""},
+                      CraftedText{"dot in the original path", "PATH", "\"ROOT/./file\""},
+                      CraftedText{"empty component in the original path", "PATH", "\"ROOT//file\""},
+                      CraftedText{"file name with a slash", "\"fileName\":\"file\"", "\"fileName\":\"a/file\""},
+                      CraftedText{"file name dot-dot", "\"fileName\":\"file\"", "\"fileName\":\"..\""},
+                      CraftedText{"empty file name", "\"fileName\":\"file\"", "\"fileName\":\"\""}),
+    [](const auto& info) { return TestName(info.param.what); });
+
 } // namespace

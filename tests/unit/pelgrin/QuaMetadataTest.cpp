@@ -85,11 +85,11 @@ std::vector<Case> Cases()
         {"unknown nested members holding known names",
          Object(Plus(w, "nested", R"({"time":"x","clean":[1,{"type":-1}],"key":null})"))},
         {"unknown array member", Object(Plus(w, "list", R"([1,"two",{"three":3},[]])"))},
-        {"later duplicate wins", Object(Plus(Plus(w, "time", "5"), "clean", "true"))},
+        {"later duplicates", Object(Plus(Plus(w, "time", "5"), "clean", "true"))},
         {"later duplicate of a wrong type", Object(Plus(w, "time", R"("5")"))},
         {"earlier duplicate of a wrong type", Object(Plus(With(w, "mode", "1.5"), "mode", "420"))},
         {"escapes in strings", Object(With(With(w, "fileName", R"("a\u00e9\ud83d\ude00\"\\\/\n\t.exe")"), "threatName",
-                                           R"("Tr\u0000oj\u2028an")"))},
+                                           R"("Tr\u0001oj\u2028an")"))},
         {"escaped member name", Object(Plus(Without(w, "time"), "t\\u0069me", "7"))},
         {"raw UTF-8 in strings", Object(With(w, "fileName", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac.exe\""))},
         {"original path in Base64", Object(Plus(Without(w, "originalPath"), "originalPathBase64", R"("L3RtcC//")"))},
@@ -147,6 +147,34 @@ std::vector<Case> Cases()
         {"trailing comma", Object(w).insert(Object(w).size() - 1, ",")},
         {"empty", ""},
         {"empty object", "{}"},
+        {"duplicates in a nested object", Object(Plus(w, "nested", R"({"a":1,"a":2})"))},
+        {"NUL in a nested name", Object(Plus(w, "nested", R"({"a\u0000":1})"))},
+        {"unusual but plain path components",
+         Object(With(With(w, "originalPath", R"("/.../.hidden/a..b/..c")"), "fileName", R"("..c")"))},
+        {"rescan clean",
+         Object(Plus(Plus(Plus(w, "scanTime", "1800000000"), "scanResult", R"("clean")"), "scanDatabase", "0"))},
+        {"rescan infected", Object(Plus(Plus(Plus(Plus(w, "scanDatabase", "4294967295"), "scanResult", R"("infected")"),
+                                             "scanDetection", R"("Eicar\u002dTest")"),
+                                        "scanTime", "253402300799"))},
+        {"rescan failed", Object(Plus(Plus(Plus(Plus(w, "scanTime", "0"), "scanResult", R"("failed")"), "scanFailure",
+                                           R"("limits exceeded")"),
+                                      "scanDatabase", "27000"))},
+        {"rescan database beyond 32 bits",
+         Object(Plus(Plus(Plus(w, "scanTime", "1"), "scanResult", R"("clean")"), "scanDatabase", "4294967296"))},
+        {"rescan result unknown",
+         Object(Plus(Plus(Plus(w, "scanTime", "1"), "scanResult", R"("maybe")"), "scanDatabase", "1"))},
+        {"rescan time alone", Object(Plus(w, "scanTime", "1"))},
+        {"rescan infected without a detection",
+         Object(Plus(Plus(Plus(w, "scanTime", "1"), "scanResult", R"("infected")"), "scanDatabase", "1"))},
+        {"rescan clean with a detection",
+         Object(Plus(Plus(Plus(Plus(w, "scanTime", "1"), "scanResult", R"("clean")"), "scanDatabase", "1"),
+                     "scanDetection", R"("X")"))},
+        {"rescan failed with a detection",
+         Object(Plus(Plus(Plus(Plus(Plus(w, "scanTime", "1"), "scanResult", R"("failed")"), "scanDatabase", "1"),
+                          "scanFailure", R"("F")"),
+                     "scanDetection", R"("X")"))},
+        {"rescan time as text",
+         Object(Plus(Plus(Plus(w, "scanTime", R"("1")"), "scanResult", R"("clean")"), "scanDatabase", "1"))},
     };
     // The bytes that end a plain string or give it to the full parser, at
     // each place of the eight-byte steps the quick reader takes.
@@ -212,6 +240,11 @@ std::string Outcome(Decoder decode, const std::string& text)
     out.append(f.sha256.begin(), f.sha256.end());
     out += " key=";
     out.append(record.key.begin(), record.key.end());
+    if (const auto& scan = record.rescan) {
+        out += " scanned=" + std::to_string(scan->time.ToUnixSeconds()) + " " + QuaFile::ResultText(scan->result) +
+               " detection=" + scan->detection + " failure=" + scan->failure +
+               " database=" + std::to_string(scan->databaseVersion);
+    }
     return out;
 }
 
@@ -224,6 +257,63 @@ TEST_P(TheMetadataReader, AgreesWithTheDocumentDecoder)
 
 INSTANTIATE_TEST_SUITE_P(Texts, TheMetadataReader, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return TestSupport::CaseName(info.param.what); });
+
+// Metadata that no reader may take two ways, or that names a file
+// other than one plain absolute path: each decoder refuses it as no item,
+// with the fault named.
+TEST(TheMetadataReader, RefusesMetadataThatIsAmbiguousOrNamesNoPlainFile)
+{
+    const Members w = Written();
+    const auto path = [&](const std::string& value) { return Object(With(w, "originalPath", value)); };
+    const auto base64Path = [&](const std::string& value) {
+        return Object(Plus(Without(w, "originalPath"), "originalPathBase64", value));
+    };
+    const auto fileName = [&](const std::string& value) { return Object(With(w, "fileName", value)); };
+    const std::string twice = "comes twice";
+    const std::string nul = "its metadata holds a NUL character";
+    const std::string notPlain = "its original path is not absolute";
+    const std::string badName = "its file name is empty";
+    const std::vector<std::pair<Case, std::string>> cases = {
+        {{"mode twice, set-id bits last", Object(Plus(w, "mode", "3583"))}, "the member \"mode\" " + twice},
+        {{"mode twice, same value", Object(Plus(w, "mode", "420"))}, "the member \"mode\" " + twice},
+        {{"an unknown member twice", Object(Plus(Plus(w, "note", "1"), "note", R"("x")"))}, "a member " + twice},
+        {{"a member twice, once escaped", Object(Plus(w, "t\\u0069me", "7"))}, "the member \"time\" " + twice},
+        {{"the original path twice", Object(Plus(w, "originalPath", R"("/other")"))},
+         "the member \"originalPath\" " + twice},
+        {{"both original paths", Object(Plus(w, "originalPathBase64", R"("L2E=")"))}, "it has both \"originalPath\""},
+        {{"NUL in the threat name", Object(With(w, "threatName", R"("Tr\u0000ojan")"))}, nul},
+        {{"NUL in the file name", Object(With(w, "fileName", R"("a\u0000.exe")"))}, nul},
+        {{"NUL in the original path", path(R"("/home/u/a\u0000.exe")")}, nul},
+        {{"NUL in an unknown member", Object(Plus(w, "note", R"("a\u0000")"))}, nul},
+        {{"NUL in a member name", Object(Plus(w, "no\\u0000te", "1"))}, nul},
+        {{"NUL in the Base64 original path", base64Path(R"("L2EAYg==")")}, notPlain},
+        {{"relative original path", path(R"("home/u/a.exe")")}, notPlain},
+        {{"empty original path", path(R"("")")}, notPlain},
+        {{"original path of the root", path(R"("/")")}, notPlain},
+        {{"dot component", path(R"("/home/./a.exe")")}, notPlain},
+        {{"dot-dot component", path(R"("/home/u/../../etc/a.exe")")}, notPlain},
+        {{"dot-dot at the end", path(R"("/home/u/..")")}, notPlain},
+        {{"empty component", path(R"("/home//a.exe")")}, notPlain},
+        {{"leading empty component", path(R"("//home/a.exe")")}, notPlain},
+        {{"trailing slash", path(R"("/home/u/")")}, notPlain},
+        {{"dot-dot in the Base64 original path", base64Path(R"("L2EvLi4vYg==")")}, notPlain},
+        {{"relative Base64 original path", base64Path(R"("YQ==")")}, notPlain},
+        {{"file name with a slash", fileName(R"("u/a.exe")")}, badName},
+        {{"file name dot", fileName(R"(".")")}, badName},
+        {{"file name dot-dot", fileName(R"("..")")}, badName},
+        {{"empty file name", fileName(R"("")")}, badName},
+        {{"file name that is a slash", fileName(R"("/")")}, badName},
+    };
+    for (const auto& [c, fault] : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string expected = "refused: \"/q/x.qua\" is not a quarantine item: " + fault;
+        for (const Decoder decode :
+             {Decoder(QuaMetadata::Decode), Decoder(DecodeListed), Decoder(QuaMetadata::DecodeDocument)}) {
+            const std::string outcome = Outcome(decode, c.text);
+            EXPECT_EQ(outcome.substr(0, expected.size()), expected) << c.text;
+        }
+    }
+}
 
 // Digests and keys are hex of either case; any other byte refuses the file.
 TEST(TheMetadataReader, DecodesHexOfEitherCaseAndNothingElse)

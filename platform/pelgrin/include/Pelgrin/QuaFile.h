@@ -29,6 +29,21 @@ struct WriteOptions {
     bool durable = true;
 };
 
+// What the last rescan of an item found, as the item's metadata keeps it.
+struct RescanRecord {
+    enum class Result { Clean, Infected, Failed };
+    NxTime time; // when the scan ended
+    Result result = Result::Failed;
+    std::string detection; // Infected: the engine's detection name (UTF-8); otherwise empty
+    std::string failure;   // Failed: why the scan did not complete (UTF-8); otherwise empty
+    // The version of the engine's virus database; 0 when none of the loaded
+    // databases has one (the project's test signature alone).
+    std::uint32_t databaseVersion = 0;
+};
+
+// The text of a result in the metadata and on the wire: "clean", "infected", "failed".
+const char* ResultText(RescanRecord::Result result);
+
 // Quarantines the file at sourcePath (bytes of a local path; not followed
 // when it is a symbolic link; regular files only) into folder (absolute) under
 // threatName. The item is written under a temporary name that does not end in
