@@ -243,6 +243,28 @@ std::string FormatDetails(const Json& item)
     for (const auto& [name, text] : lines) {
         out += Pad(std::string(name) + ":", 15) + text + '\n';
     }
+    // The last rescan, for items that have one recorded.
+    if (item.is_object() && item.contains("rescan") && item["rescan"].is_object()) {
+        const Json& rescan = item["rescan"];
+        const auto text = [&](const char* key) {
+            return rescan.contains(key) && rescan[key].is_string() ? Printable(rescan[key].get<std::string>())
+                                                                   : std::string("?");
+        };
+        std::string result = text("result");
+        if (rescan.contains("detection")) {
+            result += ": " + text("detection");
+        } else if (rescan.contains("failure")) {
+            result += ": " + text("failure");
+        }
+        const auto database = UnsignedMember(rescan, "database");
+        out += Pad("Rescanned:", 15) + text("timestamp") + '\n';
+        out += Pad("Rescan result:", 15) + result + '\n';
+        out += Pad("Database:", 15) +
+               (!database        ? std::string("?")
+                : *database == 0 ? std::string("no version")
+                                 : std::to_string(*database)) +
+               '\n';
+    }
     return out;
 }
 

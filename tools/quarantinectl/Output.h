@@ -33,7 +33,8 @@ std::string FormatItemTable(const std::vector<ListEntry>& entries);
 std::string FormatEvent(const nlohmann::ordered_json& event);
 
 // One block of "Name: value" lines for an item's details
-// (host.quarantine.details), without a trailing empty line.
+// (host.quarantine.details), with the last rescan when the item has one,
+// without a trailing empty line.
 std::string FormatDetails(const nlohmann::ordered_json& item);
 
 // A list entry (whose values are all texts) with "clean" made a boolean.

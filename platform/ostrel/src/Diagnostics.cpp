@@ -20,6 +20,18 @@ Sink& CurrentSink()
     return sink;
 }
 
+void Report(int level, const std::wstring& text)
+{
+    try {
+        std::shared_lock lock(SinkMutex());
+        if (const Sink& sink = CurrentSink()) {
+            sink(level, text);
+        }
+    } catch (...) {
+        // A reason that cannot be logged must not turn into a second failure.
+    }
+}
+
 } // namespace
 
 void SetSink(Sink sink)
@@ -30,14 +42,12 @@ void SetSink(Sink sink)
 
 void Failure(const std::wstring& text)
 {
-    try {
-        std::shared_lock lock(SinkMutex());
-        if (const Sink& sink = CurrentSink()) {
-            sink(FailureLevel, text);
-        }
-    } catch (...) {
-        // A reason that cannot be logged must not turn into a second failure.
-    }
+    Report(FailureLevel, text);
+}
+
+void Notice(const std::wstring& text)
+{
+    Report(NoticeLevel, text);
 }
 
 void Failure(const std::string& text)

@@ -60,6 +60,11 @@ std::uint32_t QuaItemReader::OriginalGid() const
     return impl->record.gid;
 }
 
+const std::optional<QuaFile::RescanRecord>& QuaItemReader::LastRescan() const
+{
+    return impl->record.rescan;
+}
+
 std::size_t QuaItemReader::Read(std::uint8_t* out, std::size_t size, std::uint64_t offset)
 {
     return impl->content->Read(out, size, offset);

@@ -162,6 +162,46 @@ template <class Work> void ForEachInParallel(std::size_t count, Work work, std::
 // How many copies a rescan flushes at once.
 constexpr std::size_t MaxFlushes = 64;
 
+// Scans the item's content and says what the scan found, to keep with the
+// item. A scan that did not see all of the content, that the engine or a
+// read ended, or whose content does not match the item's digest, failed.
+QuaFile::RescanRecord ScanItem(QuaContentSource& content, const ScanLimits& limits)
+{
+    using Result = QuaFile::RescanRecord::Result;
+    QuaFile::RescanRecord scan;
+    try {
+        const Scanner::Verdict verdict = Scanner::Scan(
+            content.Size(),
+            [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
+            limits);
+        scan.result = verdict.outcome == Scanner::Outcome::Clean      ? Result::Clean
+                      : verdict.outcome == Scanner::Outcome::Infected ? Result::Infected
+                                                                      : Result::Failed;
+        // A verdict counts only for the content that the item's digest vouches for.
+        if (scan.result != Result::Failed) {
+            content.Verify();
+        }
+        if (scan.result == Result::Infected) {
+            scan.detection = verdict.name;
+        } else if (scan.result == Result::Failed) {
+            scan.failure = verdict.name;
+        }
+    } catch (const std::runtime_error& failure) {
+        scan.result = Result::Failed;
+        scan.detection.clear();
+        scan.failure = failure.what();
+    }
+    // Texts are kept in the metadata as UTF-8.
+    scan.detection = Text::ToUtf8(Text::FromUtf8Lossy(scan.detection));
+    scan.failure = Text::ToUtf8(Text::FromUtf8Lossy(scan.failure));
+    if (scan.result == Result::Failed && scan.failure.empty()) {
+        scan.failure = "the scan did not complete";
+    }
+    scan.databaseVersion = Scanner::DatabaseVersion(limits);
+    scan.time = NxTime::Now();
+    return scan;
+}
+
 } // namespace
 
 struct Quarantine::Impl {
@@ -675,13 +715,13 @@ bool Quarantine::RescanFiles(const ItemList& items)
         return false;
     }
     const int dirFd = dir.Get();
-    // The items are scanned in parallel; those whose flag changes get their
-    // copy written, and the copies are swapped in once all are flushed.
+    // The items are scanned in parallel; each gets its copy with the scan's
+    // record written, and the copies are swapped in once all are flushed.
     struct Outcome {
         std::optional<std::string> leaf;
         std::optional<fmt::Record> record; // the record to list when the item is done
         std::unique_ptr<fmt::CleanRewrite> rewrite;
-        bool failed = false;
+        bool failed = false; // the scan did not complete, or its outcome could not be kept
     };
     std::vector<Outcome> outcomes(items.size());
     ForEachInParallel(
@@ -702,25 +742,23 @@ bool Quarantine::RescanFiles(const ItemList& items)
             try {
                 // The engine reads the content from the file itself, decoded piece by piece.
                 QuaContentSource content(fd.Get(), *record, fs::Concat({impl->folderBytes, "/", *outcome.leaf}));
-                const Scanner::Verdict verdict = Scanner::Scan(
-                    content.Size(),
-                    [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) {
-                        return content.Read(out, size, offset);
-                    },
-                    impl->scanLimits);
-                if (verdict.outcome == Scanner::Outcome::Incomplete) {
-                    return;
+                const QuaFile::RescanRecord scan = ScanItem(content, impl->scanLimits);
+                const bool complete = scan.result != QuaFile::RescanRecord::Result::Failed;
+                if (scan.result == QuaFile::RescanRecord::Result::Infected) {
+                    Diagnostics::Notice(L"quarantine store: the rescan of " + item->GetFilePath() + L" (" +
+                                        record->fields.sourceFileName + L") found " +
+                                        Text::FromUtf8Lossy(scan.detection));
+                } else if (!complete) {
+                    Why(L"cannot rescan " + item->GetFilePath() + L": " + Text::FromUtf8Lossy(scan.failure));
                 }
-                // A verdict counts only for the content that the item's digest vouches for.
-                content.Verify();
-                const bool clean = verdict.outcome == Scanner::Outcome::Clean;
-                if (clean != record->fields.clean) {
-                    outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean);
-                } else {
-                    outcome.record = std::move(record);
-                }
-                outcome.failed = false;
-            } catch (const std::runtime_error&) {
+                // Every scan that ran is kept with the item; one that did not
+                // complete leaves the flag as it was.
+                const bool clean =
+                    complete ? scan.result == QuaFile::RescanRecord::Result::Clean : record->fields.clean;
+                outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean, scan);
+                outcome.failed = !complete;
+            } catch (const std::runtime_error& failure) {
+                Why(failure.what());
                 outcome.rewrite.reset();
             }
         },

@@ -201,6 +201,15 @@ public:
         }
     }
 
+    std::uint32_t DatabaseVersion() const
+    {
+        int error = CL_SUCCESS;
+        const long long version = engine ? cl_engine_get_num(engine.get(), CL_ENGINE_DB_VERSION, &error) : 0;
+        return error == CL_SUCCESS && version > 0 && version <= std::numeric_limits<std::uint32_t>::max()
+                   ? static_cast<std::uint32_t>(version)
+                   : 0;
+    }
+
 private:
     void Fail(std::string why)
     {
@@ -269,6 +278,11 @@ std::string OwnSignatureDirectory()
 Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits)
 {
     return EngineFor(limits)->Scan(size, read);
+}
+
+std::uint32_t DatabaseVersion(const ScanLimits& limits)
+{
+    return EngineFor(limits)->DatabaseVersion();
 }
 
 } // namespace Nimbex::Utilities::Scanner

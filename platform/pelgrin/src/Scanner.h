@@ -33,6 +33,11 @@ using ReadAt = std::function<std::size_t(std::uint8_t* out, std::size_t size, st
 // the scan failed.
 Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits);
 
+// The version of the virus database that the engine for these limits loaded
+// (the engine's own CL_ENGINE_DB_VERSION); 0 when none of its databases has
+// one or the engine could not be loaded.
+std::uint32_t DatabaseVersion(const ScanLimits& limits);
+
 // The folders the engine loads from, in order (existing ones only).
 std::string OwnSignatureDirectory();
 

@@ -30,6 +30,20 @@ HostCommands::Json ItemDetails(const QuaItemReader& item)
     json["mode"] = fields.mode;
     json["uid"] = item.OriginalUid();
     json["gid"] = item.OriginalGid();
+    // Only an item that was rescanned has a record of it.
+    if (const auto& scan = item.LastRescan()) {
+        HostCommands::Json rescan = HostCommands::Json::object();
+        rescan["timestamp"] = Payload::Narrow(scan->time.ToString());
+        rescan["time"] = scan->time.ToUnixSeconds();
+        rescan["result"] = Nimbex::Utilities::QuaFile::ResultText(scan->result);
+        if (scan->result == Nimbex::Utilities::QuaFile::RescanRecord::Result::Infected) {
+            rescan["detection"] = scan->detection;
+        } else if (scan->result == Nimbex::Utilities::QuaFile::RescanRecord::Result::Failed) {
+            rescan["failure"] = scan->failure;
+        }
+        rescan["database"] = scan->databaseVersion;
+        json["rescan"] = std::move(rescan);
+    }
     return json;
 }
 

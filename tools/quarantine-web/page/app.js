@@ -388,6 +388,13 @@ async function showDetails(id, fetch = true) {
   fields.push(["Clean", clean ? "yes" : "no"]);
   fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
   if (info && typeof info.mode === "number") fields.push(["Mode", info.mode.toString(8).padStart(4, "0")]);
+  const rescan = info && info.rescan && typeof info.rescan === "object" ? info.rescan : null;
+  if (rescan) {
+    const found = rescan.detection || rescan.failure;
+    fields.push(["Rescanned", formatTime(rescan.timestamp || "")]);
+    fields.push(["Rescan result", found ? `${rescan.result}: ${found}` : rescan.result]);
+    fields.push(["Database", rescan.database === 0 ? "no version" : rescan.database]);
+  }
   fields.push(["Id", id, "mono"]);
   const list = document.createDocumentFragment();
   for (const [label, value, style] of fields) {

@@ -19,9 +19,16 @@ using Sink = std::function<void(int level, const std::wstring& text)>;
 // thread finishes with the old sink before this returns.
 void SetSink(Sink sink);
 
+// The level of what the libraries find worth telling the operator (a threat
+// a rescan found).
+inline constexpr int NoticeLevel = 2;
+
 // Hands the text to the sink at FailureLevel. Never throws.
 void Failure(const std::wstring& text);
 // The same for text in UTF-8 (invalid bytes shown as U+FFFD).
 void Failure(const std::string& text);
+
+// Hands the text to the sink at NoticeLevel. Never throws.
+void Notice(const std::wstring& text);
 
 } // namespace Nimbex::Utilities::Diagnostics

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuarantineItem.h"
 
 namespace Nimbex::Utilities {
@@ -33,6 +35,8 @@ public:
     const QuarantineItem::Fields& Fields() const;
     std::uint32_t OriginalUid() const;
     std::uint32_t OriginalGid() const;
+    // What the item's last rescan found; nothing when none is recorded.
+    const std::optional<QuaFile::RescanRecord>& LastRescan() const;
 
     // Fills out with up to size bytes of content at offset; fewer only at the
     // end, none at or past it. Throws std::runtime_error when the file cannot
