@@ -190,6 +190,13 @@ TEST_F(AHostWithItems, GivesEveryDetailOfTheItemsInTheOrderAskedAndNamesTheUnkno
     EXPECT_EQ(item.at("mode"), 0640);
     EXPECT_EQ(item.at("uid"), ::geteuid());
     EXPECT_EQ(item.at("gid"), ::getegid());
+    // An item never rescanned has the members it always had (the client's JSON sorts them).
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : item.items()) {
+        keys.push_back(key);
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"clean", "filename", "gid", "id", "mode", "originalpath", "sha256",
+                                              "size", "threat", "time", "timestamp", "type", "uid"}));
 
     const std::string unknown = q + "/00000000000000000000000000000000.qua";
     const std::string outside = folder / "elsewhere.qua";

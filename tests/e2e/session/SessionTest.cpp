@@ -308,6 +308,55 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     EXPECT_EQ(watch.Wait(), 0) << watch.Err();
 }
 
+// What a rescan found is shown with the item; an item never rescanned shows
+// what it always did.
+TEST_F(ASession, ShowsWhatTheLastRescanFound)
+{
+    WriteSettings();
+    StartHost();
+    // The standard antivirus test string, put together here so that no file of the tests holds it.
+    std::string virus = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$";
+    virus += "EICAR-STANDARD-";
+    virus += "ANTIVIRUS-TEST-FILE!$H+H*";
+    WriteFile(sources / "virus.com", virus);
+    WriteFile(sources / "harmless.txt", "harmless\n");
+    const auto ids = Add({sources / "virus.com", sources / "harmless.txt"});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; }));
+    const auto before = Ctl({"show", ids[0]});
+    ASSERT_EQ(before.exitCode, 0) << before;
+    EXPECT_EQ(before.out.find("Rescan"), std::string::npos) << before.out;
+    const auto listedBefore = Ctl({"list", "--json"}).out;
+
+    const auto rescanned = Ctl({"rescan", ids[0], ids[1]});
+    EXPECT_EQ(rescanned.out, "2 items rescanned (1 clean, 1 not clean).\n") << rescanned;
+
+    const auto shown = Ctl({"show", ids[0]});
+    ASSERT_EQ(shown.exitCode, 0) << shown;
+    EXPECT_TRUE(std::regex_search(shown.out, std::regex(R"(\nRescanned: +\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\n)")))
+        << shown.out;
+    EXPECT_NE(shown.out.find("Rescan result: infected: Corvisk.Test.EICAR"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("Database:      no version\n"), std::string::npos) << shown.out;
+    const Json details = Json::parse(Ctl({"--json", "show", ids[0], ids[1]}).out);
+    ASSERT_EQ(details.size(), 2u);
+    const Json& infected = details[0]["rescan"];
+    EXPECT_EQ(infected["result"], "infected") << details.dump();
+    EXPECT_TRUE(infected["detection"].is_string() && infected["time"].is_number_unsigned() &&
+                infected["timestamp"].is_string() && infected["database"] == 0)
+        << details.dump();
+    EXPECT_FALSE(infected.contains("failure"));
+    EXPECT_EQ(details[1]["rescan"]["result"], "clean") << details.dump();
+    EXPECT_FALSE(details[1]["rescan"].contains("detection"));
+    // The list is what it was, but for the harmless item's flag.
+    std::string expected = listedBefore;
+    const auto harmless = expected.find("\"harmless.txt\"");
+    ASSERT_NE(harmless, std::string::npos);
+    const auto flag = expected.find("\"clean\": false", harmless);
+    ASSERT_NE(flag, std::string::npos) << expected;
+    expected.replace(flag, 14, "\"clean\": true");
+    EXPECT_EQ(Ctl({"list", "--json"}).out, expected);
+}
+
 // The commands over the host's own item commands, with short ids.
 TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
 {

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "Pelgrin/QuaFile.h"
+#include "Pelgrin/QuaItemReader.h"
 #include "Pelgrin/Quarantine.h"
 #include "Pelgrin/Settings.h"
 #include "integration/store/StoreTestSupport.h"
@@ -134,6 +135,13 @@ TEST_P(ARescanOfAWholeItem, MarksItCleanOnlyWhenTheEngineSawAllOfIt)
     EXPECT_EQ(QuaFile::ReadInfo(item->GetFilePath()).IsClean(), c.cleanAfter);
     EXPECT_EQ(ListedClean(store, item->GetFilePath()), c.cleanAfter);
     EXPECT_EQ(Entries(quarantine).size(), 1u) << "a temporary file was left behind";
+    // The item keeps what the scan found: a scan that did not see all of it, as failed and why.
+    using Result = QuaFile::RescanRecord::Result;
+    const auto rescan = QuaItemReader(folder, item->GetFilePath()).LastRescan();
+    ASSERT_TRUE(rescan);
+    EXPECT_EQ(rescan->result, !c.rescanSucceeds ? Result::Failed : c.cleanAfter ? Result::Clean : Result::Infected);
+    EXPECT_EQ(rescan->failure.empty(), c.rescanSucceeds) << rescan->failure;
+    EXPECT_EQ(rescan->detection.empty(), !c.rescanSucceeds || c.cleanAfter) << rescan->detection;
 }
 
 constexpr const char* Defaults = "{}";
@@ -198,6 +206,7 @@ TEST(ARescanThatCannotRewriteTheItem, FailsAndLeavesTheItemAsItWas)
     EXPECT_FALSE(ListedClean(store, item->GetFilePath()));
     EXPECT_EQ(QuaFile::ReadContent(item->GetFilePath()), Content(600 * 1024, Virus::None));
     EXPECT_EQ(Entries(quarantine).size(), 1u) << "a temporary file was left behind";
+    EXPECT_FALSE(QuaItemReader(folder, item->GetFilePath()).LastRescan());
 }
 
 } // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
+#include "Ostrel/Diagnostics.h"
 #include "Pelgrin/QuaFile.h"
+#include "Pelgrin/QuaItemReader.h"
 #include "Pelgrin/Quarantine.h"
 #include "integration/store/StoreTestSupport.h"
 
@@ -56,6 +59,55 @@ TEST_F(ARescan, RecordsTheNewCleanFlagsOnDiskAndInTheList)
     EXPECT_EQ(ModeOf(Narrow(virus->GetFilePath())), 0600u);
 }
 
+// What the item's file says of its last rescan.
+std::optional<QuaFile::RescanRecord> LastRescan(const std::wstring& folder, const std::shared_ptr<QuarantineItem>& item)
+{
+    return QuaItemReader(folder, item->GetFilePath()).LastRescan();
+}
+
+TEST_F(ARescan, KeepsEachVerdictWithTheItemAndLogsTheDetection)
+{
+    std::mutex mutex;
+    std::vector<std::pair<int, std::wstring>> logged;
+    Diagnostics::SetSink([&](int level, const std::wstring& text) {
+        std::lock_guard lock(mutex);
+        logged.emplace_back(level, text);
+    });
+    auto virus = Item("prefix " + TestVirusText(), false);
+    auto harmless = Item("harmless", true);
+    auto untouched = Item("never rescanned", false);
+    const std::int64_t before = NxTime::Now().ToUnixSeconds();
+
+    EXPECT_TRUE(store.RescanFiles({virus, harmless}));
+    Diagnostics::SetSink({});
+
+    const auto infected = LastRescan(folder, virus);
+    ASSERT_TRUE(infected);
+    EXPECT_EQ(infected->result, QuaFile::RescanRecord::Result::Infected);
+    EXPECT_NE(infected->detection.find("Corvisk.Test.EICAR"), std::string::npos) << infected->detection;
+    EXPECT_TRUE(infected->failure.empty());
+    EXPECT_GE(infected->time.ToUnixSeconds(), before);
+    EXPECT_LE(infected->time.ToUnixSeconds(), NxTime::Now().ToUnixSeconds());
+    // Only the project's test signature is loaded here: it has no version.
+    EXPECT_EQ(infected->databaseVersion, 0u);
+    const auto clean = LastRescan(folder, harmless);
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(clean->result, QuaFile::RescanRecord::Result::Clean);
+    EXPECT_TRUE(clean->detection.empty());
+    // An unchanged flag is rewritten too, and the item stays as it was otherwise.
+    EXPECT_TRUE(QuaFile::ReadInfo(harmless->GetFilePath()).IsClean());
+    EXPECT_EQ(QuaFile::ReadContent(harmless->GetFilePath()), ToBytes("harmless"));
+    EXPECT_FALSE(LastRescan(folder, untouched));
+    EXPECT_EQ(Entries(quarantine).size(), 3u);
+
+    const auto found = std::find_if(logged.begin(), logged.end(), [&](const auto& entry) {
+        return entry.second.find(virus->GetFilePath()) != std::wstring::npos &&
+               entry.second.find(Text::FromUtf8(infected->detection)) != std::wstring::npos;
+    });
+    ASSERT_NE(found, logged.end());
+    EXPECT_EQ(found->first, 2);
+}
+
 TEST_F(ARescan, KeepsAnInfectedItemNotClean)
 {
     auto virus = Item("prefix " + TestVirusText(), false);
@@ -84,6 +136,12 @@ TEST_F(ARescan, RefusesItemsOfAnotherFolderAndDamagedItems)
     EXPECT_FALSE(QuaFile::ReadInfo(foreign->GetFilePath()).IsClean());
     EXPECT_FALSE(QuaFile::ReadInfo(damaged->GetFilePath()).IsClean());
     EXPECT_TRUE(QuaFile::ReadInfo(good->GetFilePath()).IsClean());
+    // The damaged item's failure is kept with it; its flag stays.
+    const auto failed = LastRescan(folder, damaged);
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->result, QuaFile::RescanRecord::Result::Failed);
+    EXPECT_NE(failed->failure.find("SHA-256"), std::string::npos) << failed->failure;
+    EXPECT_FALSE(LastRescan(other.Wide(), foreign));
 }
 
 TEST_F(ARescan, SharesOneEngineAcrossConcurrentCallers)

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sodium.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -82,6 +84,46 @@ TEST_F(AQuaFile, KeepsAnOriginalPathThatIsNotUtf8ByteExact)
 
     EXPECT_EQ(item.GetOriginalPath(), source);
     EXPECT_EQ(item.GetSourceFileName(), L"bad\uFFFD\uFFFD.bin");
+}
+
+// Every reader refuses an original path with empty, "." or ".." components:
+// the item records the plain path of the file it read, or is not written.
+TEST_F(AQuaFile, RecordsThePlainPathOfASourceGivenWithDotsOrDoubleSlashes)
+{
+    root.MakeFolder("real/sub");
+    ASSERT_EQ(::symlink((root / "real/sub").c_str(), (root / "link").c_str()), 0);
+    WriteFile(root / "real/a.txt", content);
+    WriteFile(root / "real/sub/b.txt", content);
+    const std::string real = std::filesystem::canonical(root / "real").string();
+    const struct {
+        std::string given;
+        std::string recorded;
+    } cases[] = {
+        {root / "real/./sub//b.txt", real + "/sub/b.txt"},
+        {root / "real//sub/../a.txt", real + "/a.txt"},
+        // A ".." after a symbolic link goes where the system takes it, beside the link's target.
+        {root / "link/../a.txt", real + "/a.txt"},
+    };
+    for (const auto& c : cases) {
+        const QuarantineItem item = QuaFile::ReadInfo(QuaFile::QuarantineFile(folder, c.given, L"T", false));
+        EXPECT_EQ(item.GetOriginalPath(), c.recorded) << c.given;
+        EXPECT_EQ(QuaFile::ReadContent(item.GetFilePath()), content);
+    }
+    // The original goes by the path recorded.
+    QuaFile::QuarantineFile(folder, root / "link/../a.txt", L"T");
+    EXPECT_FALSE(Exists(root / "real/a.txt"));
+    EXPECT_TRUE(Exists(root / "real/sub/b.txt"));
+    EXPECT_EQ(Entries(quarantine).size(), 4u);
+
+    for (const std::string& source :
+         {root / "real/sub/.", root / "real/sub/..", root / "real/sub/", root / "none/../x"}) {
+        EXPECT_THROW(QuaFile::QuarantineFile(folder, source, L"T", false), std::runtime_error) << source;
+    }
+    for (const std::string& original :
+         {root / "a/../b", root / "a//b", root / "a/./b", root / "a/", std::string("/")}) {
+        EXPECT_THROW(QuaFile::WriteItem(folder, content, original, 0644, L"T"), std::runtime_error) << original;
+    }
+    EXPECT_EQ(Entries(quarantine).size(), 4u);
 }
 
 TEST_F(AQuaFile, KeepsTheOriginalWhenAsked)

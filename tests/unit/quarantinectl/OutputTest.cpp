@@ -69,6 +69,32 @@ TEST(ADetailsBlock, NamesEveryMemberWithModeInOctalAndSizeInBytes)
                                    "Owner:         uid 1000, gid 100\n");
 }
 
+TEST(ADetailsBlock, EndsWithTheLastRescanWhenTheItemHasOne)
+{
+    const Json item = {{"id", "/q/1.qua"}, {"mode", 0640}, {"size", 1}};
+    const std::string common = FormatDetails(item);
+    const struct {
+        Json rescan;
+        std::string lines;
+    } cases[] = {
+        {{{"timestamp", "2027-01-01T10:00:00Z"},
+          {"time", 1798797600},
+          {"result", "infected"},
+          {"detection", "Eicar\x1b[1m"},
+          {"database", 27431}},
+         "Rescanned:     2027-01-01T10:00:00Z\nRescan result: infected: Eicar\\x1b[1m\nDatabase:      27431\n"},
+        {{{"timestamp", "T"}, {"time", 1}, {"result", "failed"}, {"failure", "limit exceeded"}, {"database", 0}},
+         "Rescanned:     T\nRescan result: failed: limit exceeded\nDatabase:      no version\n"},
+        {{{"timestamp", "T"}, {"time", 1}, {"result", "clean"}, {"database", 5}},
+         "Rescanned:     T\nRescan result: clean\nDatabase:      5\n"},
+    };
+    for (const auto& c : cases) {
+        Json rescanned = item;
+        rescanned["rescan"] = c.rescan;
+        EXPECT_EQ(FormatDetails(rescanned), common + c.lines);
+    }
+}
+
 TEST(PrintableText, KeepsUtf8AndEscapesWhatCouldSteerATerminal)
 {
     const struct {
