@@ -15,6 +15,7 @@ import ctypes.util
 import http.client
 import json
 import os
+import re
 import select
 import shutil
 import socket
@@ -328,6 +329,8 @@ def lists_the_seeded_items_with_their_details(stack, browser):
         wait_for(lambda: cells(name) == [threat, os.path.join(stack.samples, name)],
                  f"the threat and original path of {name}")
     wait_for(lambda: "68 bytes" in browser.driver.find_element("id", "details-list").text, "the size in the details")
+    # Never rescanned: no rescan in its details.
+    assert "Rescan" not in browser.driver.find_element("id", "details-list").text
     # The keyboard: the list is one tab stop; arrows move, Space selects,
     # Enter opens the details.
     from selenium.webdriver.common.keys import Keys
@@ -377,6 +380,12 @@ def deletes_rescans_and_restores_from_the_page(stack, browser):
     wait_for(lambda: browser.cell(notes, "c-clean") == "yes", "the rescanned item to show as clean")
     assert [i["clean"] for i in stack.listed() if i["id"] == notes] == [True], stack.listed()
     browser.select(notes, on=False)
+    # Its details show what the rescan found.
+    browser.click_in_row(notes, "td.c-name")
+    details = lambda: browser.driver.find_element("id", "details-list").text
+    wait_for(lambda: "Rescan result\nclean" in details(), "the rescan in the details")
+    assert re.search(r"Rescanned\n\d{4}-\d\d-\d\d \d\d:\d\d:\d\d", details()), details()
+    assert "Database\nno version" in details(), details()
 
     # Delete, confirmed in the dialog: the file leaves the folder.
     eicar = ids["eicar.com"]

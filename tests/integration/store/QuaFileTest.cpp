@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
-
-#include <filesystem>
 #include <sodium.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"

@@ -46,7 +46,10 @@ const char* ResultText(RescanRecord::Result result);
 
 // Quarantines the file at sourcePath (bytes of a local path; not followed
 // when it is a symbolic link; regular files only) into folder (absolute) under
-// threatName. The item is written under a temporary name that does not end in
+// threatName. A source path with ".", ".." or empty components is read,
+// recorded and removed as its folder resolved by the system and its last
+// component (which must name a file). The item is written under a temporary
+// name that does not end in
 // ".qua", flushed, renamed to a new unique name "<32 hex digits>.qua" and the
 // folder flushed; only then is the source removed. Gives the new item's name
 // (the absolute path of its ".qua" file).
@@ -56,7 +59,8 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourc
                             const WriteOptions& options);
 
 // Writes an item from content in memory, as if a file of that content had
-// been at originalPath (bytes) with the given mode bits. For tools, demos,
+// been at originalPath (bytes; absolute, without empty, "." or ".."
+// components) with the given mode bits. For tools, demos,
 // tests and benchmarks. Gives the new item's name.
 std::wstring WriteItem(const std::wstring& folder, const std::vector<std::uint8_t>& content,
                        const std::string& originalPath, std::uint32_t mode, const std::wstring& threatName,
