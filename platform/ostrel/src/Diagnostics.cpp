@@ -28,16 +28,30 @@ void SetSink(Sink sink)
     CurrentSink() = std::move(sink);
 }
 
-void Failure(const std::wstring& text)
+namespace {
+
+void Report(int level, const std::wstring& text)
 {
     try {
         std::shared_lock lock(SinkMutex());
         if (const Sink& sink = CurrentSink()) {
-            sink(FailureLevel, text);
+            sink(level, text);
         }
     } catch (...) {
         // A reason that cannot be logged must not turn into a second failure.
     }
+}
+
+} // namespace
+
+void Failure(const std::wstring& text)
+{
+    Report(FailureLevel, text);
+}
+
+void Notice(const std::wstring& text)
+{
+    Report(NoticeLevel, text);
 }
 
 void Failure(const std::string& text)
