@@ -46,8 +46,8 @@ public:
     // or could not be checked, or the new flag could not be written. The new
     // file keeps the item's owner, group and mode: an item of root's that this
     // process (not root) may read but not rewrite as root's is rewritten by
-    // the elevation program (RewriteFlagsOwnedBy in that program); without
-    // one, such an item fails.
+    // the elevation program ("--rewrite=", which calls RewriteFlagsOwnedBy as
+    // root) and read back; without that program, such an item fails.
     bool RescanFiles(const ItemList& items) override;
     bool RestoreFiles(const ItemList& items) override;
     // As RestoreFiles, but an item is restored only when the ".qua" file it
