@@ -138,8 +138,11 @@ std::shared_ptr<Quarantine> RegisterServices(const HostPlan& plan)
     ProtectionSettings::SetCurrent({plan.settings.passwordHash, plan.settings.protectedAreas});
     auto store = std::make_shared<Quarantine>(plan.settings.quarantineDirectory, plan.settings.scan);
     DiContainer::RegisterFactory<IQuarantine>([store]() -> std::shared_ptr<IQuarantine> { return store; });
-    DiContainer::RegisterInstance<IProductDirectories>(
-        std::make_shared<ProductDirectories>(plan.settings, Wide(plan.settingsFile, "the settings file")));
+    auto directories =
+        std::make_shared<ProductDirectories>(plan.settings, Wide(plan.settingsFile, "the settings file"));
+    // The program that restores root's items also records their rescans.
+    store->SetElevationProgram(directories->GetProgramDirectory() + L"/Elevon.exe");
+    DiContainer::RegisterInstance<IProductDirectories>(directories);
     return store;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
 
 #include "FileFacts.h"
@@ -65,6 +67,38 @@ std::vector<std::wstring> ParseRestoreCommand(std::string_view base64)
         names.push_back(Text::FromUtf8(item.get<std::string>()));
     }
     return names;
+}
+
+std::vector<Nimbex::Utilities::Quarantine::FlagChange> ParseRewriteCommand(std::string_view base64)
+{
+    std::wstring decoded;
+    try {
+        decoded = Nimbex::Utilities::Base64::Decode(Text::FromUtf8(base64));
+    } catch (const std::invalid_argument&) {
+        Malformed("the rewrite is not Base64 of UTF-8 text");
+    }
+    try {
+        return Nimbex::Utilities::Quarantine::ParseFlagChanges(Text::ToUtf8(decoded));
+    } catch (const std::invalid_argument& fault) {
+        Malformed(fault.what());
+    }
+}
+
+bool RewriteRootItems(const std::wstring& folder, const std::vector<Nimbex::Utilities::Quarantine::FlagChange>& changes)
+{
+    if (::geteuid() != 0) {
+        throw Failure(ExitInternal, "rewrites root's items only with root's rights");
+    }
+    for (const auto& change : changes) {
+        if (!Nimbex::Utilities::QuaFile::IsItemName(change.name) || Path::GetParent(change.name) != folder) {
+            throw Failure(ExitRefused,
+                          "refused " + Shown(change.name) + ": not an item of the quarantine folder " + Shown(folder));
+        }
+    }
+    // The store opens each file once, checks it (regular, one name, root's,
+    // an item) and copies it from that open file.
+    Nimbex::Utilities::Quarantine store(folder);
+    return store.RewriteFlagsOwnedBy(changes, 0);
 }
 
 std::string SettingsFileBesideProgram()
@@ -228,6 +262,12 @@ std::string HelpText()
            "whose \".qua\" file belongs to the calling user are restored with that\n"
            "user's rights only. Restored items stay in the quarantine; the caller\n"
            "removes them.\n"
+           "\n"
+           "Elevon.exe --rewrite=BASE64 records the rescans of root's items for a host\n"
+           "that is not root: BASE64 is the Base64 text of {\"items\": [{\"item\": NAME,\n"
+           "\"clean\": true or false}, ...]}. Each item must be a regular file of root's\n"
+           "directly inside the quarantine folder; its copy with the new flag keeps\n"
+           "everything else, and root's owner, group and mode.\n"
            "\n"
            "Installed setuid (or setgid), it serves only root and the one account\n"
            "named by \"elevation\": {\"allowedUser\": NAME or UID} in corvisk.json; it\n"

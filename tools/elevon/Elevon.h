@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Pelgrin/Quarantine.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "Pelgrin/Settings.h"
 
@@ -15,9 +16,9 @@ namespace Elevon {
 // Exit codes of Elevon.exe.
 enum ExitCode {
     ExitRestored = 0,      // every item is back
-    ExitRestoreFailed = 1, // at least one item could not be restored
+    ExitRestoreFailed = 1, // at least one item could not be restored (or rewritten)
     ExitUsage = 2,         // not exactly one argument
-    ExitMalformed = 3,     // the argument is no Base64 restore command with "payload"/"items"
+    ExitMalformed = 3,     // the argument is no Base64 restore (or rewrite) command with its items
     ExitSettings = 4,      // no usable settings file or quarantine folder
     ExitRefused = 5,       // an item is not an item of the quarantine folder
     ExitInternal = 6,      // anything else
@@ -34,6 +35,28 @@ public:
 // The item names under "payload"/"items" of the restore command whose UTF-8
 // JSON text lies under the Base64 argument. Throws Failure(ExitMalformed).
 std::vector<std::wstring> ParseRestoreCommand(std::string_view base64);
+
+// The argument that asks for a rewrite instead of a restore starts with this,
+// followed by the Base64 text of a UTF-8 JSON object whose "items" are
+// {"item": NAME, "clean": BOOLEAN} objects. Base64 has no "-", so no restore
+// command is ever taken for one.
+inline constexpr std::string_view RewriteOption = "--rewrite=";
+
+// The changes that the Base64 text after RewriteOption names. Throws
+// Failure(ExitMalformed).
+std::vector<Nimbex::Utilities::Quarantine::FlagChange> ParseRewriteCommand(std::string_view base64);
+
+// Records the rescans of root's items that a service which is not root may
+// read but cannot rewrite as root's: each change goes into a copy of root's
+// file, everything but the flag taken from that file, the copy root's with
+// the file's group and mode, swapped in for it. Only items of the folder
+// (names as TrustedItem checks them) whose files are regular, with one name,
+// and root's are changed; this program must run as root. Gives true when
+// every change was recorded (the store's reasons are not shown). Throws Failure(ExitRefused) for a
+// name that is no item of the folder (nothing is changed then) and
+// Failure(ExitInternal) without root's rights.
+bool RewriteRootItems(const std::wstring& folder,
+                      const std::vector<Nimbex::Utilities::Quarantine::FlagChange>& changes);
 
 // The settings file's settings, after checking that they are safe to trust:
 // the file a regular file (not a link) of root or of the effective user,

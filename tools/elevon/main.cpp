@@ -2,6 +2,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Elevon.h"
@@ -24,6 +25,14 @@ int Restore(int argc, char** argv)
     const auto settings = TrustedSettings(settingsFile);
     // Before anything of the argument is read: a refused caller gets no further.
     CheckCaller(settings, settingsFile);
+    if (const std::string_view argument = argv[1]; argument.starts_with(RewriteOption)) {
+        const auto changes = ParseRewriteCommand(argument.substr(RewriteOption.size()));
+        if (!RewriteRootItems(TrustedQuarantineFolder(settings), changes)) {
+            throw Failure(ExitRestoreFailed, "could not record every change of " + std::to_string(changes.size()) +
+                                                 " items (each must be a regular file of root's with one name)");
+        }
+        return ExitRestored;
+    }
     const auto names = ParseRestoreCommand(argv[1]);
     const auto folder = TrustedQuarantineFolder(settings);
     std::vector<Trusted> items;

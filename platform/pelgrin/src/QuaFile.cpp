@@ -215,6 +215,57 @@ private:
     bool armed = true;
 };
 
+// An item that root writes into a folder of another account stays root's, so
+// that the elevation program honours the owner and mode it records, and
+// becomes readable by the group of that account (its primary group, which the
+// account is always a member of; the folder's group when the account has no
+// entry), so that a service running as that account can list, rescan, purge
+// and delete it. Never writable by the group: the service could then forge
+// an item of root's. Other writers keep their items 0600 and their own.
+void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    const struct stat folder = fs::Stat(dirFd, shown);
+    if (folder.st_uid == 0) {
+        return;
+    }
+    gid_t group = folder.st_gid;
+    fs::PrimaryGroup(folder.st_uid, group);
+    if (::fchown(fd, 0, group) != 0) {
+        fs::ThrowErrno("cannot set the owner of", shown, errno);
+    }
+    if (::fchmod(fd, 0640) != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    }
+}
+
+// A copy of an item keeps the old file's owner, group and mode (never set-id
+// bits) as far as this process may give them: root gives all three; the
+// owner keeps its own file, with the group where it is a member of it (else
+// with no access for a group); a copy of another user's item becomes this
+// process's own, 0600. Root's items are therefore rewritten by root only.
+void KeepOwnership(int oldFd, int newFd, const std::string& shown)
+{
+    const struct stat old = fs::Stat(oldFd, shown);
+    mode_t mode = old.st_mode & 0777;
+    if (::geteuid() == 0) {
+        if (::fchown(newFd, old.st_uid, old.st_gid) != 0) {
+            fs::ThrowErrno("cannot set the owner of", shown, errno);
+        }
+    } else if (old.st_uid == ::geteuid()) {
+        if (old.st_gid != ::getegid() && ::fchown(newFd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            mode &= 0707;
+        }
+    } else {
+        mode = 0600;
+    }
+    if (::fchmod(newFd, mode) != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    }
+}
+
 // Writes header then content (neutralised) to the new temporary file; checks
 // that the content still hashes to the recorded digest.
 void WriteBody(int fd, const fmt::Record& record, Source& source, const std::string& shown)
@@ -273,6 +324,7 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
     const std::string shown = folderBytes + "/" + finalLeaf;
     fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + "/" + tempLeaf);
     TempGuard guard(dir.Get(), tempLeaf);
+    ShareWithFolderOwner(dir.Get(), out.Get(), shown);
     WriteBody(out.Get(), record, source, shown);
     if (options.durable) {
         fs::Sync(out.Get(), shown);
@@ -290,6 +342,25 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
         }
     }
     return folder + L"/" + Text::FromUtf8(finalLeaf);
+}
+
+// A file that lies in the quarantine folder itself is one of its items (or
+// a writer's temporary file): wrapping it in a new item and removing it would
+// turn the item into an item of an item. The folders are compared as the
+// system finds them (device and inode), so that links, "." and ".." in either
+// path change nothing.
+void RefuseFileOfTheFolder(const std::wstring& folder, const std::string& sourcePath)
+{
+    const std::string folderBytes = Narrow(fmt::NormaliseFolder(folder), "the quarantine folder");
+    const auto slash = sourcePath.find_last_of('/');
+    const std::string parent = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
+    struct stat quarantine {};
+    struct stat sourceFolder {};
+    if (::stat(folderBytes.c_str(), &quarantine) == 0 && ::stat(parent.c_str(), &sourceFolder) == 0 &&
+        quarantine.st_dev == sourceFolder.st_dev && quarantine.st_ino == sourceFolder.st_ino) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it lies in the quarantine folder " +
+                                 folderBytes + " itself (an item is not quarantined again)");
+    }
 }
 
 } // namespace
@@ -481,6 +552,7 @@ CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean, 
     tempLeaf = fs::Concat({".", RandomHex(16), ".tmp"});
     out = fs::CreateExclusiveAt(dirFd, tempLeaf, 0600, tempLeaf);
     try {
+        KeepOwnership(fd, out.Get(), shown);
         fs::WriteFull(out.Get(), header.data(), header.size(), shown);
         // The neutralised content is copied as it lies.
         std::vector<std::uint8_t> buffer(Chunk);
@@ -589,6 +661,7 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     if (!S_ISREG(st.st_mode)) {
         throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not a regular file");
     }
+    RefuseFileOfTheFolder(folder, sourcePath);
     FdSource source(in.Get(), sourcePath);
     std::string leaf;
     std::wstring name =

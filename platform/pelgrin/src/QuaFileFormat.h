@@ -57,7 +57,11 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
 // in the item's folder and not yet in the item's place. Going without
 // Commit removes the temporary file. Rewrites of many items write all their
 // copies first, flush them, swap each in and flush the folder once, so that
-// each update stays atomic and is durable once the folder is flushed.
+// each update stays atomic and is durable once the folder is flushed. The
+// copy keeps the old file's owner, group and mode (never set-id bits) as far
+// as this process may give them: all of them as root; its own file's group
+// where it is a member of it; a copy of another user's file becomes this
+// process's, 0600 (so root's items are for root to rewrite).
 class CleanRewrite {
 public:
     // Writes the copy of the open current file fd. Throws std::runtime_error.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 #ifndef RENAME_NOREPLACE
 #define RENAME_NOREPLACE (1 << 0)
@@ -278,6 +280,26 @@ bool RenameExchange(int dirFd, const std::string& a, const std::string& b, int& 
 int UnlinkAt(int dirFd, const std::string& name)
 {
     return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
+bool PrimaryGroup(uid_t user, gid_t& group)
+{
+    std::vector<char> buffer(4096);
+    constexpr std::size_t MaxBuffer = 1 << 20;
+    for (;;) {
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < MaxBuffer) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (error != 0 || found == nullptr) {
+            return false;
+        }
+        group = found->pw_gid;
+        return true;
+    }
 }
 
 std::string Concat(std::initializer_list<std::string_view> pieces)

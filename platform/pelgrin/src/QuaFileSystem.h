@@ -88,6 +88,10 @@ bool RenameExchange(int dirFd, const std::string& a, const std::string& b, int& 
 // Answers 0 or the errno.
 int UnlinkAt(int dirFd, const std::string& name);
 
+// The primary group of the user's account; false when the user database has
+// no entry for it or cannot be read. Never throws.
+bool PrimaryGroup(uid_t user, gid_t& group);
+
 // The pieces joined (a plain loop: some compilers warn falsely on chains of +).
 std::string Concat(std::initializer_list<std::string_view> pieces);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +13,9 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <stdexcept>
 #include <string_view>
@@ -23,9 +26,12 @@
 #include <vector>
 
 #include "ItemIndex.h"
+#include "Ostrel/Base64.h"
 #include "Ostrel/Diagnostics.h"
 #include "Ostrel/Memory.h"
 #include "Ostrel/Text.h"
+#include "Ostrel/Tools.h"
+#include "Pelgrin/Loader.h"
 #include "Pelgrin/QuaFile.h"
 #include "QuaContentSource.h"
 #include "QuaFileFormat.h"
@@ -57,14 +63,21 @@ std::wstring ErrnoText(int error)
     return Text::FromUtf8Lossy(std::strerror(error));
 }
 
-// Opens folder/leaf for reading; an invalid descriptor when that fails.
-fs::UniqueFd TryOpenItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf)
+// Opens folder/leaf for reading; an invalid descriptor when that fails. The
+// reason goes to *reason when given, else to the log.
+fs::UniqueFd TryOpenItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf,
+                         std::wstring* reason = nullptr)
 {
     int error = 0;
     fs::UniqueFd fd = fs::OpenItemAt(dirFd, leaf, error);
     // A name that left the folder is no failure: the watcher reports those.
     if (!fd.Valid() && error != ENOENT) {
-        Why(L"cannot open " + nameOf() + L": " + ErrnoText(error));
+        std::wstring text = L"cannot open " + nameOf() + L": " + ErrnoText(error);
+        if (reason != nullptr) {
+            *reason = std::move(text);
+        } else {
+            Why(text);
+        }
     }
     return fd;
 }
@@ -89,21 +102,51 @@ std::optional<fmt::Record> TryReadRecord(int dirFd, const std::string& leaf, con
     }
 }
 
-// The item of the list that folder/leaf holds, or none; the item's wide
-// name is made only for a message.
+// The item of the list that folder/leaf holds, or none, with the reason in
+// reason (empty when the name is gone); the item's wide name is made only
+// for a message.
 ItemPtr TryReadListedItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf,
-                          const std::shared_ptr<const std::wstring>& folder)
+                          const std::shared_ptr<const std::wstring>& folder, std::wstring& reason)
 {
-    fs::UniqueFd fd = TryOpenItem(dirFd, leaf, nameOf);
+    fs::UniqueFd fd = TryOpenItem(dirFd, leaf, nameOf, &reason);
     if (!fd.Valid()) {
         return nullptr;
     }
     try {
         return fmt::ReadListedItem(fd.Get(), nameOf, leaf, folder);
     } catch (const std::runtime_error& failure) {
-        Why(failure.what());
+        reason = Text::FromUtf8Lossy(failure.what());
         return nullptr;
     }
+}
+
+// The leaf's bytes as text: each byte that is not part of valid UTF-8 as
+// \xNN, a backslash as two, everything else as it is.
+std::wstring EscapedLeaf(const std::string& leaf)
+{
+    std::wstring text;
+    std::size_t at = 0;
+    while (at < leaf.size()) {
+        const auto lead = static_cast<unsigned char>(leaf[at]);
+        const std::size_t length = lead < 0x80   ? 1
+                                   : lead < 0xC2 ? 0
+                                   : lead < 0xE0 ? 2
+                                   : lead < 0xF0 ? 3
+                                   : lead < 0xF5 ? 4
+                                                 : 0;
+        if (length != 0 && at + length <= leaf.size() && Text::IsValidUtf8(std::string_view(leaf).substr(at, length))) {
+            const std::wstring piece = Text::FromUtf8(std::string_view(leaf).substr(at, length));
+            text += piece == L"\\" ? L"\\\\" : piece;
+            at += length;
+        } else {
+            static constexpr wchar_t digits[] = L"0123456789abcdef";
+            text += L"\\x";
+            text += digits[lead >> 4];
+            text += digits[lead & 0xF];
+            ++at;
+        }
+    }
+    return text;
 }
 
 // The CPUs this process may run on.
@@ -236,6 +279,54 @@ struct Quarantine::Impl {
 
     fs::UniqueFd OpenDir() const { return fs::OpenFolder(folderBytes); }
 
+    using FlagChange = Quarantine::FlagChange;
+    std::wstring elevationProgram; // set before the store is shared
+
+    // True when the open item is root's and this process is not root: a
+    // copy this process wrote would be its own, and the elevation program
+    // honours an item's recorded owner only in a file of root's.
+    static bool OnlyRootMayRewrite(int fd)
+    {
+        struct stat st {};
+        return ::geteuid() != 0 && ::fstat(fd, &st) == 0 && st.st_uid == 0;
+    }
+
+    // Has the elevation program record the changes (several runs when one
+    // argument cannot carry them all). Its failures are logged; the caller
+    // reads back what it recorded.
+    void RewriteThroughElevation(const std::vector<FlagChange>& changes) const
+    {
+        if (elevationProgram.empty()) {
+            Why(L"cannot record the rescan of root's items: no elevation program");
+            return;
+        }
+        if (!Loader().CheckFile(elevationProgram)) {
+            Why(L"cannot record the rescan of root's items: the elevation program " + elevationProgram +
+                L" is missing or may be changed by others");
+            return;
+        }
+        // Linux takes up to 128 KiB for one argument; the Base64 adds a third.
+        constexpr std::size_t MaxJson = 90 * 1024;
+        std::vector<std::string> batches;
+        std::vector<FlagChange> batch;
+        std::size_t size = 0;
+        for (const auto& change : changes) {
+            const std::size_t entrySize = Quarantine::FlagChangesJson({change}).size();
+            if (!batch.empty() && size + entrySize > MaxJson) {
+                batches.push_back(Quarantine::FlagChangesJson(batch));
+                batch.clear();
+                size = 0;
+            }
+            batch.push_back(change);
+            size += entrySize;
+        }
+        batches.push_back(Quarantine::FlagChangesJson(batch));
+        for (const auto& text : batches) {
+            // Its failures and their reasons go to the log.
+            Tools::RunWait(elevationProgram, L"--rewrite=" + Base64::Encode(Text::FromUtf8(text)));
+        }
+    }
+
     std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
 
     // An item of the folder; it shares the folder's path with the others.
@@ -244,11 +335,60 @@ struct Quarantine::Impl {
         return std::make_shared<QuarantineItem>(fields, sharedFolder);
     }
 
-    // The item of the list that folder/leaf holds, or none (the reason is
-    // logged).
-    ItemPtr ReadListedItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf) const
+    // The item of the list that folder/leaf holds, or none with the reason
+    // (empty when the name is gone).
+    ItemPtr ReadListedItem(int dirFd, const std::string& leaf, const std::function<std::wstring()>& nameOf,
+                           std::wstring& reason) const
     {
-        return TryReadListedItem(dirFd, leaf, nameOf, sharedFolder);
+        return TryReadListedItem(dirFd, leaf, nameOf, sharedFolder, reason);
+    }
+
+    // The ".qua" files of the folder that are not listed (the store cannot
+    // read them, they are no items, or their names are not UTF-8), with the
+    // reason told for each. Each is told once at the notice level, and again
+    // only after it was listed or gone in between, or when its reason changed.
+    mutable std::mutex unlistedMutex;
+    mutable std::unordered_map<std::string, std::wstring> unlisted; // guarded by unlistedMutex
+
+    // Notes what became of one name: listed or gone (empty reason), or not
+    // listed for the reason.
+    void NoteListing(const std::string& leaf, std::wstring reason) const
+    {
+        std::lock_guard lock(unlistedMutex);
+        if (reason.empty()) {
+            unlisted.erase(leaf);
+            return;
+        }
+        auto [at, added] = unlisted.try_emplace(leaf, reason);
+        if (added || at->second != reason) {
+            at->second = reason;
+            TellUnlisted(reason);
+        }
+    }
+
+    // Replaces what is known of the folder's unlisted files by a whole
+    // listing's, telling the ones that are new.
+    void NoteUnlistedFolder(std::unordered_map<std::string, std::wstring> now) const
+    {
+        std::lock_guard lock(unlistedMutex);
+        for (const auto& [leaf, reason] : now) {
+            const auto before = unlisted.find(leaf);
+            if (before == unlisted.end() || before->second != reason) {
+                TellUnlisted(reason);
+            }
+        }
+        unlisted = std::move(now);
+    }
+
+    static void TellUnlisted(const std::wstring& reason)
+    {
+        Diagnostics::Notice(L"quarantine store: not listed: " + reason);
+    }
+
+    // Why a ".qua" name that is not UTF-8 is no item.
+    std::wstring NotUtf8(const std::string& leaf) const
+    {
+        return folder + L"/" + EscapedLeaf(leaf) + L": its name is not valid UTF-8, so it is no item";
     }
 
     // Callers hold the lock exclusively.
@@ -289,7 +429,10 @@ struct Quarantine::Impl {
     {
         Check check{fmt::LeafInFolder(folder, name), nullptr};
         if (check.leaf) {
-            check.item = ReadListedItem(dirFd, *check.leaf, [&] { return name; });
+            std::wstring reason;
+            check.item = ReadListedItem(
+                dirFd, *check.leaf, [&] { return name; }, reason);
+            NoteListing(*check.leaf, std::move(reason));
         }
         return check;
     }
@@ -335,8 +478,10 @@ struct Quarantine::Impl {
     }
 
     // The leaves of the ".qua" entries in the folder that may be regular
-    // files; with temporaries, also the writer's temporary files.
-    std::vector<std::string> ListLeaves(int dirFd, std::vector<std::string>* temporaries = nullptr) const
+    // files; with temporaries, also the writer's temporary files, with
+    // notUtf8, the ".qua" names that are not UTF-8.
+    std::vector<std::string> ListLeaves(int dirFd, std::vector<std::string>* temporaries = nullptr,
+                                        std::vector<std::string>* notUtf8 = nullptr) const
     {
         std::vector<std::string> leaves;
         fs::ForEachEntry(dirFd, folderBytes, [&](const std::string& leaf, unsigned char type) {
@@ -345,8 +490,12 @@ struct Quarantine::Impl {
             if (type != DT_REG && type != DT_UNKNOWN) {
                 return;
             }
-            if (fmt::IsItemLeaf(leaf) && Text::IsValidUtf8(leaf)) {
-                leaves.push_back(leaf);
+            if (fmt::IsItemLeaf(leaf)) {
+                if (Text::IsValidUtf8(leaf)) {
+                    leaves.push_back(leaf);
+                } else if (notUtf8 != nullptr) {
+                    notUtf8->push_back(leaf);
+                }
             } else if (temporaries != nullptr && fmt::IsTemporaryLeaf(leaf)) {
                 temporaries->push_back(leaf);
             }
@@ -481,7 +630,8 @@ bool Quarantine::Refresh()
     try {
         fs::UniqueFd dir = impl->OpenDir();
         std::vector<std::string> temporaries;
-        std::vector<std::string> leaves = impl->ListLeaves(dir.Get(), &temporaries);
+        std::vector<std::string> notUtf8;
+        std::vector<std::string> leaves = impl->ListLeaves(dir.Get(), &temporaries, &notUtf8);
         // Writers that were killed leave their temporary files behind; those
         // no longer being written go.
         for (const auto& leaf : temporaries) {
@@ -490,13 +640,25 @@ bool Quarantine::Refresh()
         // Reading the metadata dominates; the files are independent, so
         // they are read in parallel. Unreadable ones leave an empty slot.
         fresh.resize(leaves.size());
+        std::vector<std::wstring> reasons(leaves.size());
         const int dirFd = dir.Get();
         const Impl& store = *impl;
         ForEachInParallel(leaves.size(), [&](std::size_t i) {
             // Two references: small enough for the name's function to need no allocation.
             const std::string& leaf = leaves[i];
-            fresh[i] = store.ReadListedItem(dirFd, leaf, [&store, &leaf] { return store.NameOf(leaf); });
+            fresh[i] = store.ReadListedItem(
+                dirFd, leaf, [&store, &leaf] { return store.NameOf(leaf); }, reasons[i]);
         });
+        std::unordered_map<std::string, std::wstring> unlisted;
+        for (std::size_t i = 0; i < leaves.size(); ++i) {
+            if (!fresh[i] && !reasons[i].empty()) {
+                unlisted.emplace(leaves[i], std::move(reasons[i]));
+            }
+        }
+        for (const auto& leaf : notUtf8) {
+            unlisted.emplace(leaf, impl->NotUtf8(leaf));
+        }
+        impl->NoteUnlistedFolder(std::move(unlisted));
         std::erase(fresh, nullptr);
         ItemIndex index(impl->sharedFolder);
         index.Assign(std::move(fresh));
@@ -721,7 +883,8 @@ bool Quarantine::RescanFiles(const ItemList& items)
         std::optional<std::string> leaf;
         std::optional<fmt::Record> record; // the record to list when the item is done
         std::unique_ptr<fmt::CleanRewrite> rewrite;
-        bool failed = false; // the scan did not complete, or its outcome could not be kept
+        std::optional<Impl::FlagChange> elevated; // for the elevation program to record
+        bool failed = false;                      // the scan did not complete, or its outcome could not be kept
     };
     std::vector<Outcome> outcomes(items.size());
     ForEachInParallel(
@@ -755,7 +918,11 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 // complete leaves the flag as it was.
                 const bool clean =
                     complete ? scan.result == QuaFile::RescanRecord::Result::Clean : record->fields.clean;
-                outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean, scan);
+                if (Impl::OnlyRootMayRewrite(fd.Get())) {
+                    outcome.elevated = Impl::FlagChange{item->GetFilePath(), clean, scan};
+                } else {
+                    outcome.rewrite = std::make_unique<fmt::CleanRewrite>(dirFd, fd.Get(), *record, clean, scan);
+                }
                 outcome.failed = !complete;
             } catch (const std::runtime_error& failure) {
                 Why(failure.what());
@@ -780,7 +947,6 @@ bool Quarantine::RescanFiles(const ItemList& items)
             written[i]->failed = true;
         }
     });
-    bool all = true;
     bool swapped = false;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         Outcome& outcome = outcomes[i];
@@ -792,7 +958,6 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 outcome.failed = true;
             }
         }
-        all = all && !outcome.failed;
     }
     // One flush of the folder makes every swap durable.
     if (swapped) {
@@ -804,8 +969,39 @@ bool Quarantine::RescanFiles(const ItemList& items)
                     outcome.failed = true;
                 }
             }
-            all = false;
         }
+    }
+    // Root's items are rewritten by the elevation program; what it recorded
+    // is read back from the files.
+    std::vector<Impl::FlagChange> changes;
+    for (const auto& outcome : outcomes) {
+        if (outcome.elevated) {
+            changes.push_back(*outcome.elevated);
+        }
+    }
+    if (!changes.empty()) {
+        impl->RewriteThroughElevation(changes);
+        for (std::size_t i = 0; i < outcomes.size(); ++i) {
+            Outcome& outcome = outcomes[i];
+            if (!outcome.elevated) {
+                continue;
+            }
+            fs::UniqueFd fd;
+            auto record = TryReadRecord(dirFd, *outcome.leaf, items[i]->GetFilePath(), &fd);
+            struct stat now {};
+            if (record && record->fields.clean == outcome.elevated->clean && record->rescan &&
+                record->rescan->time.ToUnixSeconds() == outcome.elevated->rescan.time.ToUnixSeconds() &&
+                ::fstat(fd.Get(), &now) == 0 && now.st_uid == 0) {
+                outcome.record = std::move(record);
+            } else {
+                Why(L"the rescan of " + items[i]->GetFilePath() + L" was not recorded");
+                outcome.failed = true;
+            }
+        }
+    }
+    bool all = true;
+    for (const auto& outcome : outcomes) {
+        all = all && !outcome.failed;
     }
     std::unique_lock lock(impl->mutex);
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -819,6 +1015,138 @@ bool Quarantine::RescanFiles(const ItemList& items)
     lock.unlock();
     // The old files (now under the temporary names) go with the rewrites.
     outcomes.clear();
+    return all;
+}
+
+std::string Quarantine::FlagChangesJson(const std::vector<FlagChange>& changes)
+{
+    nlohmann::json entries = nlohmann::json::array();
+    for (const auto& change : changes) {
+        const QuaFile::RescanRecord& scan = change.rescan;
+        nlohmann::json rescan = {{"scanTime", scan.time.ToUnixSeconds()},
+                                 {"scanResult", QuaFile::ResultText(scan.result)},
+                                 {"scanDatabase", scan.databaseVersion}};
+        if (scan.result == QuaFile::RescanRecord::Result::Infected) {
+            rescan["scanDetection"] = scan.detection;
+        } else if (scan.result == QuaFile::RescanRecord::Result::Failed) {
+            rescan["scanFailure"] = scan.failure;
+        }
+        entries.push_back({{"item", Text::ToUtf8(change.name)}, {"clean", change.clean}, {"rescan", rescan}});
+    }
+    return nlohmann::json{{"items", entries}}.dump();
+}
+
+std::vector<Quarantine::FlagChange> Quarantine::ParseFlagChanges(const std::string& json)
+{
+    using Result = QuaFile::RescanRecord::Result;
+    const nlohmann::json command = nlohmann::json::parse(json, nullptr, false);
+    if (command.is_discarded() || !command.is_object() || command.size() != 1 || !command.contains("items") ||
+        !command["items"].is_array() || command["items"].empty()) {
+        throw std::invalid_argument("the rewrite is no JSON object with a list of \"items\"");
+    }
+    const auto number = [](const nlohmann::json& value, std::uint64_t max) {
+        if (!value.is_number_unsigned() || value.get<std::uint64_t>() > max) {
+            throw std::invalid_argument("a number of a rescan is out of range");
+        }
+        return value.get<std::uint64_t>();
+    };
+    std::vector<FlagChange> changes;
+    for (const auto& entry : command["items"]) {
+        if (!entry.is_object() || entry.size() != 3 || !entry.contains("item") || !entry["item"].is_string() ||
+            !entry.contains("clean") || !entry["clean"].is_boolean() || !entry.contains("rescan") ||
+            !entry["rescan"].is_object()) {
+            throw std::invalid_argument(
+                "an entry of \"items\" is no {\"item\": text, \"clean\": true or false, \"rescan\": object}");
+        }
+        const nlohmann::json& rescan = entry["rescan"];
+        FlagChange change{Text::FromUtf8(entry["item"].get<std::string>()), entry["clean"].get<bool>(), {}};
+        QuaFile::RescanRecord& scan = change.rescan;
+        if (!rescan.contains("scanTime") || !rescan.contains("scanResult") || !rescan["scanResult"].is_string() ||
+            !rescan.contains("scanDatabase")) {
+            throw std::invalid_argument("a rescan lacks its time, result or database");
+        }
+        scan.time = NxTime::FromUnixSeconds(
+            static_cast<std::int64_t>(number(rescan["scanTime"], std::numeric_limits<std::int64_t>::max())));
+        scan.databaseVersion =
+            static_cast<std::uint32_t>(number(rescan["scanDatabase"], std::numeric_limits<std::uint32_t>::max()));
+        const std::string result = rescan["scanResult"].get<std::string>();
+        std::size_t expected = 3;
+        if (result == QuaFile::ResultText(Result::Clean)) {
+            scan.result = Result::Clean;
+        } else if (result == QuaFile::ResultText(Result::Infected) && rescan.contains("scanDetection") &&
+                   rescan["scanDetection"].is_string()) {
+            scan.result = Result::Infected;
+            scan.detection = rescan["scanDetection"].get<std::string>();
+            ++expected;
+        } else if (result == QuaFile::ResultText(Result::Failed) && rescan.contains("scanFailure") &&
+                   rescan["scanFailure"].is_string()) {
+            scan.result = Result::Failed;
+            scan.failure = rescan["scanFailure"].get<std::string>();
+            ++expected;
+        } else {
+            throw std::invalid_argument("a rescan's result is unknown or lacks its detection or failure");
+        }
+        if (rescan.size() != expected) {
+            throw std::invalid_argument("a rescan has members it may not have");
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+void Quarantine::SetElevationProgram(std::wstring program)
+{
+    impl->elevationProgram = std::move(program);
+}
+
+bool Quarantine::RewriteFlagsOwnedBy(const std::vector<FlagChange>& changes, std::uint32_t owner)
+{
+    fs::UniqueFd dir;
+    try {
+        dir = impl->OpenDir();
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
+        return false;
+    }
+    bool all = true;
+    // The old files (under the temporary names once swapped) go with these.
+    std::vector<std::unique_ptr<fmt::CleanRewrite>> rewrites;
+    for (const auto& change : changes) {
+        const auto leaf = fmt::LeafInFolder(impl->folder, change.name);
+        if (!leaf) {
+            Why(change.name + L" is not an item of the folder " + impl->folder);
+            all = false;
+            continue;
+        }
+        fs::UniqueFd fd;
+        const auto record = TryReadRecord(dir.Get(), *leaf, change.name, &fd);
+        struct stat opened {};
+        if (!record || ::fstat(fd.Get(), &opened) != 0 || opened.st_uid != owner) {
+            if (record) {
+                Why(L"the item " + change.name + L" is not the expected user's");
+            }
+            all = false;
+            continue;
+        }
+        try {
+            auto rewrite =
+                std::make_unique<fmt::CleanRewrite>(dir.Get(), fd.Get(), *record, change.clean, change.rescan);
+            rewrite->Flush();
+            rewrite->Commit(*leaf);
+            rewrites.push_back(std::move(rewrite));
+        } catch (const std::runtime_error& failure) {
+            Why(failure.what());
+            all = false;
+        }
+    }
+    if (!rewrites.empty()) {
+        try {
+            fs::Sync(dir.Get(), impl->folderBytes);
+        } catch (const std::runtime_error& failure) {
+            Why(failure.what());
+            all = false;
+        }
+    }
     return all;
 }
 

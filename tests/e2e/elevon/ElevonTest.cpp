@@ -8,6 +8,7 @@
 #include "Ostrel/Base64.h"
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
+#include "Pelgrin/QuaItemReader.h"
 #include "e2e/session/Processes.h"
 
 #include <poll.h>
@@ -320,6 +321,27 @@ protected:
         return info;
     }
 
+    // The argument that has the program record the flags of the items.
+    static std::string Rewrite(const std::vector<Json>& changes)
+    {
+        Json command = Json::object();
+        command["items"] = Json::array();
+        for (const auto& change : changes) {
+            command["items"].push_back(change);
+        }
+        return "--rewrite=" + Base64(command.dump());
+    }
+
+    // A change as a host sends it: the flag and the scan that gave it.
+    static Json Change(const std::string& item, bool clean)
+    {
+        Json rescan = {{"scanTime", 1767225600}, {"scanResult", clean ? "clean" : "infected"}, {"scanDatabase", 27000}};
+        if (!clean) {
+            rescan["scanDetection"] = "Corvisk.Test.EICAR.UNOFFICIAL";
+        }
+        return {{"item", item}, {"clean", clean}, {"rescan", rescan}};
+    }
+
     fs::path callers = temp / "callers"; // a folder of the caller; targets is root's
 };
 
@@ -418,6 +440,102 @@ TEST_F(ASetuidElevationProgram, DoesNotRestoreTheCallersOwnItemsWhereTheCallerMa
         EXPECT_TRUE(fs::exists(own));
     }
     EXPECT_TRUE(fs::is_empty(targets));
+}
+
+// A host that is not root records the rescan of root's item through the
+// program, and the item stays one whose recorded owner a restore honours.
+TEST_F(ASetuidElevationProgram, RecordsTheFlagOfRootsItemInACopyOfRootsThatKeepsAllElse)
+{
+    const auto item = Item((targets / "daemon").string(), "daemon\n", 04755);
+    const auto before = Stat(item);
+    ASSERT_EQ(before.st_uid, 0u);
+    ASSERT_EQ(before.st_mode & 07777, 0640u); // readable by the host's group, as root wrote it
+    const auto old = QuaFile::ReadInfo(Text::FromUtf8(item));
+    ASSERT_FALSE(old.IsClean());
+
+    auto outcome = E2e::Run({elevon.string(), Rewrite({Change(item, true)})}, nobody);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    EXPECT_EQ(outcome.err, "");
+
+    const auto after = Stat(item);
+    EXPECT_NE(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_EQ(after.st_gid, before.st_gid);
+    EXPECT_EQ(after.st_mode & 07777, 0640u);
+    const auto now = QuaFile::ReadInfo(Text::FromUtf8(item));
+    EXPECT_TRUE(now.IsClean());
+    EXPECT_EQ(now.GetOriginalPath(), old.GetOriginalPath());
+    EXPECT_EQ(now.GetMode(), old.GetMode());
+    EXPECT_EQ(now.GetSha256(), old.GetSha256());
+    EXPECT_EQ(now.GetThreatName(), old.GetThreatName());
+    EXPECT_EQ(now.GetTimeStamp().ToUnixSeconds(), old.GetTimeStamp().ToUnixSeconds());
+    EXPECT_EQ(std::distance(fs::directory_iterator(quarantine), fs::directory_iterator{}), 1);
+    // The scan that gave the flag is kept with the item.
+    const auto kept =
+        Nimbex::Utilities::QuaItemReader(Text::FromUtf8(quarantine.string()), Text::FromUtf8(item)).LastRescan();
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->result, QuaFile::RescanRecord::Result::Clean);
+    EXPECT_EQ(kept->time.ToUnixSeconds(), 1767225600);
+    EXPECT_EQ(kept->databaseVersion, 27000u);
+
+    outcome = E2e::Run({elevon.string(), Base64(RestoreCommand({item}))}, nobody);
+    ASSERT_EQ(outcome.exitCode, 0) << outcome;
+    const auto restored = Stat(targets / "daemon");
+    EXPECT_EQ(restored.st_uid, 0u);
+    EXPECT_EQ(restored.st_mode & 07777, 04755u);
+    EXPECT_EQ(ReadFile(targets / "daemon"), "daemon\n");
+}
+
+TEST_F(ASetuidElevationProgram, RewritesNoItemButRootsOfItsFolder)
+{
+    const auto roots = Item((targets / "a").string(), "a\n", 0644);
+    const auto own = CallersItem(callers / "b", 0644);
+    const auto foreign = Item("c", "c\n", 0644, elsewhere);
+    const auto link = (quarantine / "0123456789abcdef0123456789abcdef.qua").string();
+    fs::create_symlink(roots, link);
+    const auto inode = [](const std::string& path) { return Stat(path).st_ino; };
+    const auto rootsInode = inode(roots);
+    const auto ownInode = inode(own);
+    Json withUid = Change(roots, true);
+    withUid["uid"] = 1000;
+    Json textFlag = Change(roots, true);
+    textFlag["clean"] = "true";
+    Json noRescan = Change(roots, true);
+    noRescan.erase("rescan");
+    Json detectionOfClean = Change(roots, true);
+    detectionOfClean["rescan"]["scanDetection"] = "x";
+
+    const struct {
+        const char* what;
+        std::string argument;
+        int exitCode;
+    } cases[] = {
+        {"the caller's own item", Rewrite({Change(own, true)}), 1},
+        {"a link to root's item", Rewrite({Change(link, true)}), 1},
+        {"an item of another folder beside root's", Rewrite({Change(roots, true), Change(foreign, true)}), 5},
+        {"no Base64", "--rewrite=not*base64!", 3},
+        {"no items", Rewrite({}), 3},
+        {"an entry with a member more", Rewrite({withUid}), 3},
+        {"a flag that is no Boolean", Rewrite({textFlag}), 3},
+        {"an entry without its rescan", Rewrite({noRescan}), 3},
+        {"a clean rescan with a detection", Rewrite({detectionOfClean}), 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto byNobody = E2e::Run({elevon.string(), c.argument}, nobody);
+        EXPECT_EQ(byNobody.exitCode, c.exitCode) << byNobody;
+        EXPECT_TRUE(byNobody.err.starts_with("Elevon.exe: ")) << byNobody.err;
+        EXPECT_EQ(std::count(byNobody.err.begin(), byNobody.err.end(), '\n'), 1) << byNobody.err;
+    }
+    // Without the setuid bit the caller's rights cannot make a file of root's.
+    ASSERT_EQ(::chmod(elevon.c_str(), 0755), 0);
+    EXPECT_EQ(E2e::Run({elevon.string(), Rewrite({Change(roots, true)})}, nobody).exitCode, 6);
+
+    EXPECT_EQ(inode(roots), rootsInode);
+    EXPECT_EQ(inode(own), ownInode);
+    EXPECT_FALSE(QuaFile::ReadInfo(Text::FromUtf8(roots)).IsClean());
+    EXPECT_FALSE(QuaFile::ReadInfo(Text::FromUtf8(own)).IsClean());
+    EXPECT_EQ(Stat(own).st_uid, nobody.uid);
 }
 
 } // namespace

@@ -585,6 +585,74 @@ TEST_F(ASession, OfAnUnprivilegedHostRestoresThroughTheElevationProgram)
     EXPECT_EQ(Ctl({"count"}).out, "0\n");
 }
 
+// The installed layout: the host runs as the account that owns the folder,
+// a scanner running as root feeds it with quarantinectl add.
+TEST_F(ASession, OfAnUnprivilegedHostListsRescansAndRestoresWhatRootQuarantined)
+{
+    if (const std::string why = InstallElevationProgram(); !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    for (const fs::path& owned : {var, var / "quarantine"}) {
+        ASSERT_EQ(::chown(owned.c_str(), nobody.uid, nobody.gid), 0) << owned;
+    }
+    WriteFile(target / "config.txt", "only root may write here\n", 0640);
+    const auto ids = Add({target / "config.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    const auto ownership = [](const std::string& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return std::tuple(info.st_uid, info.st_gid, info.st_mode & 07777);
+    };
+    const auto written = ownership(ids[0]);
+    EXPECT_EQ(std::get<0>(written), 0u);
+    EXPECT_EQ(std::get<2>(written), 0640u);
+    // An item given to add again is refused, and stays as it is.
+    const auto again = Ctl({"add", ids[0]});
+    EXPECT_EQ(again.exitCode, 4) << again;
+    EXPECT_NE(again.err.find("it lies in the quarantine folder"), std::string::npos) << again;
+    EXPECT_EQ(ownership(ids[0]), written);
+    EXPECT_EQ(std::distance(fs::directory_iterator(var / "quarantine"), fs::directory_iterator{}), 1);
+    // An item of an older root writer that the host cannot read, and a copy
+    // of root's item under a name that is not UTF-8: each is told once.
+    WriteFile(sources / "old.txt", "old\n");
+    const auto old = Add({sources / "old.txt"});
+    ASSERT_EQ(old.size(), 1u);
+    ASSERT_EQ(::chown(old[0].c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(old[0].c_str(), 0600), 0);
+    fs::copy_file(ids[0], var / "quarantine" / "copy-\xff.qua");
+    StartHost(nobody);
+    EXPECT_EQ(Ctl({"count"}).out, "1\n") << host->Err();
+    EXPECT_EQ(Count(Ctl({"list"}).out, "config.txt"), 1u);
+
+    const auto rescanned = Ctl({"rescan", ids[0]});
+    EXPECT_EQ(rescanned.exitCode, 0) << rescanned << host->Err();
+    EXPECT_EQ(rescanned.out, "1 item rescanned (1 clean, 0 not clean).\n");
+    // The elevation program wrote the new flag into a file of root's.
+    EXPECT_EQ(ownership(ids[0]), written);
+
+    const auto restored = Ctl({"restore", ids[0]});
+    EXPECT_EQ(restored.exitCode, 0) << restored << host->Err();
+    EXPECT_EQ(ReadFile(target / "config.txt"), "only root may write here\n");
+    EXPECT_EQ(std::get<0>(ownership((target / "config.txt").string())), 0u);
+    EXPECT_EQ(Ctl({"count"}).out, "0\n");
+
+    // The host logs in order: once a last client's connection is in the
+    // log, so is everything before it.
+    Child last({ctl, "--settings", settingsFile.string(), "count"});
+    const std::string connected = "pid " + std::to_string(last.Pid()) + ") connected";
+    ASSERT_TRUE(host->ReadUntil([&](const Child& c) { return c.Err().find(connected) != std::string::npos; }))
+        << host->Err();
+    EXPECT_EQ(last.Wait(), 0);
+    const std::string log = host->Err();
+    EXPECT_EQ(Count(log, "[2] quarantine store: not listed: cannot open " + old[0] + ": Permission denied"), 1u) << log;
+    EXPECT_EQ(Count(log, old[0] + ":"), 1u) << log;
+    // The log writes the escape's backslash as two.
+    EXPECT_EQ(Count(log, "[2] quarantine store: not listed: " + (var / "quarantine").string() +
+                             "/copy-\\\\xff.qua: its name is not valid UTF-8"),
+              1u)
+        << log;
+}
+
 // A restore of more items than the elevation program's one argument can
 // carry: the program runs once per batch, and every item comes back.
 TEST_F(ASession, OfAnUnprivilegedHostRestoresThousandsOfItemsThroughTheElevationProgram)

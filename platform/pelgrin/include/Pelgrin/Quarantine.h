@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "IQuarantine.h"
+#include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "Pelgrin/ScanLimits.h"
 
@@ -23,6 +25,11 @@ public:
     Quarantine(const Quarantine&) = delete;
     Quarantine& operator=(const Quarantine&) = delete;
 
+    // The elevation program (Elevon.exe) that records the rescans of root's
+    // items when this process is not root (see RescanFiles). Set it before the
+    // store is used from other threads; empty (the default): none.
+    void SetElevationProgram(std::wstring program);
+
     // Reads one item's metadata (not its content). Throws std::runtime_error
     // when the name is not a readable ".qua" item.
     static std::shared_ptr<QuarantineItem> GetQuarantineFileInfo(const std::wstring& name);
@@ -37,7 +44,11 @@ public:
     // Scans each item's whole content again and records its clean flag. An
     // item counts as failed (the answer is false) and keeps its flag when it
     // is no readable item of this folder, its content was not scanned whole
-    // or could not be checked, or the new flag could not be written.
+    // or could not be checked, or the new flag could not be written. The new
+    // file keeps the item's owner, group and mode: an item of root's that this
+    // process (not root) may read but not rewrite as root's is rewritten by
+    // the elevation program ("--rewrite=", which calls RewriteFlagsOwnedBy as
+    // root) and read back; without that program, such an item fails.
     bool RescanFiles(const ItemList& items) override;
     bool RestoreFiles(const ItemList& items) override;
     // As RestoreFiles, but an item is restored only when the ".qua" file it
@@ -45,6 +56,28 @@ public:
     // after a caller checked it is refused.
     bool RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner);
     bool DeleteAllFilesExcept(const NameList& keep) override;
+
+    // A new clean flag for the item of the folder with this name.
+    struct FlagChange {
+        std::wstring name;
+        bool clean = false;
+        QuaFile::RescanRecord rescan; // the scan that gave the flag, kept with the item
+    };
+    // The elevation program's "--rewrite=" command for the changes (before
+    // Base64): {"items": [{"item": name, "clean": flag, "rescan": {...}}]},
+    // the rescan under the members the item's metadata gives it.
+    static std::string FlagChangesJson(const std::vector<FlagChange>& changes);
+    // The changes of such a command. Throws std::invalid_argument naming the
+    // fault for anything else (unknown or missing members, wrong types).
+    static std::vector<FlagChange> ParseFlagChanges(const std::string& json);
+    // Records each change in a copy of the item (everything else as the item
+    // holds it, the copy with the file's owner, group and mode) and swaps it
+    // in, but only for a regular file of this folder with one name whose owner
+    // is that user; the folder is flushed once at the end. An item whose flag
+    // is already the one asked for counts as done. Meant for a process that
+    // may give files that owner (root): see RescanFiles. Gives true when every
+    // change was recorded; the reasons of failures go to the log.
+    bool RewriteFlagsOwnedBy(const std::vector<FlagChange>& changes, std::uint32_t owner);
     bool GetItems(unsigned int first, unsigned int last, ItemList& items) override;
 
     const std::wstring& Directory() const;
