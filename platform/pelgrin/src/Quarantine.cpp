@@ -700,14 +700,14 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 return;
             }
             try {
-                // The engine reads the content from the file itself, decoded piece by piece.
+                // The engine reads a decoded copy in an unnamed file of the folder.
                 QuaContentSource content(fd.Get(), *record, fs::Concat({impl->folderBytes, "/", *outcome.leaf}));
                 const Scanner::Verdict verdict = Scanner::Scan(
                     content.Size(),
                     [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) {
                         return content.Read(out, size, offset);
                     },
-                    impl->scanLimits);
+                    impl->scanLimits, dirFd);
                 if (verdict.outcome == Scanner::Outcome::Incomplete) {
                     return;
                 }
