@@ -180,11 +180,10 @@ class ScanState {
 public:
     explicit ScanState(std::uint64_t maxFileSize) : maxFileSize(maxFileSize) {}
 
-    void Inspected(int fd, const char* type, const char* name, std::size_t size, std::uint32_t level)
+    void Inspected(int fd, const char* type, std::size_t size, std::uint32_t level)
     {
         Layer layer;
         layer.type = type != nullptr ? type : "";
-        layer.name = name != nullptr ? name : "";
         layer.size = size;
         if (level > 0 && level <= path.size()) {
             layer.parent = path[level - 1];
@@ -293,7 +292,6 @@ private:
     };
     struct Layer {
         std::string type;
-        std::string name;
         std::uint64_t size = 0;
         std::optional<std::size_t> parent;
         std::vector<std::uint64_t> children;         // sizes of the files found directly inside
@@ -321,11 +319,11 @@ private:
 };
 
 cl_error_t OnInspection(int fd, const char* type, const char** /*ancestors*/, std::size_t /*parentSize*/,
-                        const char* name, std::size_t size, const char* /*buffer*/, std::uint32_t level,
+                        const char* /*name*/, std::size_t size, const char* /*buffer*/, std::uint32_t level,
                         std::uint32_t /*attributes*/, void* context)
 {
     if (context != nullptr) {
-        static_cast<ScanState*>(context)->Inspected(fd, type, name, size, level);
+        static_cast<ScanState*>(context)->Inspected(fd, type, size, level);
     }
     return CL_CLEAN;
 }
