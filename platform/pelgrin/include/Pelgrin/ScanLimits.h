@@ -30,7 +30,8 @@ struct ScanLimits {
 };
 
 // The signature databases the rescan engine loads, read from their headers
-// without loading the engine.
+// without loading the engine. In Pelgrin, beside the engine (not in
+// PelgrinCore).
 struct ScanDatabases {
     std::vector<std::string> files; // one line per database file: name, version, signatures, date
     bool virusDatabase = false;     // any beyond the product's own test signatures
