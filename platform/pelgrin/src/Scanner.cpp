@@ -243,11 +243,29 @@ public:
         Unscanned("the engine reported: " + text);
     }
 
+    // Keeps the first reason. Member names and the engine's messages come
+    // from the content: control characters become "?" and the text is cut
+    // short, so that a reason is safe to log (it may still be no valid UTF-8).
     void Unscanned(std::string why)
     {
-        if (unscanned.empty()) {
-            unscanned = std::move(why);
+        if (!unscanned.empty()) {
+            return;
         }
+        constexpr std::size_t Longest = 300;
+        if (why.size() > Longest) {
+            std::size_t cut = Longest;
+            while (cut > 0 && (static_cast<unsigned char>(why[cut]) & 0xC0) == 0x80) {
+                --cut; // not inside a character
+            }
+            why.resize(cut);
+            why += "...";
+        }
+        for (char& c : why) {
+            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+                c = '?';
+            }
+        }
+        unscanned = std::move(why);
     }
 
     // What was left unscanned, from the layers the engine went through.
