@@ -48,6 +48,24 @@ void WarnWhenReadableByOthers(const HostPlan& plan, const Server::Log& log)
                L" holds the password hash and every user can read it; make it 0600 or 0640 (chmod o-rwx)");
 }
 
+// Which databases a rescan uses, read from their headers (the engine itself
+// loads on the first rescan), or what to install when there is none.
+void LogScanDatabases(const Server::Log& log, const ScanLimits& limits)
+{
+    const ScanDatabases databases = InstalledScanDatabases();
+    for (const auto& file : databases.files) {
+        log(2, L"rescan database " + Text::FromUtf8Lossy(file));
+    }
+    if (databases.virusDatabase) {
+        return;
+    }
+    log(2, limits.testSignatureOnly
+               ? L"no virus database is installed in /var/lib/clamav: rescans use the product's test signatures "
+                 L"alone, as scan.testSignatureOnly says; install the package clamav-freshclam for real ones"
+               : L"no virus database is installed in /var/lib/clamav: rescans mark nothing clean; install the "
+                 L"package clamav-freshclam (or set scan.testSignatureOnly to accept the test signatures alone)");
+}
+
 int Fail(ExitCode code, const std::string& text)
 {
     std::cerr << "bus-host: " << text << "\n";
@@ -163,6 +181,7 @@ int Serve(const HostPlan& plan)
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
                    L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " +
                    plan.settings.quarantineDirectory);
+        LogScanDatabases(log, plan.settings.scan);
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and

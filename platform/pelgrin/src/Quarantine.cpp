@@ -208,7 +208,7 @@ constexpr std::size_t MaxFlushes = 64;
 // Scans the item's content and says what the scan found, to keep with the
 // item. A scan that did not see all of the content, that the engine or a
 // read ended, or whose content does not match the item's digest, failed.
-QuaFile::RescanRecord ScanItem(QuaContentSource& content, const ScanLimits& limits)
+QuaFile::RescanRecord ScanItem(QuaContentSource& content, const ScanLimits& limits, int folder)
 {
     using Result = QuaFile::RescanRecord::Result;
     QuaFile::RescanRecord scan;
@@ -216,7 +216,7 @@ QuaFile::RescanRecord ScanItem(QuaContentSource& content, const ScanLimits& limi
         const Scanner::Verdict verdict = Scanner::Scan(
             content.Size(),
             [&](std::uint8_t* out, std::size_t size, std::uint64_t offset) { return content.Read(out, size, offset); },
-            limits);
+            limits, folder);
         scan.result = verdict.outcome == Scanner::Outcome::Clean      ? Result::Clean
                       : verdict.outcome == Scanner::Outcome::Infected ? Result::Infected
                                                                       : Result::Failed;
@@ -903,9 +903,9 @@ bool Quarantine::RescanFiles(const ItemList& items)
                 return;
             }
             try {
-                // The engine reads the content from the file itself, decoded piece by piece.
+                // The engine reads a decoded copy in an unnamed file of the folder.
                 QuaContentSource content(fd.Get(), *record, fs::Concat({impl->folderBytes, "/", *outcome.leaf}));
-                const QuaFile::RescanRecord scan = ScanItem(content, impl->scanLimits);
+                const QuaFile::RescanRecord scan = ScanItem(content, impl->scanLimits, dirFd);
                 const bool complete = scan.result != QuaFile::RescanRecord::Result::Failed;
                 if (scan.result == QuaFile::RescanRecord::Result::Infected) {
                     Diagnostics::Notice(L"quarantine store: the rescan of " + item->GetFilePath() + L" (" +

@@ -20,18 +20,21 @@ enum class Outcome {
 
 struct Verdict {
     Outcome outcome = Outcome::Clean;
-    std::string name; // the threat found, or what kept the scan from completing
+    std::string name;     // the threat found, or what kept the scan from completing
+    std::string database; // the databases the verdict was made with (see ScanDatabases::version)
 };
 
 // Fills out with up to size bytes of content at offset; fewer only at the end.
 // May throw; the scan then fails with that error.
 using ReadAt = std::function<std::size_t(std::uint8_t* out, std::size_t size, std::uint64_t offset)>;
 
-// Scans size bytes of content that the engine reads through read, in pieces,
-// at any offsets; nothing is copied whole into memory. Throws
-// std::runtime_error when the engine could not be loaded, read failed or
-// the scan failed.
-Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits);
+// Scans size bytes of content that read gives, in order from the start.
+// The engine reads the content from a copy in an unnamed file in folder (an
+// open folder that only this account can reach, on a disk: the copy never
+// has a name, and goes when the scan ends). Memory use does not depend on
+// the size. Throws std::runtime_error when the engine could not be loaded,
+// read failed, the copy could not be written or the scan failed.
+Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits, int folder);
 
 // The version of the virus database that the engine for these limits loaded
 // (the engine's own CL_ENGINE_DB_VERSION); 0 when none of its databases has

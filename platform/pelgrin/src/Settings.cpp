@@ -247,6 +247,11 @@ void ReadScanLimits(const Json& scan, const SettingsReader& reader, ScanLimits& 
     number("maxRecursion", 1, count, limits.maxRecursion);
     number("maxFiles", 1, count, limits.maxFiles);
     number("maxScanTime", 0, count, limits.maxScanTime);
+    if (const Json* only = reader.Member(scan, "testSignatureOnly")) {
+        if (!only->is_boolean())
+            reader.Fail("member \"scan.testSignatureOnly\" must be true or false");
+        limits.testSignatureOnly = only->get<bool>();
+    }
 }
 
 // The retention policy: 0 turns a limit off; the interval is at least a second.
@@ -284,6 +289,7 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
                                                 "scan.maxRecursion",
                                                 "scan.maxFiles",
                                                 "scan.maxScanTime",
+                                                "scan.testSignatureOnly",
                                                 "retention.maxAgeDays",
                                                 "retention.maxTotalBytes",
                                                 "retention.intervalSeconds",
@@ -401,11 +407,9 @@ void Settings::Save(const std::wstring& file) const
         {"hash", Text::ToUtf8(passwordHash)},
         {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
     json["elevation"] = {{"allowedUser", Text::ToUtf8(elevationAllowedUser)}};
-    json["scan"] = {{"maxFileSize", scan.maxFileSize},
-                    {"maxScanSize", scan.maxScanSize},
-                    {"maxRecursion", scan.maxRecursion},
-                    {"maxFiles", scan.maxFiles},
-                    {"maxScanTime", scan.maxScanTime}};
+    json["scan"] = {{"maxFileSize", scan.maxFileSize},   {"maxScanSize", scan.maxScanSize},
+                    {"maxRecursion", scan.maxRecursion}, {"maxFiles", scan.maxFiles},
+                    {"maxScanTime", scan.maxScanTime},   {"testSignatureOnly", scan.testSignatureOnly}};
     json["retention"] = {{"maxAgeDays", retention.maxAgeDays},
                          {"maxTotalBytes", retention.maxTotalBytes},
                          {"intervalSeconds", retention.intervalSeconds}};

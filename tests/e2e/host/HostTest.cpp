@@ -255,4 +255,19 @@ TEST_F(ARunningHost, RefusesAPeerOfAnotherUser)
     ExpectServing("after refusing another user");
 }
 
+TEST_F(ARunningHost, NamesItsRescanDatabasesAtStartOrWhatToInstall)
+{
+    ASSERT_TRUE(AwaitLog("rescan database ")) << Log();
+    EXPECT_NE(Log().find("corvisk-test.ndb: 1 signature (the product's test signatures)"), std::string::npos) << Log();
+    if (Log().find("rescan database /var/lib/clamav/") != std::string::npos) {
+        EXPECT_EQ(Log().find("no virus database"), std::string::npos) << Log();
+        return;
+    }
+    EXPECT_TRUE(AwaitLog("no virus database is installed in /var/lib/clamav: rescans mark nothing clean; install "
+                         "the package clamav-freshclam"))
+        << Log();
+    Start(json{{"logLevel", 2}, {"scan", {{"testSignatureOnly", true}}}});
+    EXPECT_TRUE(AwaitLog("rescans use the product's test signatures alone")) << Log();
+}
+
 } // namespace

@@ -156,6 +156,18 @@ as cvk-member quarantinectl count | tee "$WORK/out"
 check grep -qx 3 "$WORK/out"
 as cvk-member quarantinectl list | tee "$WORK/out"
 check test "$(grep -c ' false ' "$WORK/out")" -eq 3
+if [ -z "$(ls -A /var/lib/clamav 2>/dev/null)" ]; then
+    # A fresh machine without the signature updater's databases: the host
+    # says so, and a rescan marks nothing clean.
+    check grep -q 'no virus database is installed' "$host_log"
+    as cvk-member quarantinectl rescan "${id[notes.txt]}" | tee "$WORK/out" || true
+    check grep -q 'could not be rescanned' "$WORK/out"
+    check test "$(as cvk-member quarantinectl list | grep -c ' false ')" -eq 3
+fi
+# From here on the product's test signatures alone are enough.
+stop_host
+admin sed -i 's/^{$/{\n  "scan": {"testSignatureOnly": true},/' /etc/corvisk/corvisk.json
+start_host
 as cvk-member quarantinectl rescan "${id[notes.txt]}" "${id[eicar.com]}" | tee "$WORK/out"
 check grep -qx '2 items rescanned (1 clean, 1 not clean).' "$WORK/out"
 as cvk-member quarantinectl list | tee "$WORK/out"

@@ -136,8 +136,9 @@ protected:
 
     void WriteSettings(Json extra = Json::object())
     {
-        // Level 0: the test follows the host's per-connection lines.
-        Json settings = {{"dataDirectory", var.string()}, {"logLevel", 0}};
+        // Level 0: the test follows the host's per-connection lines. The
+        // engine has only the product's test signatures here.
+        Json settings = {{"dataDirectory", var.string()}, {"logLevel", 0}, {"scan", {{"testSignatureOnly", true}}}};
         settings.update(extra);
         WriteFile(settingsFile, settings.dump(2), 0644);
     }

@@ -127,7 +127,8 @@ protected:
             itemBytes.push_back(ReadFile(path));
             ::unlink(path.c_str());
         }
-        WriteFile(settings, json{{"logLevel", 2}}.dump());
+        // The engine has only the product's test signatures here.
+        WriteFile(settings, json{{"logLevel", 2}, {"scan", {{"testSignatureOnly", true}}}}.dump());
         host = std::make_unique<HostProcess>(
             std::vector<std::string>{"--settings", settings, "--socket", socket, "--quarantine", quarantine}, hostLog);
         ASSERT_TRUE(host->WaitUntilAccepting(socket, 30s)) << ReadFile(hostLog);

@@ -79,7 +79,9 @@ class Stack:
         os.makedirs(self.quarantine, mode=0o700)
         os.makedirs(os.path.dirname(self.socket), mode=0o700)
         os.makedirs(self.samples)
-        settings = {"dataDirectory": self.root, "quarantineDirectory": self.quarantine, "socketPath": self.socket}
+        # The engine has only the product's test signatures here.
+        settings = {"dataDirectory": self.root, "quarantineDirectory": self.quarantine, "socketPath": self.socket,
+                    "scan": {"testSignatureOnly": True}}
         if protected_areas is not None:
             settings["password"] = {"hash": password_hash(PASSWORD), "protectedAreas": protected_areas}
         self.settings = os.path.join(self.root, "corvisk.json")

@@ -120,7 +120,9 @@ protected:
     {
         const std::string file = root / "corvisk.json";
         std::ofstream(file) << json;
-        return Settings::Load(Text::FromUtf8(file)).scan;
+        ScanLimits limits = Settings::Load(Text::FromUtf8(file)).scan;
+        limits.testSignatureOnly = true; // the engine has only the product's test signatures here
+        return limits;
     }
 };
 
@@ -196,15 +198,19 @@ TEST(ARescanThatCannotRewriteTheItem, FailsAndLeavesTheItemAsItWas)
         GTEST_SKIP() << "cannot mount a small file system here: " << std::strerror(disk.error);
     }
     const std::wstring folder = Text::FromUtf8(quarantine);
-    // Fits once, but not twice: the rewrite of the clean flag runs out of space.
-    auto item = WriteItem(folder, Content(600 * 1024, Virus::None), false);
-    Quarantine store(folder);
+    // Fits once, but not twice: the rewrite of the clean flag runs out of
+    // space. (The engine's copy of these zeros is all holes: it takes no space.)
+    const Bytes zeros(600 * 1024, 0);
+    auto item = WriteItem(folder, zeros, false);
+    ScanLimits limits;
+    limits.testSignatureOnly = true;
+    Quarantine store(folder, limits);
 
     EXPECT_FALSE(store.RescanFiles({item}));
 
     EXPECT_FALSE(QuaFile::ReadInfo(item->GetFilePath()).IsClean());
     EXPECT_FALSE(ListedClean(store, item->GetFilePath()));
-    EXPECT_EQ(QuaFile::ReadContent(item->GetFilePath()), Content(600 * 1024, Virus::None));
+    EXPECT_EQ(QuaFile::ReadContent(item->GetFilePath()), zeros);
     EXPECT_EQ(Entries(quarantine).size(), 1u) << "a temporary file was left behind";
     EXPECT_FALSE(QuaItemReader(folder, item->GetFilePath()).LastRescan());
 }

@@ -20,7 +20,14 @@ protected:
     TempFolder root;
     std::string quarantine = root.MakeFolder("quarantine", 0700);
     std::wstring folder = Text::FromUtf8(quarantine);
-    Quarantine store{folder};
+    // The engine has only the product's test signatures here.
+    static ScanLimits TestSignatureOnly()
+    {
+        ScanLimits limits;
+        limits.testSignatureOnly = true;
+        return limits;
+    }
+    Quarantine store{folder, TestSignatureOnly()};
 
     std::shared_ptr<QuarantineItem> Item(const std::string& content, bool clean)
     {
@@ -154,7 +161,7 @@ TEST_F(ARescan, SharesOneEngineAcrossConcurrentCallers)
     std::atomic<int> failures{0};
     for (const auto& item : items) {
         threads.emplace_back([&, item] {
-            Quarantine own(folder);
+            Quarantine own(folder, TestSignatureOnly());
             if (!own.RescanFiles({item})) {
                 ++failures;
             }

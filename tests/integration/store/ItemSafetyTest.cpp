@@ -110,7 +110,9 @@ INSTANTIATE_TEST_SUITE_P(
                                 }},
                       Operation{"rescanned",
                                 [](const std::wstring& folder, const ItemPtr& item) {
-                                    Quarantine store(folder);
+                                    ScanLimits onlyTheTestSignatures;
+                                    onlyTheTestSignatures.testSignatureOnly = true;
+                                    Quarantine store(folder, onlyTheTestSignatures);
                                     return store.RescanFiles({item});
                                 }}),
     [](const auto& info) { return TestName(info.param.what); });

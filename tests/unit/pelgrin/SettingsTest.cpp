@@ -75,6 +75,9 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     EXPECT_EQ(scan.maxRecursion, 3u);
     EXPECT_EQ(scan.maxFiles, 9u);
     EXPECT_EQ(scan.maxScanTime, 0u);
+    EXPECT_FALSE(scan.testSignatureOnly);
+    Write(R"({"scan": {"testSignatureOnly": true}})");
+    EXPECT_TRUE(Settings::Load(Wide(file)).scan.testSignatureOnly);
 
     EXPECT_EQ(Settings::Load(Wide(file)).webPort, 8470u);
     Write(R"({"web": {"port": 9000}})");
@@ -117,6 +120,7 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"scan": {"maxRecursion": 2.5}})", "\"scan.maxRecursion\" must be an integer"},
         {R"({"scan": {"maxFiles": 4294967296}})", "\"scan.maxFiles\" must be an integer"},
         {R"({"scan": {"maxScanTime": "1"}})", "\"scan.maxScanTime\" must be an integer"},
+        {R"({"scan": {"testSignatureOnly": 1}})", "\"scan.testSignatureOnly\" must be true or false"},
         {R"({"web": 8470})", "\"web.port\" must be an integer from 1 to 65535"},
         {R"({"web": {"port": 0}})", "\"web.port\" must be an integer from 1 to 65535"},
         {R"({"web": {"port": "8470"}})", "\"web.port\" must be an integer from 1 to 65535"},
@@ -157,6 +161,7 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     settings.protectedAreas = {64, 256};
     settings.elevationAllowedUser = L"corvisk";
     settings.scan.maxFiles = 12;
+    settings.scan.testSignatureOnly = true;
     settings.Save(Wide(file));
 
     struct stat info {};

@@ -16,7 +16,7 @@ namespace Nimbex::Utilities {
 //    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
 //    "elevation": {"allowedUser": "corvisk"},
 //    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
-//             "maxFiles": 10000, "maxScanTime": 0},
+//             "maxFiles": 10000, "maxScanTime": 0, "testSignatureOnly": false},
 //    "retention": {"maxAgeDays": 0, "maxTotalBytes": 0, "intervalSeconds": 3600},
 //    "web": {"port": 8470}}
 // A member that is none of these is refused, so a misspelt key never falls
