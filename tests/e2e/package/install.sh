@@ -217,7 +217,8 @@ check test "$(mode_owner "$targets/config.txt")" = "640 root:root"
 as cvk-member quarantinectl count | tee "$WORK/out"
 check grep -qx 1 "$WORK/out"
 admin ls -ld /run/corvisk /run/corvisk/bus.sock
-check test "$(mode_owner /run/corvisk)" = "710 corvisk:corvisk-users"
+check test "$(mode_owner /run/corvisk)" = "711 corvisk:corvisk"
+check test "$(mode_owner /run/corvisk/bus.sock)" = "660 corvisk:corvisk-users"
 
 # A password, stored where only the service and root read it. (What
 # --set-password writes: the hash, one line, into the file, which keeps its
