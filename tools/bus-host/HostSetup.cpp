@@ -135,7 +135,9 @@ HostPlan ResolvePlan(const Options& options, const std::string& programDirectory
 
 std::shared_ptr<Quarantine> RegisterServices(const HostPlan& plan)
 {
-    ProtectionSettings::SetCurrent({plan.settings.passwordHash, plan.settings.protectedAreas});
+    // Only the host reads the hash file; a failure to read it stops the host
+    // rather than leaving it without the password it was given.
+    ProtectionSettings::SetCurrent({plan.settings.ReadPasswordHash(), plan.settings.protectedAreas});
     auto store = std::make_shared<Quarantine>(plan.settings.quarantineDirectory, plan.settings.scan);
     DiContainer::RegisterFactory<IQuarantine>([store]() -> std::shared_ptr<IQuarantine> { return store; });
     auto directories =
@@ -170,7 +172,7 @@ int SetPassword(const std::string& settingsFile)
 {
     try {
         const std::wstring file = Wide(settingsFile, "the settings file");
-        Settings::Load(file); // a malformed file is refused before anything is asked
+        const Settings settings = Settings::Load(file); // a malformed file is refused before anything is asked
         Terminal terminal;
         std::string first = terminal.ReadSecret("New password: ");
         std::string second = terminal.ReadSecret("Again: ");
@@ -194,10 +196,28 @@ int SetPassword(const std::string& settingsFile)
         const std::wstring hash = UiPasswordProtection().GetHashFromPassword(wide);
         UiPasswordProtection::WipeText(wide);
         Settings::SavePasswordHash(file, hash);
-        std::cout << "bus-host: the password is stored in " << settingsFile << "\n";
+        std::cout << "bus-host: the password is stored in " << Text::ToUtf8(settings.passwordHashFile) << "\n";
         return ExitOk;
     } catch (const std::exception& error) {
         std::cerr << "bus-host: cannot set the password: " << error.what() << "\n";
+        return ExitFailure;
+    }
+}
+
+int MovePasswordHash(const std::string& settingsFile)
+{
+    try {
+        const std::wstring file = Wide(settingsFile, "the settings file");
+        const Settings settings = Settings::Load(file);
+        if (!Settings::MovePasswordHash(file)) {
+            std::cout << "bus-host: " << settingsFile << " holds no password hash; nothing was moved\n";
+            return ExitOk;
+        }
+        std::cout << "bus-host: " << settingsFile << " holds the password hash no longer; "
+                  << Text::ToUtf8(settings.passwordHashFile) << " holds it\n";
+        return ExitOk;
+    } catch (const std::exception& error) {
+        std::cerr << "bus-host: cannot move the password hash: " << error.what() << "\n";
         return ExitFailure;
     }
 }

@@ -60,7 +60,12 @@ std::shared_ptr<Nimbex::Utilities::Quarantine> RegisterServices(const HostPlan& 
 void CreateQuarantineFolder(const std::wstring& folder);
 
 // Asks for a new password twice at the terminal and stores its hash in the
-// settings file. Gives the exit code; reports to standard error.
+// password hash file that the settings name. Gives the exit code; reports to
+// standard error.
 int SetPassword(const std::string& settingsFile);
+
+// Moves a hash kept in the settings file itself into the password hash file.
+// Gives the exit code; reports to standard output and standard error.
+int MovePasswordHash(const std::string& settingsFile);
 
 } // namespace BusHost

@@ -57,8 +57,10 @@ Options ParseOptions(const std::vector<std::string>& arguments)
         {"workers", [&](auto& n, auto& v) { options.workers = static_cast<unsigned>(ParseNumber(n, v, 1, 256)); }},
         {"io-threads", [&](auto& n, auto& v) { options.ioThreads = static_cast<unsigned>(ParseNumber(n, v, 1, 64)); }},
     };
-    const std::map<std::string, bool*> flags = {
-        {"help", &options.help}, {"version", &options.version}, {"set-password", &options.setPassword}};
+    const std::map<std::string, bool*> flags = {{"help", &options.help},
+                                                {"version", &options.version},
+                                                {"set-password", &options.setPassword},
+                                                {"move-password-hash", &options.movePasswordHash}};
 
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -122,7 +124,10 @@ Options:
                       serving its share of the clients (default: one per 2
                       CPUs, 1 to 8)
   --set-password      ask for a password twice at the terminal and store its
-                      hash in the settings file, then exit
+                      hash in the settings' password hash file, then exit
+  --move-password-hash
+                      move a password hash kept in the settings file itself
+                      (password.hash) into the password hash file, then exit
   --version           print the version and exit
   -h, --help          print this help and exit
 

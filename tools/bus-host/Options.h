@@ -29,6 +29,7 @@ struct Options {
     bool help = false;
     bool version = false;
     bool setPassword = false;
+    bool movePasswordHash = false;
 };
 
 class UsageError : public std::runtime_error {

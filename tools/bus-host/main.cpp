@@ -36,16 +36,32 @@ namespace {
 using namespace BusHost;
 using namespace Nimbex::Utilities;
 
-// The settings file holds the password's hash: others must not read it.
-void WarnWhenReadableByOthers(const HostPlan& plan, const Server::Log& log)
+// Only root and the host's account may read the password hash: whoever reads
+// it can guess the password offline, outside every throttle. Clients read the
+// settings (to find the socket) and are in the socket group.
+void WarnAboutTheHashsReaders(const HostPlan& plan, std::optional<gid_t> socketGroup, const Server::Log& log)
 {
-    struct stat info {};
-    if (plan.settings.passwordHash.empty() || ::stat(plan.settingsFile.c_str(), &info) != 0 ||
-        (info.st_mode & S_IROTH) == 0) {
-        return;
+    const std::wstring settingsFile = Text::FromUtf8Lossy(plan.settingsFile);
+    const std::wstring& hashFile = plan.settings.passwordHashFile;
+    if (!plan.settings.passwordHash.empty()) {
+        log(4, L"the settings file " + settingsFile +
+                   L" holds the password hash (password.hash), and whoever reads the settings reads it; move it into " +
+                   hashFile + L" with: bus-host --settings " + settingsFile + L" --move-password-hash");
     }
-    log(4, L"the settings file " + Text::FromUtf8Lossy(plan.settingsFile) +
-               L" holds the password hash and every user can read it; make it 0600 or 0640 (chmod o-rwx)");
+    struct stat info {};
+    if (::stat(Text::ToUtf8(hashFile).c_str(), &info) == 0 && info.st_size > 0) {
+        if ((info.st_mode & S_IROTH) != 0) {
+            log(4, L"every user can read the password hash file " + hashFile + L"; make it 0600 (chmod o-rwx)");
+        } else if (socketGroup && info.st_gid == *socketGroup && (info.st_mode & S_IRGRP) != 0) {
+            log(4, L"the socket group " + plan.settings.socketGroup + L" can read the password hash file " + hashFile +
+                       L"; make it 0600 (chmod g-rwx) or give it a group that the clients are not in");
+        }
+    }
+    if (socketGroup && ::geteuid() != 0 && *socketGroup == ::getegid()) {
+        log(4, L"the socket group " + plan.settings.socketGroup +
+                   L" is the host's own group: its members get what only the host should have (the elevation "
+                   L"program, its files); give the clients a group of their own");
+    }
 }
 
 // Which databases a rescan uses, read from their headers (the engine itself
@@ -137,7 +153,7 @@ int Serve(const HostPlan& plan)
         return Fail(ExitPlugin, "the plug-in could not start (see the log)");
     }
 
-    WarnWhenReadableByOthers(plan, log);
+    WarnAboutTheHashsReaders(plan, group, log);
     auto hostCommands = std::make_shared<HostCommands>(connector, store);
     int signal = 0;
     {
@@ -234,6 +250,9 @@ int main(int argc, char** argv)
         }
         if (options.setPassword) {
             return SetPassword(plan.settingsFile);
+        }
+        if (options.movePasswordHash) {
+            return MovePasswordHash(plan.settingsFile);
         }
         return Serve(plan);
     } catch (const std::exception& error) {

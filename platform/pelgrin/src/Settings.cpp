@@ -1,5 +1,6 @@
 #include "Pelgrin/Settings.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -39,11 +40,13 @@ std::wstring Join(const std::wstring& folder, const wchar_t* child)
     return folder + L"/" + child;
 }
 
-// The folder's new settings file appears whole or not at all: it is written
-// under a temporary name beside the target, forced to disk and renamed.
+// The folder's new settings (or password hash) file appears whole or not at
+// all: it is written under a temporary name beside the target, forced to disk
+// and renamed.
 class AtomicFileWriter {
 public:
-    explicit AtomicFileWriter(const std::string& target) : target(target)
+    explicit AtomicFileWriter(const std::string& target, const char* label = "settings file")
+        : target(target), label(label)
     {
         const fs::path folder = fs::path(target).parent_path();
         temporary = (folder.empty() ? fs::path(".") : folder) / (fs::path(target).filename().string() + ".XXXXXX");
@@ -103,10 +106,11 @@ public:
 private:
     [[noreturn]] void Fail(const char* what) const
     {
-        throw std::runtime_error(std::string("settings file ") + target + ": " + what + " it: " + std::strerror(errno));
+        throw std::runtime_error(label + " " + target + ": " + what + " it: " + std::strerror(errno));
     }
 
     std::string target;
+    std::string label;
     fs::path temporary;
     std::string tempName;
     int fd = -1;
@@ -172,6 +176,7 @@ Settings Settings::Defaults()
     if (error)
         throw std::runtime_error("cannot find the running program: " + error.message());
     settings.programDirectory = Wide(binary.parent_path(), "program folder");
+    settings.passwordHashFile = Join(settings.programDirectory, L"password");
     return settings;
 }
 
@@ -282,6 +287,7 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
                                                 "logLevel",
                                                 "maxConnectionsPerUser",
                                                 "password.hash",
+                                                "password.hashFile",
                                                 "password.protectedAreas",
                                                 "elevation.allowedUser",
                                                 "scan.maxFileSize",
@@ -319,13 +325,23 @@ Settings Settings::Load(const std::wstring& file)
     const std::string name = Text::ToUtf8(file);
     const fs::path folder = fs::absolute(fs::path(name)).parent_path();
     const SettingsReader reader(name, folder);
+    // The hash lives beside the file itself, also when a link leads to it
+    // (the installed program folder links to the settings under /etc).
+    std::error_code linkError;
+    const fs::path real = fs::weakly_canonical(fs::absolute(fs::path(name)), linkError);
+    const std::wstring hashFile =
+        Wide((linkError || real.empty() ? folder : real.parent_path()) / "password", "password hash file");
     const std::optional<Json> read = ReadSettingsJson(name, reader);
-    if (!read)
-        return Defaults();
+    if (!read) {
+        Settings defaults = Defaults();
+        defaults.passwordHashFile = hashFile;
+        return defaults;
+    }
     const Json& json = *read;
     RefuseUnknownKeys(json, reader);
 
     Settings settings = Defaults();
+    settings.passwordHashFile = hashFile;
     try {
         const auto data = reader.Path(json, "dataDirectory");
         if (data && !data->empty()) {
@@ -365,6 +381,13 @@ Settings Settings::Load(const std::wstring& file)
             reader.Fail("member \"password\" must be an object");
         if (const auto hash = reader.String(*password, "hash"))
             settings.passwordHash = *hash;
+        try {
+            const auto file = reader.Path(*password, "hashFile");
+            if (file && !file->empty())
+                settings.passwordHashFile = *file;
+        } catch (const std::invalid_argument& e) {
+            reader.Fail(e.what());
+        }
         if (const Json* areas = reader.Member(*password, "protectedAreas")) {
             if (!areas->is_array())
                 reader.Fail("member \"password.protectedAreas\" must be an array");
@@ -403,9 +426,11 @@ void Settings::Save(const std::wstring& file) const
     json["logFile"] = Text::ToUtf8(logFile);
     json["logLevel"] = logLevel;
     json["maxConnectionsPerUser"] = maxConnectionsPerUser;
-    json["password"] = {
-        {"hash", Text::ToUtf8(passwordHash)},
-        {"protectedAreas", Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()))}};
+    json["password"] = Json::object();
+    if (!passwordHash.empty())
+        json["password"]["hash"] = Text::ToUtf8(passwordHash);
+    json["password"]["hashFile"] = Text::ToUtf8(passwordHashFile);
+    json["password"]["protectedAreas"] = Json(std::vector<unsigned int>(protectedAreas.begin(), protectedAreas.end()));
     json["elevation"] = {{"allowedUser", Text::ToUtf8(elevationAllowedUser)}};
     json["scan"] = {{"maxFileSize", scan.maxFileSize},   {"maxScanSize", scan.maxScanSize},
                     {"maxRecursion", scan.maxRecursion}, {"maxFiles", scan.maxFiles},
@@ -418,20 +443,25 @@ void Settings::Save(const std::wstring& file) const
     writer.Commit(json.dump(2) + "\n", 0600);
 }
 
-void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& hash)
+namespace {
+
+constexpr const char* hashFileLabel = "password hash file";
+constexpr std::size_t largestHashFile = 4096;
+
+// The file a link leads to, so that a rename replaces that file, not the link.
+std::string Followed(const std::string& name)
 {
-    Load(file); // refuses a malformed file before anything is written
-    // A link (the installed program folder links to the file under /etc) is
-    // followed: the rename replaces the file it names, not the link.
-    std::string name = Text::ToUtf8(file);
     std::error_code linkError;
     if (fs::is_symlink(name, linkError))
-        name = fs::canonical(name).string();
-    const SettingsReader reader(name, fs::absolute(fs::path(name)).parent_path());
-    Json json = ReadSettingsJson(name, reader).value_or(Json::object());
-    if (!json.contains("password"))
-        json["password"] = Json::object();
-    json["password"]["hash"] = Text::ToUtf8(hash);
+        return fs::canonical(name).string();
+    return name;
+}
+
+// Writes the hash file atomically. An existing file keeps its owner, group
+// and mode, less others' access; a new one is 0600 and the caller's.
+void WriteHashFile(const std::wstring& file, const std::wstring& hash)
+{
+    const std::string name = Followed(Text::ToUtf8(file));
     mode_t mode = 0600;
     std::optional<std::pair<uid_t, gid_t>> owner;
     struct stat info {};
@@ -439,8 +469,91 @@ void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& ha
         mode = info.st_mode & 0770; // the hash is for no other user's eyes
         owner.emplace(info.st_uid, info.st_gid);
     }
+    AtomicFileWriter writer(name, hashFileLabel);
+    writer.Commit(Text::ToUtf8(hash) + "\n", mode, owner);
+}
+
+// Takes "password.hash" out of the settings file, which keeps everything
+// else: its other members, owner, group and mode. False: it held none.
+bool RemoveInlineHash(const std::string& file)
+{
+    const std::string name = Followed(file);
+    const SettingsReader reader(name, fs::absolute(fs::path(name)).parent_path());
+    std::optional<Json> json = ReadSettingsJson(name, reader);
+    if (!json)
+        return false;
+    const auto password = json->find("password");
+    if (password == json->end() || !password->is_object() || !password->contains("hash"))
+        return false;
+    password->erase("hash");
+    if (password->empty())
+        json->erase("password");
+    struct stat info {};
+    if (::stat(name.c_str(), &info) != 0)
+        throw std::runtime_error("settings file " + name + ": cannot look at it: " + std::strerror(errno));
     AtomicFileWriter writer(name);
-    writer.Commit(json.dump(2) + "\n", mode, owner);
+    writer.Commit(json->dump(2) + "\n", info.st_mode & 07777, std::pair{info.st_uid, info.st_gid});
+    return true;
+}
+
+} // namespace
+
+std::wstring Settings::ReadPasswordHash() const
+{
+    const std::string name = Text::ToUtf8(passwordHashFile);
+    const auto fail = [&](const std::string& what) -> void {
+        throw std::runtime_error(std::string(hashFileLabel) + " " + name + ": " + what);
+    };
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT)
+            return passwordHash;
+        fail(std::string("cannot open it: ") + std::strerror(errno));
+    }
+    std::string content;
+    char chunk[1024];
+    ssize_t count = 0;
+    while (content.size() <= largestHashFile && (count = ::read(fd, chunk, sizeof chunk)) != 0) {
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            const int error = errno;
+            ::close(fd);
+            fail(std::string("cannot read it: ") + std::strerror(error));
+        }
+        content.append(chunk, static_cast<std::size_t>(count));
+    }
+    ::close(fd);
+    if (content.size() > largestHashFile)
+        fail("it is too large for a password hash");
+    while (!content.empty() && std::strchr(" \t\r\n", content.back()) != nullptr)
+        content.pop_back();
+    if (content.empty())
+        return passwordHash;
+    const bool printable = std::all_of(content.begin(), content.end(), [](char c) { return c > ' ' && c < 0x7f; });
+    if (content.rfind("$argon2id$", 0) != 0 || !printable)
+        fail("it holds no Argon2id hash (bus-host --set-password writes one)");
+    return Text::FromUtf8(content);
+}
+
+void Settings::SavePasswordHash(const std::wstring& file, const std::wstring& hash)
+{
+    const Settings settings = Load(file); // refuses a malformed file before anything is written
+    WriteHashFile(settings.passwordHashFile, hash);
+    RemoveInlineHash(Text::ToUtf8(file));
+}
+
+bool Settings::MovePasswordHash(const std::wstring& file)
+{
+    const Settings settings = Load(file);
+    if (settings.passwordHash.empty())
+        return RemoveInlineHash(Text::ToUtf8(file)); // an empty member goes too
+    // What the hash file holds already is in force; it stays.
+    Settings fileOnly = settings;
+    fileOnly.passwordHash.clear();
+    if (fileOnly.ReadPasswordHash().empty())
+        WriteHashFile(settings.passwordHashFile, settings.passwordHash);
+    return RemoveInlineHash(Text::ToUtf8(file));
 }
 
 } // namespace Nimbex::Utilities

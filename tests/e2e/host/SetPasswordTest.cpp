@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -119,32 +120,109 @@ private:
     std::size_t seen = 0;
 };
 
-TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
+// A host on the settings answers a protected command with the password only.
+void ExpectProtectedBy(const TempFolder& folder, const std::string& settings, const std::string& password)
 {
-    TempFolder folder;
-    const std::string settings = folder / "s.json";
-    WriteFile(settings, R"({"logLevel": 0})");
-    {
-        ASetPasswordRun run(settings, folder / "set.err");
-        if (!run.Ready()) {
-            GTEST_SKIP() << "no pseudo-terminal";
-        }
-        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
-        EXPECT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
-        EXPECT_EQ(run.Screen().find("s3same"), std::string::npos) << "echoed: " << run.Screen();
-    }
-    const auto stored = json::parse(ReadFile(settings));
-    EXPECT_EQ(stored.at("password").at("hash").get<std::string>().rfind("$argon2id$", 0), 0u) << stored.dump();
-    EXPECT_EQ(ReadFile(settings).find("s3same"), std::string::npos);
-
     const std::string socket = folder / "run/bus.sock";
     HostProcess host({"--settings", settings, "--socket", socket, "--quarantine", folder / "q"}, folder / "host.err");
     ASSERT_TRUE(host.WaitUntilAccepting(socket)) << ReadFile(folder / "host.err");
     Client client(socket);
     auto command = Command("quarantine.delete", "pw", {{"items", json::array()}});
     EXPECT_EQ(client.Call(command)->at("success"), false);
-    command["password"] = "s3same";
+    command["password"] = password;
     EXPECT_EQ(client.Call(command)->at("success"), true);
+}
+
+// Sets the password on the settings file; false (with a failure) when it did not work.
+bool SetPasswordOn(const TempFolder& folder, const std::string& settings, const std::string& password)
+{
+    ASetPasswordRun run(settings, folder / "set.err");
+    if (!run.Ready()) {
+        return false;
+    }
+    if (!run.Answer(password, password)) {
+        ADD_FAILURE() << run.Screen();
+        return false;
+    }
+    const int code = run.Wait();
+    EXPECT_EQ(code, 0) << ReadFile(folder / "set.err");
+    EXPECT_EQ(run.Screen().find(password), std::string::npos) << "echoed: " << run.Screen();
+    return code == 0;
+}
+
+TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    const std::string before = R"({"logLevel": 0})";
+    WriteFile(settings, before);
+    if (!SetPasswordOn(folder, settings, "s3same")) {
+        if (!HasFailure()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
+        return;
+    }
+    // The hash goes into its own file beside the settings, which stay as they
+    // were: clients read the settings, and must not read the hash.
+    EXPECT_EQ(ReadFile(settings), before);
+    const std::string hash = ReadFile(folder / "password");
+    EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
+    EXPECT_EQ(hash.find("s3same"), std::string::npos);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder / "password").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    ExpectProtectedBy(folder, settings, "s3same");
+}
+
+// Older versions kept the hash in the settings file: the host still takes it
+// from there, and --move-password-hash (what the package's upgrade runs) puts
+// it into the hash file without changing the password.
+TEST(SettingAPassword, KeptInTheSettingsFileStillProtectsAndMovesIntoTheHashFile)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"logLevel": 0})");
+    if (!SetPasswordOn(folder, settings, "0ld-pass")) {
+        if (!HasFailure()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
+        return;
+    }
+    std::string hash = ReadFile(folder / "password");
+    hash.pop_back(); // the newline
+    ASSERT_EQ(::unlink((folder / "password").c_str()), 0);
+    WriteFile(settings, json{{"logLevel", 0}, {"password", {{"hash", hash}}}}.dump());
+    ExpectProtectedBy(folder, settings, "0ld-pass");
+    EXPECT_NE(ReadFile(folder / "host.err").find("--move-password-hash"), std::string::npos)
+        << "the host says how to move it: " << ReadFile(folder / "host.err");
+
+    HostProcess move({"--move-password-hash", "--settings", settings}, folder / "move.err");
+    EXPECT_EQ(move.WaitForExit(), 0) << ReadFile(folder / "move.err");
+    EXPECT_EQ(json::parse(ReadFile(settings)), (json{{"logLevel", 0}}));
+    EXPECT_EQ(ReadFile(folder / "password"), hash + "\n");
+    ExpectProtectedBy(folder, settings, "0ld-pass");
+    EXPECT_EQ(ReadFile(folder / "host.err").find("--move-password-hash"), std::string::npos)
+        << ReadFile(folder / "host.err");
+
+    HostProcess again({"--move-password-hash", "--settings", settings}, folder / "move.err");
+    EXPECT_EQ(again.WaitForExit(), 0) << ReadFile(folder / "move.err");
+    EXPECT_EQ(ReadFile(folder / "password"), hash + "\n");
+}
+
+// A hash file the host cannot use stops it: it must not serve without the
+// password it was given.
+TEST(AHostWithABrokenHashFile, RefusesToStart)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"password": {"hashFile": "pw"}})");
+    WriteFile(folder / "pw", "plain-text-password\n");
+    HostProcess host({"--settings", settings, "--socket", folder / "run/bus.sock", "--quarantine", folder / "q"},
+                     folder / "host.err");
+    EXPECT_EQ(host.WaitForExit(), 3);
+    EXPECT_NE(ReadFile(folder / "host.err").find("holds no Argon2id hash"), std::string::npos)
+        << ReadFile(folder / "host.err");
 }
 
 struct FileAccess {
@@ -160,9 +238,11 @@ void PrintTo(const FileAccess& c, std::ostream* out)
     *out << c.what;
 }
 
-class ASettingsFileGettingAPassword : public ::testing::TestWithParam<FileAccess> {};
+class AHashFileGettingAPassword : public ::testing::TestWithParam<FileAccess> {};
 
-TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAccess)
+// The package makes the hash file beforehand, owned by the service account;
+// root's --set-password keeps that.
+TEST_P(AHashFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAccess)
 {
     const auto& c = GetParam();
     if (c.otherOwner && ::geteuid() != 0) {
@@ -170,11 +250,13 @@ TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAcces
     }
     TempFolder folder;
     const std::string settings = folder / "s.json";
+    const std::string hashFile = folder / "password";
     WriteFile(settings, R"({"logLevel": 0})");
+    WriteFile(hashFile, "");
     const uid_t owner = c.otherOwner ? 65534 : ::geteuid();
     const gid_t group = c.otherOwner ? 65534 : ::getegid();
-    ASSERT_EQ(::chown(settings.c_str(), owner, group), 0);
-    ASSERT_EQ(::chmod(settings.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(hashFile.c_str(), owner, group), 0);
+    ASSERT_EQ(::chmod(hashFile.c_str(), c.mode), 0);
     {
         ASetPasswordRun run(settings, folder / "set.err");
         if (!run.Ready()) {
@@ -184,14 +266,15 @@ TEST_P(ASettingsFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAcces
         ASSERT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
     }
     struct stat info {};
-    ASSERT_EQ(::stat(settings.c_str(), &info), 0);
+    ASSERT_EQ(::stat(hashFile.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, c.modeAfter);
     EXPECT_EQ(info.st_uid, owner);
     EXPECT_EQ(info.st_gid, group);
-    EXPECT_EQ(json::parse(ReadFile(settings)).at("password").at("hash").get<std::string>().rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(ReadFile(hashFile).rfind("$argon2id$", 0), 0u);
+    EXPECT_EQ(ReadFile(settings), R"({"logLevel": 0})");
 }
 
-INSTANTIATE_TEST_SUITE_P(OwnersAndModes, ASettingsFileGettingAPassword,
+INSTANTIATE_TEST_SUITE_P(OwnersAndModes, AHashFileGettingAPassword,
                          ::testing::Values(FileAccess{"private", 0600, false, 0600},
                                            FileAccess{"readable_by_its_group", 0640, false, 0640},
                                            FileAccess{"of_another_user", 0640, true, 0640},
@@ -213,6 +296,7 @@ TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(ReadFile(folder / "set.err").find("the passwords differ"), std::string::npos);
     EXPECT_EQ(ReadFile(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "password"));
 }
 
 TEST(SettingAPassword, RefusesWithoutATerminal)

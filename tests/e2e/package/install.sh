@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the package with apt, runs the installed host the way its unit
-# does, uses it as a member of the group corvisk and refuses an outsider,
-# upgrades with an administrator's change kept, removes and purges. Leaves
-# the machine as it found it. Prints the session as an administrator types it.
+# does, uses it as a member of the clients' group corvisk-users and refuses
+# an outsider, keeps the password hash from both, upgrades with an
+# administrator's change kept, removes and purges; then upgrades from 0.1.0
+# (which kept the hash in the settings, readable by its clients) and purges.
+# Leaves the machine as it found it. Prints the session as an administrator
+# types it.
 set -euo pipefail
 here=$(dirname "$0")
 WORK=$1 SANITIZE=${2:-}
@@ -29,7 +32,7 @@ fi
 if dpkg-query -W -f='${Status}' corvisk 2>/dev/null | grep -q 'installed\|config-files'; then
     skip "corvisk is already installed here; the test would replace an administrator's installation"
 fi
-for name in corvisk cvk-member cvk-outsider; do
+for name in corvisk corvisk-users cvk-member cvk-outsider; do
     if getent passwd "$name" >/dev/null || getent group "$name" >/dev/null; then
         skip "the account or group $name exists already; the test would take it over"
     fi
@@ -38,11 +41,13 @@ done
 
 current=$(package_file current)
 upgrade=$(package_file upgrade)
+released=$(package_file 0.1.0)
 debs=$(mktemp -d /tmp/corvisk-debs.XXXXXX) # apt's download user must read them
 chmod 0755 "$debs"
-cp "$current" "$upgrade" "$debs/"
+cp "$current" "$upgrade" "$released" "$debs/"
 current=$debs/$(basename "$current")
 upgrade=$debs/$(basename "$upgrade")
+released=$debs/$(basename "$released")
 targets=$(mktemp -d /srv/corvisk-targets.XXXXXX 2>/dev/null || mktemp -d /var/tmp/corvisk-targets.XXXXXX)
 chmod 0755 "$targets" # only root may write here
 echo "$debs $targets" >"$marker"
@@ -58,6 +63,7 @@ start_host() {
     user=$(unit_value User) group=$(unit_value Group) runtime=$(unit_value RuntimeDirectory)
     install -d -o "$user" -g "$group" -m "$(unit_value RuntimeDirectoryMode)" "/run/$runtime"
     install -d -o "$user" -g "$group" -m "$(unit_value StateDirectoryMode)" "/var/lib/$(unit_value StateDirectory)"
+    : >"$host_log" # the wait below must not see an earlier start's line
     # shellcheck disable=SC2046 # ExecStart is split into words as systemd does for it
     (cd / && umask "$(unit_value UMask)" &&
         exec setpriv --reuid="$user" --regid="$group" --init-groups --inh-caps=-all \
@@ -114,6 +120,35 @@ apt_get() {
     DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=600 "$@" </dev/null
 }
 
+# The Argon2id hash of the password "upgrade-pass", as bus-host
+# --set-password writes it (which asks at a terminal, and there is none here).
+hash='$argon2id$v=19$m=65536,t=2,p=1$RvDOmkT1LA2zySz8JOGTgA$FBT8fNDcH7pX/KBQjS2nWhIP9HvlLbMVeqBkRAWHrW4'
+hash_file=/etc/corvisk/password
+# Who may read the hash, the settings that clients read, and with them the
+# hash: no client nor outsider, the service does.
+check_hash_readers() {
+    local user
+    for user in cvk-member cvk-outsider; do
+        if as "$user" cat "$hash_file"; then
+            fail "$user reads the password hash"
+        fi
+        if runuser -u "$user" -- cat /etc/corvisk/corvisk.json 2>/dev/null | grep -q argon2id; then
+            fail "$user reads the password hash in the settings"
+        fi
+    done
+    as corvisk cat "$hash_file" | tee "$WORK/out"
+    check grep -qxF "$hash" "$WORK/out"
+}
+# A password file that the user can read, for quarantinectl --password-file.
+password_file() {
+    local file
+    file=$(mktemp "$targets/password.XXXXXX")
+    printf '%s\n' "$1" >"$file"
+    chown "$2" "$file"
+    chmod 0400 "$file"
+    echo "$file"
+}
+
 # --- install ---
 admin apt_get install -y --no-install-recommends "$current"
 check dpkg-query -W -f='${Status}\n' corvisk | grep -qx 'install ok installed'
@@ -122,10 +157,20 @@ check test "$(getent passwd corvisk | cut -d: -f6,7)" = /var/lib/corvisk:/usr/sb
 check test "$(getent passwd corvisk | cut -d: -f3)" -lt 1000
 admin ls -l /usr/lib/corvisk/Elevon.exe /etc/corvisk/corvisk.json /usr/bin/quarantinectl
 admin ls -ld /var/lib/corvisk /var/lib/corvisk/quarantine
+admin ls -l "$hash_file"
+admin getent group corvisk corvisk-users
 check test "$(mode_owner /usr/lib/corvisk/Elevon.exe)" = "4750 root:corvisk"
-check test "$(mode_owner /etc/corvisk/corvisk.json)" = "640 root:corvisk"
+check test "$(mode_owner /etc/corvisk/corvisk.json)" = "644 root:root"
+check test "$(mode_owner "$hash_file")" = "600 corvisk:corvisk"
+check test ! -s "$hash_file"
 check test "$(mode_owner /var/lib/corvisk)" = "750 corvisk:corvisk"
 check test "$(mode_owner /var/lib/corvisk/quarantine)" = "700 corvisk:corvisk"
+# The service is in the clients' group (it gives the socket that group), and
+# nobody but the service is in its own.
+check test "$(getent group corvisk-users | cut -d: -f4)" = corvisk
+check test -z "$(getent group corvisk | cut -d: -f4)"
+check test -z "$(dpkg-statoverride --list /etc/corvisk/corvisk.json || true)"
+check grep -q '"socketGroup": "corvisk-users"' /etc/corvisk/corvisk.json
 unit=$(dpkg -L corvisk | grep '/corvisk\.service$')
 check test -L /etc/systemd/system/multi-user.target.wants/corvisk.service
 admin systemd-analyze verify "$unit"
@@ -136,7 +181,7 @@ echo "(the host runs as $(ps -o user= -p "$host_pid"): $(grep 'bus-host serves' 
 
 useradd --system --no-create-home --shell /usr/sbin/nologin cvk-member
 useradd --system --no-create-home --shell /usr/sbin/nologin cvk-outsider
-admin adduser --quiet cvk-member corvisk
+admin adduser --quiet cvk-member corvisk-users
 
 # The scanner runs as root and writes the items; the host reads them through
 # its group. The standard antivirus test file is put together here so that
@@ -183,6 +228,28 @@ check test "$(cat "$targets/config.txt")" = 'only root may write here'
 check test "$(mode_owner "$targets/config.txt")" = "640 root:root"
 as cvk-member quarantinectl count | tee "$WORK/out"
 check grep -qx 1 "$WORK/out"
+admin ls -ld /run/corvisk /run/corvisk/bus.sock
+check test "$(mode_owner /run/corvisk)" = "711 corvisk:corvisk"
+check test "$(mode_owner /run/corvisk/bus.sock)" = "660 corvisk:corvisk-users"
+
+# A password, stored where only the service and root read it. (What
+# --set-password writes: the hash, one line, into the file, which keeps its
+# owner and mode.)
+admin sh -c "printf '%s\\n' '$hash' >$hash_file"
+check test "$(mode_owner "$hash_file")" = "600 corvisk:corvisk"
+stop_host
+start_host
+check_hash_readers
+as cvk-member quarantinectl list | tee "$WORK/out"
+check grep -q '^notes.txt ' "$WORK/out"
+set +e
+as cvk-member quarantinectl --password-file /dev/null rescan "${id[notes.txt]}"
+wrong=$?
+set -e
+check test "$wrong" -ne 0
+as cvk-member quarantinectl --password-file "$(password_file upgrade-pass cvk-member)" rescan "${id[notes.txt]}" |
+    tee "$WORK/out"
+check grep -qx '1 item rescanned (1 clean, 0 not clean).' "$WORK/out"
 
 # Outside the group: the socket and the elevation program are out of reach.
 set +e
@@ -194,18 +261,15 @@ set -e
 check test "$outsider" -eq 3
 check test "$elevon" -ne 0
 check grep -q 'Permission denied' "$WORK/out"
-# A member may start Elevon.exe, whose caller check then refuses it: it
-# serves only root and the account named in its settings.
-if grep -aq allowedUser /usr/lib/corvisk/Elevon.exe; then
-    command=$(printf '{"payload":{"items":["%s"]}}' "${id[notes.txt]}" | base64 -w0)
-    set +e
-    as cvk-member /usr/lib/corvisk/Elevon.exe "$command"
-    member=$?
-    set -e
-    check test "$member" -ne 0
-    check test -e "${id[notes.txt]}"
-else
-    echo "NOTE: this Elevon.exe has no caller check yet; a member's direct run is not tested"
+# A client may not even start Elevon.exe: that is for the service's group.
+set +e
+as cvk-member /usr/lib/corvisk/Elevon.exe --help | tee "$WORK/out"
+member=${PIPESTATUS[0]}
+set -e
+check test "$member" -ne 0
+check grep -q 'Permission denied' "$WORK/out"
+if grep -q 'socket group\|password hash' "$host_log"; then
+    fail "the host warns about the socket group or the hash's readers: $(cat "$host_log")"
 fi
 stop_host
 
@@ -220,15 +284,19 @@ check test ! -e /etc/corvisk/corvisk.json.dpkg-new
 check test ! -e /etc/corvisk/corvisk.json.dpkg-dist
 check test "$(id -u corvisk)" = "$uid"
 check test "$(mode_owner /usr/lib/corvisk/Elevon.exe)" = "4750 root:corvisk"
-check test "$(mode_owner /etc/corvisk/corvisk.json)" = "640 root:corvisk"
+check test "$(mode_owner /etc/corvisk/corvisk.json)" = "644 root:root"
+check test "$(mode_owner "$hash_file")" = "600 corvisk:corvisk"
+check grep -qxF "$hash" "$hash_file"
 start_host
 as cvk-member quarantinectl count | tee "$WORK/out"
 check grep -qx 1 "$WORK/out"
+check_hash_readers
 stop_host
 
 # --- remove keeps data, settings and account; purge takes them all ---
 admin apt_get remove -y corvisk
 check test -f /etc/corvisk/corvisk.json
+check test -s "$hash_file"
 check test -e "${id[notes.txt]}"
 check getent passwd corvisk >/dev/null
 check test ! -e /usr/lib/corvisk/bus-host
@@ -240,7 +308,87 @@ for gone in /etc/corvisk /var/lib/corvisk /run/corvisk /usr/lib/corvisk /usr/bin
 done
 check test -z "$(getent passwd corvisk)"
 check test -z "$(getent group corvisk)"
+check test -z "$(getent group corvisk-users)"
 check test -z "$(dpkg-statoverride --list | grep corvisk || true)"
 check test -z "$(dpkg-query -W -f='${Status}' corvisk 2>/dev/null | grep 'installed\|config-files' || true)"
 admin sh -c 'getent passwd corvisk; ls /etc/corvisk /var/lib/corvisk /usr/lib/corvisk 2>&1 | sed "s/^/  /"'
-echo "installed, served, upgraded, removed and purged"
+
+# --- the upgrade from 0.1.0 ---
+# 0.1.0 told clients to join the service's group corvisk, and its
+# --set-password wrote the hash into the settings, root:corvisk 0640.
+admin apt_get install -y --no-install-recommends "$released"
+check test "$(dpkg-query -W -f='${Version}' corvisk)" = 0.1.0
+admin adduser --quiet cvk-member corvisk
+admin sed -i "s|\"password\": {|\"password\": {\n    \"hash\": \"$hash\",|" /etc/corvisk/corvisk.json
+admin cat /etc/corvisk/corvisk.json
+check test "$(mode_owner /etc/corvisk/corvisk.json)" = "640 root:corvisk"
+# Before: a client reads the hash.
+as cvk-member cat /etc/corvisk/corvisk.json | tee "$WORK/out"
+check grep -qF "$hash" "$WORK/out"
+echo "(0.1.0: the client cvk-member reads the password hash)"
+start_host
+# A member of the service's group may start Elevon.exe, whose caller check
+# then refuses it: it serves only root and the account named in its settings.
+printf 'kept by 0.1.0\n' >"$targets/old.txt"
+old_item=$(quarantinectl add "$targets/old.txt" --threat Test.Threat)
+chgrp corvisk "$old_item"
+chmod 0640 "$old_item"
+command=$(printf '{"payload":{"items":["%s"]}}' "$old_item" | base64 -w0)
+set +e
+as cvk-member /usr/lib/corvisk/Elevon.exe "$command"
+member=$?
+set -e
+check test "$member" -ne 0
+check test -e "$old_item"
+stop_host
+
+# The administrator keeps the changed settings (apt asks; --force-confold
+# answers as keeping them does).
+admin apt_get install -y --no-install-recommends -o Dpkg::Options::=--force-confold "$current" 2>&1 |
+    tee "$WORK/upgrade.out"
+check test "$(dpkg-query -W -f='${Version}' corvisk)" = "$(dpkg-deb -f "$current" Version)"
+admin cat /etc/corvisk/corvisk.json
+admin ls -l /etc/corvisk
+admin getent group corvisk corvisk-users
+# After: the hash moved out of the settings into the service's file, and
+# the settings are readable again; the old member got the clients' group and
+# kept the old one (the notes say how to take it out).
+check test "$(grep -c argon2id /etc/corvisk/corvisk.json)" -eq 0
+check grep -q '"protectedAreas"' /etc/corvisk/corvisk.json
+check test "$(mode_owner /etc/corvisk/corvisk.json)" = "644 root:root"
+check test -z "$(dpkg-statoverride --list /etc/corvisk/corvisk.json || true)"
+check test "$(mode_owner "$hash_file")" = "600 corvisk:corvisk"
+check grep -qxF "$hash" "$hash_file"
+for group in corvisk-users corvisk; do
+    id -nG cvk-member | tr ' ' '\n' | grep -qx "$group" || fail "cvk-member is not in $group: $(id cvk-member)"
+done
+check grep -q 'deluser USER corvisk' "$WORK/upgrade.out"
+check grep -q 'set "socketGroup": "corvisk-users"' "$WORK/upgrade.out"
+check_hash_readers
+echo "(after the upgrade: neither the client nor an outsider reads the hash; the service does)"
+start_host
+check grep -q 'socket group corvisk is the host' "$host_log"
+as cvk-member quarantinectl --password-file "$(password_file upgrade-pass cvk-member)" rescan "$old_item" |
+    tee "$WORK/out"
+check grep -qx '1 item rescanned (1 clean, 0 not clean).' "$WORK/out"
+stop_host
+# What the changelog tells the administrator to do.
+admin sed -i 's/"socketGroup": "corvisk"/"socketGroup": "corvisk-users"/' /etc/corvisk/corvisk.json
+admin deluser --quiet cvk-member corvisk
+start_host
+as cvk-member quarantinectl list | tee "$WORK/out"
+check grep -q '^old.txt ' "$WORK/out"
+if grep -q 'socket group' "$host_log"; then
+    fail "the host still warns about its socket group: $(cat "$host_log")"
+fi
+set +e
+as cvk-member /usr/lib/corvisk/Elevon.exe --help
+member=$?
+set -e
+check test "$member" -ne 0
+check_hash_readers
+stop_host
+admin apt_get purge -y corvisk
+check test ! -e /etc/corvisk
+check test -z "$(getent group corvisk-users)"
+echo "installed, served, upgraded, removed and purged; upgraded from 0.1.0 and purged"

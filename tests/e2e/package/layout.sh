@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package holds exactly the expected files with their modes and owners,
-# and its control data declares the settings a conffile and the libraries
-# it needs.
+# and its control data declares the settings a conffile, the libraries it
+# needs and the signature updater it recommends. (The password hash file is
+# no file of the package: postinst makes it, see install.sh.)
 set -euo pipefail
 here=$(dirname "$0")
 WORK=$1 SANITIZE=${2:-}
@@ -31,4 +32,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 for needed in adduser libc6 libclamav libsodium libtbb libstdc++6; do
     [[ ", $depends" == *", $needed"* ]] || fail "Depends lacks $needed: $depends"
 done
-echo "layout, conffiles and Depends ($depends) as expected"
+# Without the updater's databases a rescan knows only the test signature.
+recommends=$(dpkg-deb -f "$deb" Recommends)
+[ "$recommends" = clamav-freshclam ] || fail "Recommends should be clamav-freshclam, not: $recommends"
+echo "layout, conffiles, Depends ($depends) and Recommends ($recommends) as expected"

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "BusTestSupport.h"
 #include "Ostrel/Text.h"
@@ -27,6 +29,18 @@ protected:
 
     void Write(const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
 };
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+mode_t ModeOf(const fs::path& path)
+{
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+}
 
 } // namespace
 
@@ -106,6 +120,7 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"logLevel": 99999999999})", "\"logLevel\" must be an integer"},
         {R"({"password": "x"})", "\"password\" must be an object"},
         {R"({"password": {"hash": 1}})", "\"hash\" must be a string"},
+        {R"({"password": {"hashFile": false}})", "\"hashFile\" must be a string"},
         {R"({"password": {"protectedAreas": 64}})", "must be an array"},
         {R"({"password": {"protectedAreas": [-1]}})", "non-negative integers"},
         {R"({"password": {"protectedAreas": ["64"]}})", "non-negative integers"},
@@ -185,31 +200,106 @@ TEST_F(ASettingsFile, IsSavedWholeAndPrivatelyAndReadsBackTheSame)
     EXPECT_THROW(settings.Save(Wide(folder.path / "missing" / "settings.json")), std::runtime_error);
 }
 
-TEST_F(ASettingsFile, TakesANewPasswordHashAndKeepsEverythingElseAsItStands)
+TEST_F(ASettingsFile, NamesTheHashFileBesideItselfUnlessTold)
 {
-    Write(R"({"quarantineDirectory": "q", "password": {"protectedAreas": [64]}, "socketGroup": "staff"})");
+    Write(R"({"logLevel": 1})");
+    EXPECT_EQ(Settings::Load(Wide(file)).passwordHashFile, Wide(folder.path / "password"));
+    EXPECT_EQ(Settings::Load(Wide(folder.path / "missing.json")).passwordHashFile, Wide(folder.path / "password"));
+    Write(R"({"password": {"hashFile": "secret/hash"}})");
+    EXPECT_EQ(Settings::Load(Wide(file)).passwordHashFile, Wide(folder.path / "secret" / "hash"));
+    Write(R"({"password": {"hashFile": "/etc/corvisk/password"}})");
+    EXPECT_EQ(Settings::Load(Wide(file)).passwordHashFile, L"/etc/corvisk/password");
+
+    // Through a link (the installed program folder links to the file under
+    // /etc), the default is beside the file that the link names.
+    const fs::path link = folder.path / "program" / "corvisk.json";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(file, link);
+    Write(R"({"logLevel": 1})");
+    EXPECT_EQ(Settings::Load(Wide(link)).passwordHashFile, Wide(folder.path / "password"));
+}
+
+TEST_F(ASettingsFile, GivesTheHashOfItsHashFileOrElseItsOwn)
+{
+    const fs::path hashFile = folder.path / "password";
+    const struct {
+        const char* what;
+        std::optional<std::string> hashFileText; // nothing: no such file
+        std::string inlineHash;
+        std::wstring expected;
+    } cases[] = {
+        {"no file, no hash", std::nullopt, "", L""},
+        {"no file: the inline hash", std::nullopt, "$argon2id$inline", L"$argon2id$inline"},
+        {"an empty file: the inline hash", "", "$argon2id$inline", L"$argon2id$inline"},
+        {"a blank line", "\n", "", L""},
+        {"the file's hash", "$argon2id$v=19$m=1$file\n", "", L"$argon2id$v=19$m=1$file"},
+        {"the file's hash over the inline one", "$argon2id$file\r\n", "$argon2id$inline", L"$argon2id$file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(hashFile);
+        if (c.hashFileText)
+            std::ofstream(hashFile, std::ios::binary) << *c.hashFileText;
+        Write(c.inlineHash.empty() ? "{}" : R"({"password": {"hash": ")" + c.inlineHash + "\"}}");
+        EXPECT_EQ(Settings::Load(Wide(file)).ReadPasswordHash(), c.expected);
+    }
+
+    // Anything else is a fault that names the file: the host must not run
+    // without the password it was given.
+    Write("{}");
+    for (const std::string& text :
+         std::vector<std::string>{"s3cret\n", "$argon2id$two words\n", "$argon2$v=19$x", std::string(5000, '$')}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        std::ofstream(hashFile, std::ios::binary) << text;
+        try {
+            Settings::Load(Wide(file)).ReadPasswordHash();
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(hashFile.string()), std::string::npos) << e.what();
+        }
+    }
+    fs::remove(hashFile);
+    fs::create_directory(hashFile);
+    EXPECT_THROW(Settings::Load(Wide(file)).ReadPasswordHash(), std::runtime_error) << "a folder, not a file";
+}
+
+TEST_F(ASettingsFile, TakesANewPasswordHashIntoItsHashFileAndKeepsEverythingElseAsItStands)
+{
+    Write(R"({"quarantineDirectory": "q", "password": {"hash": "$argon2id$old", "protectedAreas": [64]},
+              "socketGroup": "staff"})");
+    ::chmod(file.c_str(), 0644);
     Settings::SavePasswordHash(Wide(file), L"$argon2id$v=19$new");
 
-    std::ifstream in(file);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadText(file);
     EXPECT_EQ(text.find("dataDirectory"), std::string::npos) << "a default was pinned: " << text;
+    EXPECT_EQ(text.find("argon2id"), std::string::npos) << "the old hash stayed: " << text;
     EXPECT_NE(text.find("\"staff\""), std::string::npos) << text;
+    EXPECT_EQ(ModeOf(file), 0644u) << "the settings hold no secret now";
+    EXPECT_EQ(ReadText(folder.path / "password"), "$argon2id$v=19$new\n");
+    EXPECT_EQ(ModeOf(folder.path / "password"), 0600u);
     const auto loaded = Settings::Load(Wide(file));
     EXPECT_EQ(loaded.quarantineDirectory, Wide(folder.path / "q"));
-    EXPECT_EQ(loaded.passwordHash, L"$argon2id$v=19$new");
+    EXPECT_EQ(loaded.ReadPasswordHash(), L"$argon2id$v=19$new");
     EXPECT_EQ(loaded.protectedAreas, (std::set<unsigned int>{64}));
+
+    // An existing hash file keeps its group's access but loses others'.
+    ::chmod((folder.path / "password").c_str(), 0644);
+    Settings::SavePasswordHash(Wide(file), L"$argon2id$v=19$newer");
+    EXPECT_EQ(ModeOf(folder.path / "password"), 0640u);
+    EXPECT_EQ(Settings::Load(Wide(file)).ReadPasswordHash(), L"$argon2id$v=19$newer");
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder.path), fs::directory_iterator()), 2) << "a temporary file";
 
     Write("{broken");
     EXPECT_THROW(Settings::SavePasswordHash(Wide(file), L"x"), std::runtime_error);
-    std::ifstream again(file);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>()), "{broken");
+    EXPECT_EQ(ReadText(file), "{broken");
+    EXPECT_EQ(ReadText(folder.path / "password"), "$argon2id$v=19$newer\n");
 }
 
 // An installed program folder links corvisk.json to the file under /etc: a
-// new password goes into that file, and the link stays a link.
+// new password goes beside that file, and the link stays a link.
 TEST_F(ASettingsFile, ReachedThroughALinkGetsTheNewPasswordHashWhereItLives)
 {
-    Write(R"({"quarantineDirectory": "q"})");
+    Write(R"({"quarantineDirectory": "q", "password": {"hash": "$argon2id$old"}})");
     const fs::path link = folder.path / "program" / "corvisk.json";
     fs::create_directories(link.parent_path());
     fs::create_symlink(file, link);
@@ -217,6 +307,39 @@ TEST_F(ASettingsFile, ReachedThroughALinkGetsTheNewPasswordHashWhereItLives)
     Settings::SavePasswordHash(Wide(link), L"$argon2id$v=19$new");
 
     EXPECT_TRUE(fs::is_symlink(link));
-    EXPECT_EQ(Settings::Load(Wide(file)).passwordHash, L"$argon2id$v=19$new");
+    EXPECT_EQ(Settings::Load(Wide(file)).ReadPasswordHash(), L"$argon2id$v=19$new");
+    EXPECT_TRUE(Settings::Load(Wide(file)).passwordHash.empty());
     EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
+}
+
+// What an upgrade does with a hash that an older version kept in the
+// settings file.
+TEST_F(ASettingsFile, MovesItsOwnHashIntoTheHashFile)
+{
+    const fs::path hashFile = folder.path / "password";
+    Write(R"({"logLevel": 1})");
+    EXPECT_FALSE(Settings::MovePasswordHash(Wide(file)));
+    EXPECT_EQ(ReadText(file), R"({"logLevel": 1})") << "nothing to move, nothing written";
+    EXPECT_FALSE(fs::exists(hashFile));
+
+    Write(R"({"logLevel": 1, "password": {"hash": "$argon2id$old"}})");
+    ::chmod(file.c_str(), 0640);
+    std::ofstream(hashFile) << ""; // made empty beforehand, as the package does
+    ::chmod(hashFile.c_str(), 0600);
+    EXPECT_TRUE(Settings::MovePasswordHash(Wide(file)));
+    EXPECT_EQ(ReadText(hashFile), "$argon2id$old\n");
+    EXPECT_EQ(ModeOf(hashFile), 0600u);
+    EXPECT_EQ(ModeOf(file), 0640u);
+    const auto moved = Settings::Load(Wide(file));
+    EXPECT_TRUE(moved.passwordHash.empty());
+    EXPECT_EQ(moved.logLevel, 1);
+    EXPECT_EQ(ReadText(file).find("password"), std::string::npos)
+        << "an empty password object stays: " << ReadText(file);
+
+    // A hash file that holds a hash already is in force and stays.
+    Write(R"({"password": {"hash": "$argon2id$stale", "protectedAreas": [128]}})");
+    EXPECT_TRUE(Settings::MovePasswordHash(Wide(file)));
+    EXPECT_EQ(ReadText(hashFile), "$argon2id$old\n");
+    EXPECT_EQ(Settings::Load(Wide(file)).protectedAreas, (std::set<unsigned int>{128}));
+    EXPECT_TRUE(Settings::Load(Wide(file)).passwordHash.empty());
 }

@@ -13,7 +13,7 @@ namespace Nimbex::Utilities {
 // file; a missing one takes the built-in default. Example:
 //   {"quarantineDirectory": "/srv/q", "socketPath": "/run/corvisk/bus.sock",
 //    "socketGroup": "corvisk", "logFile": "", "logLevel": 2,
-//    "password": {"hash": "$argon2id$...", "protectedAreas": [64, 128, 256]},
+//    "password": {"hashFile": "/etc/corvisk/password", "protectedAreas": [64, 128, 256]},
 //    "elevation": {"allowedUser": "corvisk"},
 //    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
 //             "maxFiles": 10000, "maxScanTime": 0, "testSignatureOnly": false},
@@ -40,7 +40,13 @@ struct Settings {
     std::wstring socketGroup;         // a group whose members may connect; empty: none
     std::wstring logFile;             // empty: standard error
     int logLevel = 2;                 // the lowest level written: 0 (all) to 4 (errors only)
-    std::wstring passwordHash;        // empty: no password
+    // "password.hash": a hash kept in the settings file itself, as older
+    // versions stored it; whoever reads the settings reads it. Empty: none.
+    std::wstring passwordHash;
+    // "password.hashFile": the file that holds the hash, readable by the host
+    // alone. Default: "password" beside the settings file (after following a
+    // link to it). Load never reads it; clients need no access to it.
+    std::wstring passwordHashFile;
     std::set<unsigned int> protectedAreas{64, 128, 256};
     // Besides root, the one account that a setuid Elevon.exe serves: a user
     // name or a decimal uid (a JSON number in the file is taken as a uid).
@@ -58,13 +64,26 @@ struct Settings {
     static Settings Load(const std::wstring& file);
     // Writes the settings atomically (temporary file, flush, rename), mode 0600.
     void Save(const std::wstring& file) const;
-    // Stores the password hash in the file and leaves every other member as
-    // it stands there (so defaults that depend on the working directory are
-    // not pinned). The file keeps its owner, group and mode, except that
-    // others lose their access to it, since it holds the hash. A missing file
-    // is created 0600; a malformed one, or one whose owner cannot be kept,
-    // throws std::runtime_error and is left as it is.
+    // The hash in force: the one in passwordHashFile when that file holds
+    // one, else passwordHash. A missing or empty file holds none; one that
+    // cannot be read, or holds anything but an Argon2id hash, throws
+    // std::runtime_error naming it (a host must not run without the
+    // password it was given).
+    std::wstring ReadPasswordHash() const;
+    // Stores the password hash in the hash file that the settings file names
+    // (or its default), written atomically. An existing hash file keeps its
+    // owner, group and mode, except that others lose their access; a missing
+    // one is created 0600. Then a "password.hash" member is removed from the
+    // settings file, which otherwise stays as it is (members, owner, group,
+    // mode). A malformed settings file, or a hash file whose owner cannot be
+    // kept, throws std::runtime_error, and nothing is changed.
     static void SavePasswordHash(const std::wstring& file, const std::wstring& hash);
+    // Moves a "password.hash" member out of the settings file into its hash
+    // file: written there unless the hash file holds a hash already (that
+    // one is in force), then removed from the settings file, as
+    // SavePasswordHash does. Gives false, changing nothing, when the settings
+    // file holds no such member.
+    static bool MovePasswordHash(const std::wstring& file);
 };
 
 } // namespace Nimbex::Utilities
