@@ -27,13 +27,13 @@ iovec NewlinePart()
 }
 } // namespace
 
-void GuessRecord::Settle(PasswordThrottle& throttle, uid_t user, Outcome how, PasswordThrottle::Clock::time_point now)
+void GuessRecord::Settle(PasswordThrottle& throttle, Outcome how, PasswordThrottle::Clock::time_point now)
 {
     if (settled.exchange(true)) {
         return;
     }
     outcome.store(how);
-    delayMs.store(throttle.EndGuess(user, how, now).count());
+    delayMs.store(throttle.EndGuess(who, how, now).count());
 }
 
 ClientSession::ClientSession(std::uint64_t connection, UniqueFd fd, PeerCredentials peer, SessionLimits limits,
@@ -97,7 +97,7 @@ void ClientSession::NoteGuessOutcome(const IMessage& reply)
         outcome = Outcome::Wrong;
     }
     if (throttle) {
-        record->Settle(*throttle, peer.uid, outcome, Clock::now());
+        record->Settle(*throttle, outcome, Clock::now());
     } else {
         record->outcome.store(outcome);
     }
@@ -208,14 +208,15 @@ bool ClientSession::MayDispatch()
     return runningCount < limits.maxInFlight;
 }
 
-std::shared_ptr<GuessRecord> ClientSession::BeginCommand(const std::shared_ptr<IMessage>& command, bool guess)
+std::shared_ptr<GuessRecord> ClientSession::BeginCommand(const std::shared_ptr<IMessage>& command, bool guess,
+                                                         const std::string& subject)
 {
     std::lock_guard lock(mutex);
     ++runningCount;
     if (!guess) {
         return nullptr;
     }
-    auto record = std::make_shared<GuessRecord>(command.get());
+    auto record = std::make_shared<GuessRecord>(command.get(), PasswordThrottle::Guesser{peer.uid, subject});
     guesses.push_back(record);
     return record;
 }
@@ -304,7 +305,7 @@ bool ClientSession::HasOutput() const
 
 bool ClientSession::Idle() const
 {
-    if (HasPending() || HasOutput()) {
+    if (HasPending() || HasParked() || HasOutput()) {
         return false;
     }
     std::lock_guard lock(mutex);

@@ -32,6 +32,10 @@ struct SessionLimits {
     std::size_t maxQueuedBytes = 8u << 20;
     // Commands of one client running at once.
     unsigned int maxInFlight = 16;
+    // Password guesses with a throttle subject that wait for their subject
+    // while the client's later lines go on; beyond them the next such guess
+    // holds up the client's lines like any other.
+    std::size_t maxParkedGuesses = 64;
 };
 
 // The outcome of one password guess, as its reply tells. It stays Lost
@@ -39,17 +43,18 @@ struct SessionLimits {
 struct GuessRecord {
     using Outcome = PasswordThrottle::Outcome;
 
-    explicit GuessRecord(const IMessage* command) : command(command) {}
+    GuessRecord(const IMessage* command, PasswordThrottle::Guesser who) : command(command), who(std::move(who)) {}
 
     // Ends the guess in the throttle, once: the first call counts, later
     // ones give nothing. The session settles a guess when its reply arrives,
     // before the client can read it, so that a wrong password already holds
     // back the client's next guess; the worker settles what no reply did.
-    void Settle(PasswordThrottle& throttle, uid_t user, Outcome how, PasswordThrottle::Clock::time_point now);
+    void Settle(PasswordThrottle& throttle, Outcome how, PasswordThrottle::Clock::time_point now);
     // The delay that settling imposed on the user's next guess.
     std::chrono::milliseconds Delay() const { return std::chrono::milliseconds(delayMs.load()); }
 
     const IMessage* const command; // identity only, never dereferenced
+    const PasswordThrottle::Guesser who;
     std::atomic<Outcome> outcome{Outcome::Lost};
 
 private:
@@ -83,7 +88,7 @@ public:
     // Reads what the socket has (one read) into the pending lines; at the
     // end of the stream an unfinished last line counts as complete.
     IoResult Read();
-    // A prepared command or unread lines wait.
+    // A prepared command or unread lines wait (parked guesses aside).
     bool HasPending() const { return head.has_value() || !pending.empty(); }
     bool HasPendingLine() const { return !pending.empty(); }
     LineReader::Item TakePendingLine();
@@ -92,13 +97,19 @@ public:
     const LineVerdict* Head() const { return head ? &*head : nullptr; }
     void HoldHead(LineVerdict verdict) { head = std::move(verdict); }
     LineVerdict TakeHead();
+    // Guesses of throttle subjects that wait for their subject, oldest
+    // first; the lines after them go on meanwhile.
+    std::deque<LineVerdict>& Parked() { return parked; }
+    bool HasParked() const { return !parked.empty(); }
     // True while fewer commands run than allowed; when not, the next
     // command to end wakes the loop.
     bool MayDispatch();
 
     // Records a dispatched command. For a password guess, gives the record
-    // in which its reply notes the outcome.
-    std::shared_ptr<GuessRecord> BeginCommand(const std::shared_ptr<IMessage>& command, bool guess);
+    // in which its reply notes the outcome; `subject` names the guess's
+    // throttle subject (empty: the peer's user).
+    std::shared_ptr<GuessRecord> BeginCommand(const std::shared_ptr<IMessage>& command, bool guess,
+                                              const std::string& subject = {});
     // Any thread: the command's handler has returned. Wakes the loop only
     // when it waits for that.
     void EndCommand(const std::shared_ptr<GuessRecord>& guess = nullptr);
@@ -109,7 +120,7 @@ public:
     std::size_t TakeSentBytes();
     bool HasOutput() const;
     bool Overflowed() const { return overflowed.load(); }
-    // No pending lines, no running commands, nothing to write.
+    // No pending lines or parked guesses, no running commands, nothing to write.
     bool Idle() const;
 
     std::uint64_t Connection() const { return connection; }
@@ -144,6 +155,7 @@ private:
     LineReader reader;
     std::deque<LineReader::Item> pending;
     std::optional<LineVerdict> head;
+    std::deque<LineVerdict> parked;
     bool readClosed = false;
     IMessageBus::SubscriberId subscriberId = 0;
     std::uint32_t epollMask = 0;

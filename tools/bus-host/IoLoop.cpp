@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <system_error>
@@ -46,6 +47,23 @@ std::wstring Clip(const std::wstring& text)
 std::wstring Named(const std::wstring& name, const std::wstring& id)
 {
     return Clip(name) + L" (id " + Clip(id) + L")";
+}
+
+// Whose guess the command is for the throttle: the peer's user, or the
+// subject it named.
+PasswordThrottle::Guesser GuesserOf(const ClientSession& session, const LineVerdict& verdict)
+{
+    return {session.Peer().uid, verdict.subject};
+}
+
+// A guesser as log lines name it.
+std::wstring Named(const PasswordThrottle::Guesser& who)
+{
+    std::wstring text = L"uid " + std::to_wstring(who.user);
+    if (!who.subject.empty()) {
+        text += L", subject '" + Clip(Nimbex::Utilities::Text::FromUtf8Lossy(who.subject)) + L"'";
+    }
+    return text;
 }
 
 } // namespace
@@ -182,7 +200,7 @@ void IoLoop::Run()
             }
         }
         for (const auto& [key, session] : sessions) {
-            if (session->HasPending()) {
+            if (session->HasPending() || session->HasParked()) {
                 touched.insert(key);
             }
         }
@@ -215,16 +233,23 @@ int IoLoop::NextTimeoutMs() const
 {
     const auto now = ClientSession::Clock::now();
     std::optional<ClientSession::Clock::duration> nearest;
-    for (const auto& [key, session] : sessions) {
-        // Only a password guess waits for a time; everything else waits for
-        // a running command to end, which wakes the loop.
-        const LineVerdict* head = session->Head();
-        if (head == nullptr || !head->guess) {
-            continue;
+    // Only a password guess waits for a time; everything else waits for a
+    // running command to end, which wakes the loop.
+    auto consider = [&](const ClientSession& session, const LineVerdict& verdict) {
+        if (!verdict.guess) {
+            return;
         }
-        const auto wait = context.throttle->NotBefore(session->Peer().uid) - now;
+        const auto wait = context.throttle->NotBefore(GuesserOf(session, verdict), now) - now;
         if (wait > ClientSession::Clock::duration::zero() && (!nearest || wait < *nearest)) {
             nearest = wait;
+        }
+    };
+    for (const auto& [key, session] : sessions) {
+        if (const LineVerdict* head = session->Head()) {
+            consider(*session, *head);
+        }
+        for (const auto& parked : session->Parked()) {
+            consider(*session, parked);
         }
     }
     if (!nearest) {
@@ -246,6 +271,7 @@ bool IoLoop::Service(std::uint64_t key)
         return false;
     }
     const auto now = ClientSession::Clock::now();
+    RunParked(session, now);
     unsigned int ranHere = 0;
     bool unfinished = false;
     while (session->MayDispatch()) {
@@ -263,8 +289,21 @@ bool IoLoop::Service(std::uint64_t key)
             }
             continue;
         }
-        // A guess waits, and what the client sent after it waits behind it.
-        if (head->guess && !context.throttle->MayGuess(session->Peer().uid, now)) {
+        if (head->guess && !head->subject.empty()) {
+            // A subject's guess waits behind the subject's earlier ones, and
+            // for its subject only: the client's other lines go on.
+            const auto& parked = session->Parked();
+            const bool behind = std::any_of(parked.begin(), parked.end(),
+                                            [&](const LineVerdict& other) { return other.subject == head->subject; });
+            if (behind || !context.throttle->MayGuess(GuesserOf(*session, *head), now)) {
+                if (parked.size() >= context.config->limits.maxParkedGuesses) {
+                    break; // as many wait as may: this one holds up the rest
+                }
+                session->Parked().push_back(session->TakeHead());
+                continue;
+            }
+        } else if (head->guess && !context.throttle->MayGuess(GuesserOf(*session, *head), now)) {
+            // A guess waits, and what the client sent after it waits behind it.
             break;
         }
         if (Dispatch(session, session->TakeHead())) {
@@ -289,6 +328,29 @@ bool IoLoop::Service(std::uint64_t key)
     return unfinished;
 }
 
+void IoLoop::RunParked(const SessionPtr& session, ClientSession::Clock::time_point now)
+{
+    auto& parked = session->Parked();
+    // Subjects whose oldest parked guess still waits: their later ones wait behind it.
+    std::vector<std::string> waiting;
+    for (auto entry = parked.begin(); entry != parked.end();) {
+        if (!session->MayDispatch()) {
+            return;
+        }
+        const bool behind = std::find(waiting.begin(), waiting.end(), entry->subject) != waiting.end();
+        if (!behind && context.throttle->MayGuess(GuesserOf(*session, *entry), now)) {
+            LineVerdict verdict = std::move(*entry);
+            entry = parked.erase(entry);
+            Dispatch(session, std::move(verdict));
+            continue;
+        }
+        if (!behind) {
+            waiting.push_back(entry->subject);
+        }
+        ++entry;
+    }
+}
+
 std::optional<LineVerdict> IoLoop::Prepare(ClientSession& session, LineReader::Item item)
 {
     const std::size_t maxLineBytes = context.config->limits.maxLineBytes;
@@ -297,7 +359,12 @@ std::optional<LineVerdict> IoLoop::Prepare(ClientSession& session, LineReader::I
         session.EnqueueLine(LineHandler::OverlongLineReply(maxLineBytes));
         return std::nullopt;
     }
-    LineVerdict verdict = context.lines->Handle(item.text, session.SubscriberId());
+    // The host's own account (the page's gateway) may name throttle subjects.
+    const bool trusted = session.Peer().uid == context.config->hostUid;
+    LineVerdict verdict = context.lines->Handle(item.text, session.SubscriberId(), trusted);
+    if (verdict.subjectIgnored) {
+        Say(2, Who(session) + L" named a throttle subject, which only the host's own account may; it was ignored");
+    }
     if (!verdict.Dispatch()) {
         // Name and id only: the line itself may hold a password.
         Say(2, Who(session) + L" sent a line that was refused (name '" + Clip(verdict.name) + L"', id '" +
@@ -316,10 +383,11 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
     }
     const uid_t user = session->Peer().uid;
     const auto& throttle = context.throttle;
+    PasswordThrottle::Guesser guesser = GuesserOf(*session, verdict);
     if (verdict.guess) {
-        throttle->BeginGuess(user, ClientSession::Clock::now());
+        throttle->BeginGuess(guesser, ClientSession::Clock::now());
     }
-    const auto guess = session->BeginCommand(verdict.command, verdict.guess);
+    const auto guess = session->BeginCommand(verdict.command, verdict.guess, verdict.subject);
     const auto& config = *context.config;
     // A lone loop stays free for reading and leaves every command to the
     // workers; each of several loops serves few clients and answers quick
@@ -331,8 +399,8 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
     // are put together only when one is written, from what the task keeps.
     auto task = [weak = std::weak_ptr<ClientSession>(session), bus = context.bus, log = context.log, throttle,
                  wakers = context.wakers, command = std::move(verdict.command), handler = std::move(verdict.handler),
-                 guess, user, connection = session->Connection(), pid = session->Peer().pid,
-                 name = std::move(verdict.name), id = std::move(verdict.id)] {
+                 guess, user, guesser = std::move(guesser), connection = session->Connection(),
+                 pid = session->Peer().pid, name = std::move(verdict.name), id = std::move(verdict.id)] {
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -356,7 +424,7 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
         if (guess) {
             // The reply reached the session, which settled the guess, before
             // the handler returned; a guess without one is settled here.
-            guess->Settle(*throttle, user, guess->outcome.load(), ClientSession::Clock::now());
+            guess->Settle(*throttle, guess->outcome.load(), ClientSession::Clock::now());
             const Outcome outcome = guess->outcome.load();
             const auto delay = guess->Delay();
             if ((outcome == Outcome::Wrong || outcome == Outcome::Lost) && log) {
@@ -364,9 +432,8 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
                     log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
                                                                   : L"unanswered password from ") +
                                Who(connection, user, pid) + L" for " + Named(name, id) + L" (" +
-                               std::to_wstring(throttle->Failures(user)) + L" in a row for uid " +
-                               std::to_wstring(user) + L"); its next password waits " + std::to_wstring(delay.count()) +
-                               L" ms");
+                               std::to_wstring(throttle->Failures(guesser)) + L" in a row for " + Named(guesser) +
+                               L"); its next password waits " + std::to_wstring(delay.count()) + L" ms");
                 } catch (...) {
                 }
             }
@@ -396,7 +463,7 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
     WorkerPool& lane = query ? *context.queries : *context.workers;
     if (!lane.Post({user, session->Connection()}, std::move(task))) {
         if (guess) {
-            guess->Settle(*throttle, user, Outcome::Unchecked, ClientSession::Clock::now());
+            guess->Settle(*throttle, Outcome::Unchecked, ClientSession::Clock::now());
         }
         session->EndCommand(guess);
     }

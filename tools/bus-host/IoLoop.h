@@ -117,6 +117,9 @@ private:
     // Dispatches what the session may run and writes what it can; true
     // when it left lines that could run now for the next turn.
     bool Service(std::uint64_t key);
+    // Dispatches the parked guesses whose subjects may guess now, oldest
+    // first, while the session may run more.
+    void RunParked(const SessionPtr& session, ClientSession::Clock::time_point now);
     // The line as a command to run, or nothing when it got an error reply.
     std::optional<LineVerdict> Prepare(ClientSession& session, LineReader::Item item);
     // Hands the command to a worker, or runs a quick one here; true when it

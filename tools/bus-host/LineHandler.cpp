@@ -16,9 +16,9 @@ using Nimbex::Utilities::Text::ToUtf8;
 using Json = nlohmann::ordered_json;
 
 // Reads the line once: builds its value, refuses it past the depth limit, and
-// notes the top-level "name", "id" and whether a "password" member is present
-// (also of a line that turns out not to be JSON, for its error reply). The
-// parser is not recursive, so any depth is safe here.
+// notes the top-level "name", "id", "throttleSubject" and whether a "password"
+// member is present (also of a line that turns out not to be JSON, for its
+// error reply). The parser is not recursive, so any depth is safe here.
 class LineParser : public nlohmann::json_sax<Json> {
 public:
     explicit LineParser(Json& result) : dom(result) {}
@@ -28,6 +28,9 @@ public:
     std::string name;
     std::string id;
     bool hasPassword = false;
+    bool hasSubject = false;
+    bool subjectIsText = false;
+    std::string subject;
 
     bool null() override { return Value() && dom.null(); }
     bool boolean(bool value) override { return Value() && dom.boolean(value); }
@@ -43,6 +46,9 @@ public:
             name = value;
         } else if (depth == 1 && lastKey == "id") {
             id = value;
+        } else if (depth == 1 && lastKey == LineHandler::SubjectMember) {
+            subject = value;
+            subjectIsText = true;
         }
         return Value() && dom.string(value);
     }
@@ -53,6 +59,10 @@ public:
         if (depth == 1) {
             lastKey = value;
             hasPassword = hasPassword || value == "password";
+            if (value == LineHandler::SubjectMember) {
+                hasSubject = true;
+                subjectIsText = false; // until its value turns out to be text
+            }
         }
         return dom.key(value);
     }
@@ -128,7 +138,7 @@ LineHandler::LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup,
 {
 }
 
-LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::SubscriberId sender) const
+LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::SubscriberId sender, bool mayNameSubject) const
 {
     try {
         if (!IsValidUtf8(line)) {
@@ -143,6 +153,18 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         if (!wellFormed) {
             return Refuse(scan.name, scan.id, "The line is not valid JSON: " + scan.parseError);
         }
+        // The parser takes a NUL byte for the end of the text and would run
+        // what comes before it; JSON has no place for one outside a string's
+        // escapes, so the whole line is refused.
+        if (line.find('\0') != std::string::npos) {
+            return Refuse(scan.name, scan.id, "The line is not valid JSON: it holds a NUL byte");
+        }
+        if (mayNameSubject && scan.hasSubject &&
+            (!scan.subjectIsText || scan.subject.empty() || scan.subject.size() > MaxSubjectBytes)) {
+            return Refuse(scan.name, scan.id,
+                          std::string("Invalid command: member \"") + SubjectMember + "\" must be text of 1 to " +
+                              std::to_string(MaxSubjectBytes) + " bytes");
+        }
         std::shared_ptr<IMessage> command;
         try {
             // The host's own bus takes the value read here; another bus reads the line itself.
@@ -153,6 +175,9 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         }
         if (!command) {
             return Refuse(scan.name, scan.id, "Invalid command");
+        }
+        if (scan.hasSubject) {
+            command->RemoveMember(L"throttleSubject");
         }
         const std::wstring name = command->GetName();
         const std::wstring id = command->GetId();
@@ -167,6 +192,10 @@ LineVerdict LineHandler::Handle(const std::string& line, IMessageBus::Subscriber
         verdict.id = id;
         verdict.carriesPassword = scan.hasPassword;
         verdict.guess = scan.hasPassword && isProtected && isProtected(name);
+        if (scan.hasSubject && mayNameSubject) {
+            verdict.subject = scan.subject;
+        }
+        verdict.subjectIgnored = scan.hasSubject && !mayNameSubject;
         return verdict;
     } catch (const std::exception& error) {
         return Refuse({}, {}, std::string("The line could not be read: ") + error.what());

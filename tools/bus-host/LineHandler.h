@@ -24,6 +24,12 @@ struct LineVerdict {
     // True when it carries one for a protected command: a password guess,
     // which the password throttle paces.
     bool guess = false;
+    // The throttle subject the command names (the top-level member
+    // "throttleSubject", taken only from a peer that may name one); empty
+    // when none. The member never reaches the handler.
+    std::string subject;
+    // True when the line named a subject that was not taken (the peer may not).
+    bool subjectIgnored = false;
 
     bool Dispatch() const { return command != nullptr; }
 };
@@ -40,13 +46,19 @@ public:
 
     // Deeper lines are refused before the bus parses them.
     static constexpr int MaxDepth = 64;
+    // The member by which a trusted peer names a command's throttle subject.
+    static constexpr const char* SubjectMember = "throttleSubject";
+    static constexpr std::size_t MaxSubjectBytes = 64;
 
     LineHandler(std::shared_ptr<IMessageBus> bus, HandlerLookup lookup, ProtectionLookup isProtected = {});
 
-    // Never throws for any bytes: a line that is not valid UTF-8, not JSON,
-    // nested deeper than MaxDepth, not a command, or names an unknown command
-    // gets an error reply naming the fault.
-    LineVerdict Handle(const std::string& line, IMessageBus::SubscriberId sender) const;
+    // Never throws for any bytes: a line that is not valid UTF-8, not JSON
+    // (a NUL byte anywhere included), nested deeper than MaxDepth, not a
+    // command, or names an unknown command gets an error reply naming the
+    // fault. `mayNameSubject`: the peer is the host's own account, whose
+    // "throttleSubject" is taken (text of 1 to MaxSubjectBytes bytes, or the
+    // line is refused); from anyone else the member is dropped unread.
+    LineVerdict Handle(const std::string& line, IMessageBus::SubscriberId sender, bool mayNameSubject = false) const;
 
     // The error reply for a line longer than the limit.
     static std::string OverlongLineReply(std::size_t limitBytes);

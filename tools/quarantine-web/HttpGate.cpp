@@ -1,7 +1,6 @@
 #include "HttpGate.h"
 
 #include <initializer_list>
-#include <optional>
 #include <string_view>
 
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -12,52 +11,37 @@
 namespace QuarantineWeb {
 namespace {
 
-constexpr std::size_t SessionBytes = 32;
-
 std::string_view Std(boost::beast::string_view text)
 {
     return {text.data(), text.size()};
 }
 
-// The value of the cookie `name` in a Cookie header, or empty text.
-std::string CookieValue(std::string_view header, std::string_view name)
+// The path of a target, without its query.
+std::string_view PathOf(std::string_view target)
 {
+    return target.substr(0, target.find('?'));
+}
+
+// The token offered as a subprotocol ("quarantine-web.token.<token>") in a
+// Sec-WebSocket-Protocol header, or empty text.
+std::string OfferedToken(std::string_view header)
+{
+    const std::string_view prefix = HttpGate::TokenProtocolPrefix;
     while (!header.empty()) {
-        const std::size_t end = header.find(';');
-        std::string_view pair = header.substr(0, end);
+        const std::size_t end = header.find(',');
+        std::string_view item = header.substr(0, end);
         header = end == std::string_view::npos ? std::string_view() : header.substr(end + 1);
-        while (!pair.empty() && pair.front() == ' ') {
-            pair.remove_prefix(1);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
         }
-        if (pair.size() > name.size() && pair.substr(0, name.size()) == name && pair[name.size()] == '=') {
-            return std::string(pair.substr(name.size() + 1));
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (item.substr(0, prefix.size()) == prefix) {
+            return std::string(item.substr(prefix.size()));
         }
     }
     return {};
-}
-
-// The target split into its path and its query (without the '?').
-std::pair<std::string_view, std::string_view> SplitTarget(std::string_view target)
-{
-    const std::size_t mark = target.find('?');
-    if (mark == std::string_view::npos) {
-        return {target, {}};
-    }
-    return {target.substr(0, mark), target.substr(mark + 1)};
-}
-
-// The value of "token=" in a query, or nothing when it has none.
-std::optional<std::string> TokenParameter(std::string_view query)
-{
-    while (!query.empty()) {
-        const std::size_t end = query.find('&');
-        const std::string_view pair = query.substr(0, end);
-        query = end == std::string_view::npos ? std::string_view() : query.substr(end + 1);
-        if (pair.substr(0, 6) == "token=") {
-            return std::string(pair.substr(6));
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -87,7 +71,7 @@ HttpGate::HttpGate(std::string token, unsigned short port) : token(std::move(tok
 
 std::string HttpGate::AccessUrl() const
 {
-    return Joined({originByAddress, "/?token=", token});
+    return Joined({originByAddress, "/#token=", token});
 }
 
 bool HttpGate::HostAllowed(const Request& request) const
@@ -102,17 +86,10 @@ bool HttpGate::OriginAllowed(const Request& request) const
     return origin == originByAddress || origin == originByName;
 }
 
-bool HttpGate::HasSession(const Request& request) const
+bool HttpGate::HasToken(const Request& request) const
 {
-    const std::string given = CookieValue(Std(request[http::field::cookie]), CookieName);
-    if (given.empty()) {
-        return false;
-    }
-    bool found = false;
-    for (const auto& session : sessions) {
-        found = SameSecret(given, session) || found;
-    }
-    return found;
+    const std::string given = OfferedToken(Std(request[http::field::sec_websocket_protocol]));
+    return !given.empty() && SameSecret(given, token);
 }
 
 Response HttpGate::Make(const Request& request, http::status status, std::string body, const char* type) const
@@ -148,35 +125,18 @@ HttpGate::Verdict HttpGate::Handle(const Request& request)
         verdict.response.set(http::field::allow, "GET");
         return verdict;
     }
-    const auto [path, query] = SplitTarget(Std(request.target()));
-    if (const auto given = TokenParameter(query); given && path == "/") {
-        if (!SameSecret(*given, token)) {
-            verdict.response = Make(request, http::status::unauthorized, "Unauthorized: the access token is wrong\n");
-            return verdict;
-        }
-        std::string cookie = RandomHex(SessionBytes);
-        sessions.push_back(cookie);
-        if (sessions.size() > MaxSessions) {
-            sessions.pop_front();
-        }
-        verdict.response = Make(request, http::status::see_other, "");
-        verdict.response.set(http::field::location, "/");
-        verdict.response.set(http::field::set_cookie,
-                             Joined({CookieName, "=", cookie, "; Path=/; HttpOnly; SameSite=Strict"}));
-        return verdict;
-    }
-    if (!HasSession(request)) {
-        verdict.response = Make(request, http::status::unauthorized,
-                                "Unauthorized: open the address that quarantine-web printed; it carries the access "
-                                "token\n");
-        return verdict;
-    }
+    const std::string_view path = PathOf(Std(request.target()));
     if (path == "/ws") {
         if (!boost::beast::websocket::is_upgrade(request)) {
             verdict.response = Make(request, http::status::bad_request, "Bad request: /ws takes a WebSocket upgrade\n");
         } else if (!OriginAllowed(request)) {
             verdict.response = Make(request, http::status::forbidden,
                                     "Forbidden: the WebSocket's Origin must be this gateway's own address\n");
+            verdict.response.keep_alive(false);
+        } else if (!HasToken(request)) {
+            verdict.response = Make(request, http::status::unauthorized,
+                                    "Unauthorized: the WebSocket needs the access token; open the address that "
+                                    "quarantine-web printed\n");
             verdict.response.keep_alive(false);
         } else {
             verdict.upgrade = true;

@@ -110,6 +110,10 @@ Relay::PageResult Relay::FromPage(PageId page, std::string_view text, bool hostC
     out["payload"] = payload != command.end() ? *payload : Json::object();
     if (password != command.end()) {
         out["password"] = *password;
+        // The host paces each page's password guesses on their own (within
+        // the gateway's one limit), so that one page's wrong ones hold up
+        // no other page. A page cannot name this itself: it is the gateway's.
+        out["throttleSubject"] = "page-" + std::to_string(page);
     }
     pending.emplace(ours, Waiting{page, id, name});
     ++perPage[page];

@@ -14,8 +14,9 @@ using PageId = std::uint64_t;
 
 // What goes between the pages and the host. A page's command is checked
 // (one JSON object, type "command", a documented name, a text id, an object
-// payload, a text password) and sent on with only those members and an id of
-// the gateway's own, so that two pages' ids cannot collide; the host's reply
+// payload, a text password) and sent on with only those members, an id of
+// the gateway's own, so that two pages' ids cannot collide, and with a
+// password the page's throttle subject ("page-N"); the host's reply
 // goes back to the page that asked, with the page's id; events go to every
 // page. Anything else a page sends gets an error reply in the host's shape.
 // Used from one thread.

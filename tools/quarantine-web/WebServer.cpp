@@ -1,6 +1,7 @@
 #include "WebServer.h"
 
 #include <deque>
+#include <list>
 #include <memory>
 #include <optional>
 
@@ -20,14 +21,36 @@ using boost::system::error_code;
 
 constexpr std::size_t MaxHeader = 16 * 1024;
 constexpr std::size_t MaxBody = 4 * 1024;
-constexpr auto IdleTime = std::chrono::seconds(60);
 
-// How many connections and pages are open; shared by all sessions.
+// How many pages are open; shared by all sessions.
 struct Counts {
-    std::size_t connections = 0;
     std::size_t pages = 0;
 };
 Counts counts;
+
+class HttpSession;
+
+} // namespace
+
+// The connections that are no page yet, oldest first.
+class WebServer::Waiting {
+public:
+    using List = std::list<std::weak_ptr<HttpSession>>;
+
+    List::iterator Add(std::weak_ptr<HttpSession> session)
+    {
+        return sessions.insert(sessions.end(), std::move(session));
+    }
+    void Remove(List::iterator place) { sessions.erase(place); }
+    std::size_t Size() const { return sessions.size(); }
+    // Closes the oldest connection, which leaves the list at once.
+    void DropOldest();
+
+private:
+    List sessions;
+};
+
+namespace {
 
 class Page : public PageSink, public std::enable_shared_from_this<Page> {
 public:
@@ -39,8 +62,11 @@ public:
         ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws.read_message_max(WebServer::MaxPageMessage);
         ws.auto_fragment(false); // a reply goes out as one frame, however long
-        ws.set_option(websocket::stream_base::decorator(
-            [](websocket::response_type& response) { response.set(beast::http::field::server, "quarantine-web"); }));
+        ws.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+            response.set(beast::http::field::server, "quarantine-web");
+            // The gate has seen the token offered beside this subprotocol.
+            response.set(beast::http::field::sec_websocket_protocol, HttpGate::Protocol);
+        }));
         ws.async_accept(request, [self = shared_from_this()](error_code error) {
             if (error) {
                 return;
@@ -122,18 +148,32 @@ private:
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(tcp::socket socket, Hub& hub, HttpGate& gate) : stream(std::move(socket)), hub(hub), gate(gate)
+    HttpSession(tcp::socket socket, Hub& hub, HttpGate& gate, std::shared_ptr<WebServer::Waiting> waiting)
+        : stream(std::move(socket)), hub(hub), gate(gate), waiting(std::move(waiting))
     {
-        ++counts.connections;
     }
-    ~HttpSession() { --counts.connections; }
+    ~HttpSession() { Leave(); }
+
+    static void Start(tcp::socket socket, Hub& hub, HttpGate& gate, const std::shared_ptr<WebServer::Waiting>& waiting)
+    {
+        auto session = std::make_shared<HttpSession>(std::move(socket), hub, gate, waiting);
+        session->place = waiting->Add(session);
+        session->Read();
+    }
+
+    // Made to go for a newer connection: whatever it waits for ends now.
+    void Evict()
+    {
+        Leave();
+        stream.close();
+    }
 
     void Read()
     {
         parser.emplace();
         parser->header_limit(MaxHeader);
         parser->body_limit(MaxBody);
-        stream.expires_after(IdleTime);
+        stream.expires_after(WebServer::UnauthenticatedTime);
         beast::http::async_read(stream, buffer, *parser,
                                 [self = shared_from_this()](error_code error, std::size_t) { self->Handle(error); });
     }
@@ -167,6 +207,8 @@ private:
                 verdict.response.keep_alive(false);
                 verdict.response.prepare_payload();
             } else {
+                // A page now: out of the connections that may be made to go.
+                Leave();
                 stream.expires_never();
                 std::make_shared<Page>(stream.release_socket(), hub)->Start(std::move(request));
                 return;
@@ -177,7 +219,7 @@ private:
 
     void Send(const std::shared_ptr<Response>& response)
     {
-        stream.expires_after(IdleTime);
+        stream.expires_after(WebServer::UnauthenticatedTime);
         beast::http::async_write(stream, *response,
                                  [self = shared_from_this(), response](error_code error, std::size_t) {
                                      if (error || !response->keep_alive()) {
@@ -194,18 +236,47 @@ private:
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     }
 
+    void Leave()
+    {
+        if (place) {
+            waiting->Remove(*place);
+            place.reset();
+        }
+    }
+
     beast::tcp_stream stream;
     Hub& hub;
     HttpGate& gate;
     beast::flat_buffer buffer;
     std::optional<beast::http::request_parser<beast::http::string_body>> parser;
+    std::shared_ptr<WebServer::Waiting> waiting;
+    std::optional<WebServer::Waiting::List::iterator> place; // while in the list
 };
 
 } // namespace
 
-WebServer::WebServer(asio::io_context& io, unsigned short port, Hub& hub)
-    : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)), hub(hub)
+void WebServer::Waiting::DropOldest()
 {
+    while (!sessions.empty()) {
+        const auto oldest = sessions.front().lock();
+        if (!oldest) {
+            sessions.pop_front();
+            continue;
+        }
+        oldest->Evict();
+        return;
+    }
+}
+
+WebServer::WebServer(asio::io_context& io, unsigned short port, Hub& hub)
+    : acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), port)), waiting(std::make_shared<Waiting>()),
+      hub(hub)
+{
+}
+
+std::size_t WebServer::Unauthenticated() const
+{
+    return waiting->Size();
 }
 
 unsigned short WebServer::Port() const
@@ -232,12 +303,10 @@ void WebServer::Accept()
             return;
         }
         if (!error) {
-            if (counts.connections >= MaxConnections) {
-                error_code ignored;
-                socket.close(ignored);
-            } else {
-                std::make_shared<HttpSession>(std::move(socket), hub, *gate)->Read();
+            if (waiting->Size() >= MaxUnauthenticated) {
+                waiting->DropOldest();
             }
+            HttpSession::Start(std::move(socket), hub, *gate, waiting);
         }
         Accept();
     });

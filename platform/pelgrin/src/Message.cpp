@@ -61,6 +61,9 @@ Json ParseBusJson(const std::string& utf8, int maxDepth)
                 throw std::invalid_argument("JSON nests deeper than " + std::to_string(maxDepth) + " levels");
         } else if (c == '}' || c == ']') {
             --depth;
+        } else if (c == '\0') {
+            // The parser would take it for the end of the text and drop the rest.
+            throw std::invalid_argument("invalid JSON: the text holds a NUL byte");
         }
     }
     try {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -78,5 +81,50 @@ INSTANTIATE_TEST_SUITE_P(
                       Reconnection{"after_leaving_while_the_password_was_checked", Return::LeavingDuringTheCheck,
                                    "unanswered password from client"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The host's own account (here: this test's, which runs the host) names a
+// throttle subject per page, as the page's gateway does, all on one connection.
+class ATrustedPeerWithSubjects : public ARunningHost {
+protected:
+    void SetUp() override { Start(ProtectedSettings(SlowHash(Password))); }
+
+    static json Guess(const std::string& id, const std::string& password, const std::string& subject)
+    {
+        json command = DeleteNothing(id, password);
+        command["throttleSubject"] = subject;
+        return command;
+    }
+};
+
+TEST_F(ATrustedPeerWithSubjects, AnswersOneSubjectsRightPasswordWhileAnotherWaitsOutItsWrongOnes)
+{
+    Client gateway(socket);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_TRUE(gateway.SendLine(Guess("a" + std::to_string(i), "wr0ng", "page-a").dump()));
+    }
+    ASSERT_TRUE(AwaitLog("wrong password from client")) << Log();
+    const auto sent = Clock::now();
+    ASSERT_TRUE(gateway.SendLine(Guess("b1", Password, "page-b").dump()));
+    // The line after the waiting guesses is not held behind them either.
+    ASSERT_TRUE(gateway.SendLine(Command("quarantine.getfilecount", "q1").dump()));
+    std::map<std::string, json> replies;
+    auto waited = Clock::duration::zero();
+    while (replies.count("b1") == 0 || replies.count("q1") == 0) {
+        const auto reply = gateway.AwaitAnyReply(30s);
+        ASSERT_TRUE(reply) << Log();
+        const std::string id = reply->value("id", "");
+        if (id == "b1") {
+            waited = Clock::now() - sent;
+        }
+        replies[id] = *reply;
+    }
+    EXPECT_EQ(replies["b1"].at("success"), true) << replies["b1"].dump();
+    EXPECT_EQ(replies["q1"].at("success"), true) << replies["q1"].dump();
+    EXPECT_LT(waited, 5s) << "page B waited " << std::chrono::duration<double>(waited).count() << " s";
+    std::cout << "page B waited " << std::chrono::duration<double>(waited).count() << " s\n";
+    // Meanwhile A's backlog waits: its fifth guess no sooner than 8 s after its first wrong ones.
+    EXPECT_EQ(replies.count("a4") + replies.count("a9"), 0u);
+    EXPECT_NE(Log().find("subject 'page-a'"), std::string::npos) << Log();
+}
 
 } // namespace

@@ -139,6 +139,7 @@ class Stack:
         line = self.read_web_line("open ")
         self.url = line.split("open ", 1)[1].strip()
         self.port = int(self.url.split(":")[2].split("/")[0])
+        self.token = self.url.split("#token=", 1)[1]
         url_file = os.path.join(os.path.dirname(self.socket), "quarantine-web.url")
         mode = os.stat(url_file).st_mode & 0o777
         assert mode == 0o600, f"the URL file is mode {oct(mode)}"
@@ -236,7 +237,7 @@ class Browser:
     def open(self, url):
         self.driver.get(url)
         wait_for(lambda: self.driver.current_url.endswith("/") and "token" not in self.driver.current_url,
-                 "the redirect to the clean address")
+                 "the token to leave the address bar")
         wait_for(lambda: self.status() == "ok", "the page to say it is connected")
 
     def status(self):
@@ -462,13 +463,19 @@ def request(stack, path, headers=None):
     return response.status, dict(response.getheaders()), body
 
 
-def websocket(stack, cookie, origin):
-    """Opens /ws with a raw handshake; gives the status and the socket."""
+def websocket(stack, token, origin, extra_headers=None):
+    """Opens /ws with a raw handshake, offering the token as the page does
+    (none when token is None); gives the status, the socket and what came
+    after the response's head."""
     key = base64.b64encode(os.urandom(16)).decode()
     raw = socket.create_connection(("127.0.0.1", stack.port), timeout=10)
-    raw.sendall((f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{stack.port}\r\nUpgrade: websocket\r\n"
-                 f"Connection: Upgrade\r\nSec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n"
-                 f"Origin: {origin}\r\nCookie: qw_session={cookie}\r\n\r\n").encode())
+    headers = {"Host": f"127.0.0.1:{stack.port}", "Upgrade": "websocket", "Connection": "Upgrade",
+               "Sec-WebSocket-Key": key, "Sec-WebSocket-Version": "13", "Origin": origin}
+    if token is not None:
+        headers["Sec-WebSocket-Protocol"] = f"quarantine-web, quarantine-web.token.{token}"
+    headers.update(extra_headers or {})
+    raw.sendall(("GET /ws HTTP/1.1\r\n" + "".join(f"{name}: {value}\r\n" for name, value in headers.items()) +
+                 "\r\n").encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = raw.recv(4096)
@@ -476,7 +483,20 @@ def websocket(stack, cookie, origin):
             break
         head += chunk
     status = int(head.split(b" ", 2)[1])
+    if status == 101:
+        assert b"\r\nsec-websocket-protocol: quarantine-web\r\n" in head.lower(), head
     return status, raw, head.split(b"\r\n\r\n", 1)[1]
+
+
+def open_page_socket(stack):
+    """A page's WebSocket with the token; gives the socket and its reader,
+    past the gateway's first message."""
+    status, raw, rest = websocket(stack, stack.token, f"http://127.0.0.1:{stack.port}")
+    assert status == 101, status
+    frames = FrameReader(raw, rest)
+    first = frames.message()
+    assert first["type"] == "gateway", first
+    return raw, frames
 
 
 def ws_send(raw, text):
@@ -541,37 +561,36 @@ def refuses_requests_without_the_token_and_foreign_hosts_and_origins(stack, brow
     seed(stack)
     stack.start_host()
     stack.start_web()
-    token_path = stack.url.split(str(stack.port), 1)[1]
-    for path in ["/", "/app.js", "/ws", "/?token=" + "0" * 64, "/?token="]:
-        status, _, body = request(stack, path)
-        assert status == 401, f"{path} without a session gave {status}"
-    status, headers, _ = request(stack, token_path, {"Host": f"attacker.example:{stack.port}"})
-    assert status == 403, f"a foreign Host header gave {status}"
-    status, _, _ = request(stack, token_path, {"Host": f"127.0.0.1:{stack.port + 1}"})
-    assert status == 403, f"a Host header with another port gave {status}"
-
-    status, headers, _ = request(stack, token_path)
-    assert status == 303 and headers["Location"] == "/", (status, headers)
-    cookie_header = headers["Set-Cookie"]
-    for part in ["HttpOnly", "SameSite=Strict", "Path=/"]:
-        assert part in cookie_header, cookie_header
-    cookie = cookie_header.split(";", 1)[0].split("=", 1)[1]
-    status, headers, body = request(stack, "/", {"Cookie": f"qw_session={cookie}"})
+    assert stack.url == f"http://127.0.0.1:{stack.port}/#token={stack.token}", stack.url
+    # The page's files hold no data and need no credential; none is set.
+    status, headers, body = request(stack, "/")
     assert status == 200 and "<script type=\"module\" src=\"/app.js\">" in body, status
+    assert "Set-Cookie" not in headers, headers
     policy = headers["Content-Security-Policy"]
     for part in ["default-src 'none'", "script-src 'self'", "frame-ancestors 'none'"]:
         assert part in policy, policy
     assert "unsafe-inline" not in policy and "http" not in policy.replace(f"ws://127.0.0.1:{stack.port}", ""), policy
     assert headers["X-Content-Type-Options"] == "nosniff"
+    status, _, _ = request(stack, "/", {"Host": f"attacker.example:{stack.port}"})
+    assert status == 403, f"a foreign Host header gave {status}"
+    status, _, _ = request(stack, "/", {"Host": f"127.0.0.1:{stack.port + 1}"})
+    assert status == 403, f"a Host header with another port gave {status}"
 
+    own = f"http://127.0.0.1:{stack.port}"
+    for token, extra in [(None, {}), ("0" * 64, {}), ("", {}), (stack.token[1:], {}),
+                         (None, {"Cookie": f"qw_session={stack.token}"}),
+                         (None, {"Sec-WebSocket-Protocol": stack.token})]:
+        status, raw, _ = websocket(stack, token, own, extra)
+        raw.close()
+        assert status == 401, f"the WebSocket with token {token!r} and {extra} gave {status}"
     for origin in ["http://attacker.example", f"http://attacker.example:{stack.port}", "null",
                    f"http://127.0.0.1:{stack.port + 1}"]:
-        status, raw, _ = websocket(stack, cookie, origin)
+        status, raw, _ = websocket(stack, stack.token, origin)
         raw.close()
         assert status == 403, f"the WebSocket Origin {origin} gave {status}"
 
-    # The page's own origin gets the WebSocket; what it sends is checked.
-    status, raw, rest = websocket(stack, cookie, f"http://localhost:{stack.port}")
+    # The page's own origin with the token gets the WebSocket; what it sends is checked.
+    status, raw, rest = websocket(stack, stack.token, f"http://localhost:{stack.port}")
     assert status == 101, status
     frames = FrameReader(raw, rest)
     first = frames.message()
@@ -585,11 +604,242 @@ def refuses_requests_without_the_token_and_foreign_hosts_and_origins(stack, brow
     ws_send(raw, "[" * 100000)
     deep = frames.message()
     assert deep["success"] is False, deep
+    # A NUL ends nothing early: the message is refused whole, neither command runs.
+    deleteall = {"type": "command", "name": "quarantine.deleteall", "id": "x3", "payload": {}}
+    ws_send(raw, json.dumps({**deleteall, "id": "x4"}) + "\0" + json.dumps(deleteall))
+    nul = frames.message()
+    assert nul["success"] is False and "NUL" in nul["payload"]["errormsg"], nul
     ws_send(raw, json.dumps({"type": "command", "name": "quarantine.getfilecount", "id": "x2", "payload": {}}))
     counted = frames.reply("x2")
     assert counted["success"] is True and counted["payload"]["filecount"] == "3", counted
     raw.close()
+    # The same line straight to the host: one error reply, nothing run.
+    with socket.socket(socket.AF_UNIX) as host:
+        host.connect(stack.socket)
+        host.sendall(json.dumps({**deleteall, "id": "h1"}).encode() + b"\0" + json.dumps(deleteall).encode() + b"\n" +
+                     json.dumps({"type": "command", "name": "quarantine.getfilecount", "id": "h2"}).encode() + b"\n")
+        lines = host_lines(host, lambda lines: any('"id":"h2"' in line for line in lines))
+    replies = [json.loads(line) for line in lines if '"type":"reply"' in line]
+    assert [r["id"] for r in replies] == ["h1", "h2"], lines
+    assert replies[0]["success"] is False and "NUL byte" in replies[0]["payload"]["errormsg"], replies[0]
+    assert replies[1]["payload"]["filecount"] == "3", replies[1]
+    assert len(stack.listed()) == 3
     assert stack.web.poll() is None, "quarantine-web ended"
+
+
+def host_lines(connection, done, timeout=20.0):
+    """Reads lines from the host until done(lines) holds."""
+    connection.settimeout(1.0)
+    data = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = data.decode(errors="replace").splitlines()
+        if done(lines):
+            return lines
+        try:
+            chunk = connection.recv(65536)
+        except socket.timeout:
+            continue
+        if not chunk:
+            break
+        data += chunk
+    raise AssertionError(f"the host did not send what was awaited: {data!r}")
+
+
+class Recorder:
+    """An HTTP server of another local user on another port of 127.0.0.1:
+    it records every request that reaches it."""
+
+    def __init__(self):
+        import http.server
+        import threading
+        recorded = self.requests = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                recorded.append({"path": self.path, "headers": dict(self.headers.items())})
+                body = b"<!DOCTYPE html><title>elsewhere</title><p>another server"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_port
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def gives_no_other_server_on_the_loopback_anything_that_lets_it_in(stack, browser):
+    open_seeded_page(stack, browser)
+    kept = browser.driver.execute_script("return [document.cookie, sessionStorage.getItem('quarantine-web.token')];")
+    assert kept == ["", stack.token], f"the page keeps {kept}"
+    other = Recorder()
+    try:
+        # The page itself leads the browser away, so a Referer would go too;
+        # then the address typed in, by both names of the loopback.
+        browser.driver.execute_script("location.href = arguments[0];", f"http://127.0.0.1:{other.port}/from-the-page")
+        wait_for(lambda: any(r["path"] == "/from-the-page" for r in other.requests), "the visit to the other server")
+        browser.driver.get(f"http://localhost:{other.port}/typed")
+        wait_for(lambda: any(r["path"] == "/typed" for r in other.requests), "the second visit")
+        received = list(other.requests)
+    finally:
+        other.close()
+    print(f"the other server received {len(received)} requests: " +
+          "; ".join(f"{r['path']} with {sorted(r['headers'])}" for r in received))
+    for got in received:
+        names = {name.lower() for name in got["headers"]}
+        assert "cookie" not in names and "authorization" not in names, got
+        assert stack.token not in got["path"] and stack.token not in json.dumps(got["headers"]), got
+        assert str(stack.port) not in got["headers"].get("Referer", ""), got
+
+    # Whatever it received, replayed to the gateway, opens nothing.
+    own = f"http://127.0.0.1:{stack.port}"
+    for got in received:
+        replayed = {name: value for name, value in got["headers"].items()
+                    if name.lower() not in {"host", "connection", "upgrade", "origin"}}
+        status, raw, _ = websocket(stack, None, own, replayed)
+        raw.close()
+        assert status == 401, f"the replay of {got['path']} opened the WebSocket: {status}"
+
+    # Back at the page, the tab still holds its token and gets in again.
+    browser.driver.back()
+    browser.driver.back()
+    wait_for(lambda: browser.driver.current_url == f"http://127.0.0.1:{stack.port}/", "the page again")
+    wait_for(lambda: browser.status() == "ok", "the page to connect again with the token it keeps")
+    # A fresh tab of the same browser has no token: it is told what to open.
+    browser.driver.switch_to.new_window("tab")
+    browser.driver.get(f"http://127.0.0.1:{stack.port}/")
+    wait_for(lambda: browser.status() == "down" and "printed" in browser.banners(), "the page without a token")
+
+
+class Crowd:
+    """Holds connections to the gateway without the token, as another local
+    user can: some silent, some with half a request. Whenever the gateway
+    closes one, it opens another at once."""
+
+    def __init__(self, port, count):
+        import threading
+        self.port, self.count = port, count
+        self.lock = threading.Lock()
+        self.opened = self.closed = 0
+        self.lifetimes = []
+        self.stopping = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.held = {}
+        for _ in range(count):
+            self.open_one()
+        self.thread.start()
+
+    def open_one(self):
+        connection = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        if self.opened % 2 == 1:
+            connection.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % self.port)
+        connection.setblocking(False)
+        self.held[connection] = time.monotonic()
+        with self.lock:
+            self.opened += 1
+
+    def run(self):
+        while not self.stopping:
+            ready, _, _ = select.select(list(self.held), [], [], 0.2)
+            for connection in ready:
+                try:
+                    data = connection.recv(65536)
+                except OSError:
+                    data = b""
+                if data:
+                    continue
+                started = self.held.pop(connection)
+                connection.close()
+                with self.lock:
+                    self.closed += 1
+                    self.lifetimes.append(time.monotonic() - started)
+                try:
+                    self.open_one()
+                except OSError:
+                    pass
+
+    def close(self):
+        self.stopping = True
+        self.thread.join(timeout=10)
+        for connection in self.held:
+            connection.close()
+
+
+def lets_a_page_in_while_200_connections_without_the_token_are_held(stack, browser):
+    ids = seed(stack)
+    stack.start_host()
+    stack.start_web()
+    crowd = Crowd(stack.port, 200)
+    try:
+        started = time.monotonic()
+        browser.open(stack.url)
+        wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the seeded items on the page")
+        loaded = time.monotonic() - started
+        # A page's command on a WebSocket of its own, too.
+        started = time.monotonic()
+        raw, frames = open_page_socket(stack)
+        ws_send(raw, json.dumps({"type": "command", "name": "quarantine.getfilecount", "id": "c1", "payload": {}}))
+        counted = frames.reply("c1")
+        answered = time.monotonic() - started
+        raw.close()
+        assert counted["success"] is True and counted["payload"]["filecount"] == "3", counted
+        with crowd.lock:
+            held, opened, closed = len(crowd.held), crowd.opened, crowd.closed
+    finally:
+        crowd.close()
+    print(f"with {held} connections held ({opened} opened, {closed} closed by the gateway): the page listed its "
+          f"items after {loaded:.2f} s, a command on a new WebSocket was answered after {answered:.2f} s")
+    assert closed > 0, "the gateway closed none of the connections without the token"
+    # Left alone, a connection without the token ends at its deadline.
+    started = time.monotonic()
+    with socket.create_connection(("127.0.0.1", stack.port), timeout=30) as silent:
+        assert silent.recv(1) == b"", "the gateway sent something to a silent connection"
+    lived = time.monotonic() - started
+    print(f"a silent connection was closed after {lived:.1f} s")
+    assert lived < 15, f"a connection without the token lived {lived:.1f} s"
+    assert stack.web.poll() is None, "quarantine-web ended"
+
+
+def one_pages_wrong_passwords_hold_up_no_other_page(stack, browser):
+    del browser
+    ids = seed(stack)
+    stack.start_host()
+    stack.start_web()
+    a, frames_a = open_page_socket(stack)
+    b, frames_b = open_page_socket(stack)
+    item = ids["meeting-notes.txt"]
+    rescan = {"type": "command", "name": "quarantine.rescan", "payload": {"items": [item]}}
+    for i in range(10):
+        ws_send(a, json.dumps({**rescan, "id": f"a{i}", "password": "not the password"}))
+    first = frames_a.reply("a0")
+    assert first["payload"]["errormsg"] == "The password is not correct", first
+    started = time.monotonic()
+    ws_send(b, json.dumps({**rescan, "id": "b1", "password": PASSWORD}))
+    answer = frames_b.reply("b1")
+    waited = time.monotonic() - started
+    assert answer["success"] is True, answer
+    print(f"page B's rescan was answered after {waited:.2f} s while page A waits out 10 wrong passwords")
+    assert waited < 5, f"page B waited {waited:.1f} s behind page A's wrong passwords"
+    # A is still held back by its own: its last guess has not been answered.
+    a.settimeout(0.5)
+    try:
+        while True:
+            message = frames_a.message()
+            assert message.get("id") != "a9", "page A's tenth wrong password was not held back"
+    except (socket.timeout, BlockingIOError):
+        pass
+    a.close()
+    b.close()
 
 
 CASES = {f.__name__: f for f in [
@@ -599,9 +849,13 @@ CASES = {f.__name__: f for f in [
     asks_for_the_password_of_a_protected_delete,
     shows_a_host_that_goes_away_and_reconnects,
     refuses_requests_without_the_token_and_foreign_hosts_and_origins,
+    gives_no_other_server_on_the_loopback_anything_that_lets_it_in,
+    lets_a_page_in_while_200_connections_without_the_token_are_held,
+    one_pages_wrong_passwords_hold_up_no_other_page,
 ]}
-NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins"}
-PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128]}
+NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins",
+                    "one_pages_wrong_passwords_hold_up_no_other_page"}
+PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128], "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
 
 
 def main():

@@ -219,7 +219,7 @@ TEST_F(AClientSession, WithAThrottlePenalisesAWrongPasswordBeforeTheClientCanRea
     EXPECT_EQ(record->Delay(), std::chrono::milliseconds(500));
 
     // The worker settles again when the handler returns; that counts nothing more.
-    record->Settle(*throttle, user, Outcome::Lost, ClientSession::Clock::now());
+    record->Settle(*throttle, Outcome::Lost, ClientSession::Clock::now());
     EXPECT_EQ(throttle->Failures(user), 1u);
     EXPECT_EQ(record->outcome.load(), Outcome::Wrong);
     throttled->EndCommand(record);

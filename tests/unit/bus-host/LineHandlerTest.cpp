@@ -7,6 +7,7 @@
 
 #include "LineHandler.h"
 #include "Pelgrin/MessageBus.h"
+#include "support/CaseName.h"
 
 namespace {
 
@@ -95,6 +96,26 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+// The parser stops at a NUL as at the end of the text: what precedes it must
+// not run, nor what follows it.
+INSTANTIATE_TEST_SUITE_P(
+    LinesWithANul, ARefusedLine,
+    ::testing::Values(
+        RefusedLine{"a command, a NUL and garbage",
+                    std::string(R"({"type":"command","name":"quarantine.getfilecount","id":"z1"})") + '\0' + "garbage",
+                    "NUL byte", "quarantine.getfilecount", "z1"},
+        RefusedLine{"two commands joined by a NUL",
+                    std::string(R"({"type":"command","name":"quarantine.getfilecount","id":"z2"})") + '\0' +
+                        R"({"type":"command","name":"quarantine.getfilecount","id":"z3"})",
+                    "NUL byte", "quarantine.getfilecount", "z2"},
+        RefusedLine{"a command that ends in a NUL",
+                    std::string(R"({"type":"command","name":"quarantine.getfilecount","id":"z4"})") + '\0', "NUL byte",
+                    "quarantine.getfilecount", "z4"},
+        RefusedLine{"a raw NUL in a text",
+                    std::string(R"({"type":"command","name":"quarantine.getfilecount","id":"z5)") + '\0' + R"("})",
+                    "not valid JSON", "quarantine.getfilecount", ""}),
+    [](const auto& info) { return TestSupport::CaseName(info.param.what); });
+
 TEST_F(ALineHandler, HandsAKnownCommandToItsHandlerWithoutRunningIt)
 {
     const LineVerdict verdict =
@@ -143,6 +164,45 @@ TEST(ALineHandlerWithProtection, CallsAPasswordAGuessOnlyWhenItsCommandIsProtect
     for (const auto& c : cases) {
         EXPECT_EQ(handler.Handle(c.line, 7).guess, c.guess) << c.line;
     }
+}
+
+TEST_F(ALineHandler, TakesAThrottleSubjectOnlyFromAPeerThatMayNameOneAndNeverHandsItOn)
+{
+    const std::string line =
+        R"({"type":"command","name":"quarantine.getfilecount","id":"s1","password":"x","throttleSubject":"page-7"})";
+    const LineVerdict trusted = handler.Handle(line, 7, true);
+    ASSERT_TRUE(trusted.Dispatch());
+    EXPECT_EQ(trusted.subject, "page-7");
+    EXPECT_FALSE(trusted.subjectIgnored);
+
+    const LineVerdict other = handler.Handle(line, 7, false);
+    ASSERT_TRUE(other.Dispatch());
+    EXPECT_EQ(other.subject, "");
+    EXPECT_TRUE(other.subjectIgnored);
+
+    for (const auto* verdict : {&trusted, &other}) {
+        EXPECT_EQ(verdict->command->GetValue(L"throttleSubject"), L"");
+        EXPECT_EQ(verdict->command->GetValue(L"password"), L"x") << "the password is the plug-in's to check";
+    }
+    const LineVerdict none = handler.Handle(R"({"type":"command","name":"quarantine.getfilecount"})", 7, true);
+    EXPECT_EQ(none.subject, "");
+    EXPECT_FALSE(none.subjectIgnored);
+}
+
+TEST_F(ALineHandler, RefusesAMalformedSubjectFromThePeerThatMayNameOne)
+{
+    const std::string head = R"({"type":"command","name":"quarantine.getfilecount","id":"s2","throttleSubject":)";
+    for (const std::string& value : {std::string("7"), std::string("\"\""), std::string("null"), std::string("[\"a\"]"),
+                                     "\"" + std::string(LineHandler::MaxSubjectBytes + 1, 'a') + "\""}) {
+        const LineVerdict verdict = handler.Handle(head + value + "}", 7, true);
+        EXPECT_FALSE(verdict.Dispatch()) << value;
+        EXPECT_NE(verdict.errorReply.find("throttleSubject"), std::string::npos) << verdict.errorReply;
+        // Anyone else's is dropped unread, whatever it holds.
+        EXPECT_TRUE(handler.Handle(head + value + "}", 7, false).Dispatch()) << value;
+    }
+    EXPECT_EQ(handler.Handle(head + "\"" + std::string(LineHandler::MaxSubjectBytes, 'a') + "\"}", 7, true).subject,
+              std::string(LineHandler::MaxSubjectBytes, 'a'));
+    EXPECT_EQ(handlerCalls, 0);
 }
 
 TEST_F(ALineHandler, RepliesToAnOverlongLineWithTheLimit)

@@ -109,4 +109,111 @@ TEST_F(APasswordThrottle, ForgetsAPenaltyAfterAQuietSpellAndRemembersABoundedNum
     EXPECT_EQ(throttle.Failures(100), 0u);
 }
 
+// Subjects that a trusted peer names: the throttle's default limits, 8 at
+// once, then one per 8 s for all subjects of a user together.
+class ASubjectThrottle : public ::testing::Test {
+protected:
+    using Guesser = PasswordThrottle::Guesser;
+
+    // Starts and ends a guess when the throttle lets it start; true when it did.
+    bool TryGuess(const Guesser& who, Outcome outcome, PasswordThrottle::Clock::time_point at)
+    {
+        if (!throttle.MayGuess(who, at)) {
+            return false;
+        }
+        throttle.BeginGuess(who, at);
+        throttle.EndGuess(who, outcome, at);
+        return true;
+    }
+
+    PasswordThrottle throttle{PasswordThrottle::Limits{500ms, 8000ms, 15min, 8, 4096}};
+    const Guesser a{1000, "page-1"};
+    const Guesser b{1000, "page-2"};
+};
+
+TEST_F(ASubjectThrottle, LetsAnotherSubjectsFirstGuessesThroughWhileOneKeepsGuessingWrong)
+{
+    // A burst of A's guesses at once: it gets half the budget, not all of it.
+    unsigned int started = 0;
+    while (throttle.MayGuess(a, T0)) {
+        throttle.BeginGuess(a, T0);
+        ++started;
+    }
+    EXPECT_EQ(started, 4u);
+    EXPECT_TRUE(throttle.MayGuess(b, T0));
+    for (unsigned int i = 0; i < started; ++i) {
+        throttle.EndGuess(a, Outcome::Wrong, T0 + 100ms);
+    }
+
+    // A hammers for two minutes; B could start a first guess at any moment.
+    unsigned int guessesOfA = 0;
+    auto lastOfA = T0;
+    for (auto at = T0 + 100ms; at < T0 + 120s; at += 100ms) {
+        if (TryGuess(a, Outcome::Wrong, at)) {
+            ++guessesOfA;
+            lastOfA = at;
+        }
+        ASSERT_TRUE(throttle.MayGuess(b, at)) << "after " << (at - T0) / 1ms << " ms";
+    }
+    // What A leaves is there for the others.
+    EXPECT_GE(throttle.Budget(1000, T0 + 120s), 7u);
+    // Once penalised A gets the budget only when it is full: one per 8 s.
+    EXPECT_LE(guessesOfA, 120u / 8u);
+    EXPECT_GE(guessesOfA, 10u);
+    EXPECT_EQ(throttle.NotBefore(a, lastOfA), lastOfA + 8s);
+
+    // B mistypes once: it waits its own half second, not A's backlog.
+    const auto at = T0 + 120s;
+    ASSERT_TRUE(TryGuess(b, Outcome::Wrong, at));
+    EXPECT_FALSE(throttle.MayGuess(b, at + 499ms));
+    EXPECT_EQ(throttle.NotBefore(b, at), at + 500ms);
+    EXPECT_TRUE(TryGuess(b, Outcome::Right, at + 500ms));
+    EXPECT_EQ(throttle.Failures(b), 0u);
+    EXPECT_GE(throttle.Failures(a), 10u);
+    // The plain user, and another user's subjects, are not held by any of it.
+    EXPECT_TRUE(throttle.MayGuess(1000, at));
+    EXPECT_TRUE(throttle.MayGuess(Guesser{1001, "page-1"}, at));
+}
+
+TEST_F(ASubjectThrottle, KeepsTheWrongGuessesOfAllSubjectsOfAUserWithinTheLimitOfOneUser)
+{
+    // 32 pages guess wrong as fast as they are let, and a new page comes
+    // every second, for ten minutes.
+    std::vector<Guesser> pages;
+    for (int i = 0; i < 32; ++i) {
+        pages.push_back({1000, "page-" + std::to_string(i)});
+    }
+    unsigned int wrong = 0;
+    const auto span = 10min;
+    for (auto at = T0; at < T0 + span; at += 50ms) {
+        if ((at - T0) % 1s == 0ms) {
+            pages.push_back({1000, "new-" + std::to_string((at - T0) / 1s)});
+        }
+        for (const auto& page : pages) {
+            wrong += TryGuess(page, Outcome::Wrong, at) ? 1 : 0;
+        }
+    }
+    // At most 8 at once, then one per 8 s: what one user alone may guess.
+    EXPECT_LE(wrong, 8u + static_cast<unsigned int>(span / 8s) + 1u);
+    EXPECT_GE(wrong, static_cast<unsigned int>(span / 8s));
+}
+
+TEST_F(ASubjectThrottle, SpendsTheBudgetOnlyOnWrongPasswords)
+{
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(TryGuess(a, i % 2 == 0 ? Outcome::Right : Outcome::Unchecked, T0)) << i;
+    }
+    EXPECT_EQ(throttle.Budget(1000, T0), 8u);
+
+    // A lost reply counts as wrong; a started guess holds its share until it ends.
+    ASSERT_TRUE(TryGuess(a, Outcome::Lost, T0));
+    EXPECT_EQ(throttle.Budget(1000, T0), 7u);
+    throttle.BeginGuess(b, T0);
+    EXPECT_EQ(throttle.Budget(1000, T0), 6u);
+    throttle.EndGuess(b, Outcome::Right, T0);
+    EXPECT_EQ(throttle.Budget(1000, T0), 7u);
+    EXPECT_EQ(throttle.Budget(1000, T0 + 8s), 8u);
+    EXPECT_EQ(throttle.Budget(1001, T0), 8u);
+}
+
 } // namespace

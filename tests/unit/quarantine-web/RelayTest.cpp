@@ -67,10 +67,16 @@ TEST_F(ARelay, SendsOnlyTheCommandsMembersAndItsPassword)
     command["password"] = "open sesame";
     command["socketPath"] = "/tmp/other.sock";
     command["type"] = "command";
+    command["throttleSubject"] = "page-2";
     const Json sent = Forward(1, command);
     EXPECT_EQ(sent["password"], "open sesame");
     EXPECT_FALSE(sent.contains("socketPath"));
     EXPECT_EQ(sent["payload"], Json({{"items", {"/q/a.qua"}}}));
+    // The host throttles each page's guesses apart: the subject is the
+    // gateway's name for the page, never the page's own word.
+    EXPECT_EQ(sent["throttleSubject"], "page-1");
+    EXPECT_EQ(Forward(2, command)["throttleSubject"], "page-2");
+    EXPECT_FALSE(Forward(1, Command("quarantine.delete", "e")).contains("throttleSubject"));
 
     Json bare = {{"type", "command"}, {"name", "host.quarantine.details"}, {"id", "x"}};
     EXPECT_EQ(Forward(1, bare)["payload"], Json::object()) << "a missing payload is sent as an empty object";
@@ -153,6 +159,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "1 to 256 characters"},
         BadMessage{"a text payload", R"({"type":"command","name":"quarantine.delete","id":"1","payload":"x"})",
                    "\"payload\" must be an object"},
+        BadMessage{"a command, a NUL and another command",
+                   std::string(R"({"type":"command","name":"quarantine.delete","id":"1"})") + '\0' +
+                       R"({"type":"command","name":"quarantine.deleteall","id":"2"})",
+                   "NUL byte"},
         BadMessage{"a number as password",
                    R"({"type":"command","name":"quarantine.delete","id":"1","payload":{},"password":1234})",
                    "\"password\" must be text"}),

@@ -31,8 +31,42 @@ const state = {
 
 // ---- connection -----------------------------------------------------------
 
+// The access token. The address quarantine-web printed carries it in its
+// fragment, which a browser sends to no server; the page moves it into its
+// session storage (bound to this origin, the port included), clears it from
+// the address bar and offers it only when it opens its own WebSocket, as a
+// subprotocol. No cookie or other ambient credential exists.
+const TOKEN_KEY = "quarantine-web.token";
+const PROTOCOL = "quarantine-web";
+const TOKEN_PROTOCOL = "quarantine-web.token.";
+let token = null;
+
+function takeToken() {
+  const match = /^#token=([0-9a-f]+)$/.exec(location.hash);
+  if (match) {
+    sessionStorage.setItem(TOKEN_KEY, match[1]);
+    history.replaceState(null, "", location.pathname + location.search);
+  }
+  return sessionStorage.getItem(TOKEN_KEY);
+}
+
+// Opening the new address in the same tab changes only the fragment.
+window.addEventListener("hashchange", () => {
+  const given = takeToken();
+  if (given === token) return;
+  token = given;
+  if (state.socket) state.socket.close();
+  else connect();
+});
+
 function connect() {
-  const socket = new WebSocket(`ws://${location.host}/ws`);
+  if (!token) {
+    setStatus("down", "No access token");
+    showBanner("error", "This page needs the address that quarantine-web printed: it carries the access token. " +
+      "Open that address.", "gateway");
+    return;
+  }
+  const socket = new WebSocket(`ws://${location.host}/ws`, [PROTOCOL, TOKEN_PROTOCOL + token]);
   state.socket = socket;
   setStatus("wait", "Connecting…");
   socket.addEventListener("open", () => {
@@ -603,4 +637,5 @@ function wire() {
 
 wire();
 renderChrome();
+token = takeToken();
 connect();

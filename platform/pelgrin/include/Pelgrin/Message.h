@@ -94,7 +94,8 @@ private:
 };
 
 // Parses JSON text into an object-preserving value, refusing text that nests
-// deeper than `maxDepth` before the parser sees it. Throws
+// deeper than `maxDepth`, or holds a NUL byte outside a string, before the
+// parser sees it (a NUL inside a string the parser refuses itself). Throws
 // std::invalid_argument with the reason ("invalid JSON: ...", "JSON nests
 // deeper than 64 levels").
 nlohmann::ordered_json ParseBusJson(const std::string& utf8, int maxDepth = Message::MaxDepth);
