@@ -366,6 +366,9 @@ check grep -q 'deluser USER corvisk' "$WORK/upgrade.out"
 check grep -q 'set "socketGroup": "corvisk-users"' "$WORK/upgrade.out"
 check_hash_readers
 echo "(after the upgrade: neither the client nor an outsider reads the hash; the service does)"
+# The kept settings predate the rule that needs a virus database for a
+# clean verdict; this machine has only the product's test signatures.
+admin sed -i 's/^{$/{\n  "scan": {"testSignatureOnly": true},/' /etc/corvisk/corvisk.json
 start_host
 check grep -q 'socket group corvisk is the host' "$host_log"
 as cvk-member quarantinectl --password-file "$(password_file upgrade-pass cvk-member)" rescan "$old_item" |
