@@ -30,10 +30,15 @@ using BasicTree = boost::property_tree::basic_ptree<std::basic_string<Char>, std
 // `out` unchanged, for a tree JSON cannot hold: data at the root, or a node
 // with both data and children.
 //
-// Our own writer, not Boost's write_json: on a page of 500 list entries it
-// takes the page's in-process build from 1.03 ms to 0.41 ms (-61%) and the
-// page's round trip through the host from 1.25 to 0.77 ms p50 (-38%), and
-// writes the payload alone about 5.8 times as fast (tree_json_bench).
+// Our own writer, not Boost's write_json (with the tree copied to mend code
+// points above U+FFFF), because the list page pays for it: a page of 500
+// entries through the host took 1.04 ms p50 with it against 2.10 ms with
+// Boost's (-50%; bench_load, 1 client, both builds in the same run), its
+// in-process build 0.5 to 0.8 ms against 1.5 to 1.9 ms (store_bench
+// HandleGetFiles, two runs each). The writer alone is about 5 times as fast
+// on ASCII names and 10 to 14 times with names beyond the Basic Multilingual
+// Plane (tree_json_bench; scripts/bench shows the pair and the page build
+// with either writer).
 template <typename Char> void AppendTreeJson(const BasicTree<Char>& tree, bool pretty, std::basic_string<Char>& out);
 
 namespace TreeJsonDetail {
