@@ -51,7 +51,7 @@ private:
         for (std::size_t at = first; at < last; ++at) {
             run.push_back(Tree::value_type(std::wstring(), items[at]));
         }
-        batch.get_child(PayloadKey).get_child(ItemsKey) = std::move(run);
+        batch.get_child(PayloadKey).get_child(ItemsKey).swap(run);
         try {
             text = encode(WriteJson(batch, false));
             return true;

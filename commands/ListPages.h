@@ -27,7 +27,7 @@ class ListPages : public std::enable_shared_from_this<ListPages> {
 public:
     static constexpr std::size_t MaxKept = 4;
     static constexpr std::size_t MaxKeptEntries = 1024;
-    static constexpr std::size_t MaxKeptText = 512 * 1024;
+    static constexpr std::size_t MaxKeptText = std::size_t{512} * 1024;
 
     ListPages() { kept.reserve(MaxKept); }
 

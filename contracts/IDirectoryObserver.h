@@ -4,11 +4,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__GNUC__)
-#define CORVISK_EXPORT __attribute__((visibility("default")))
-#else
-#define CORVISK_EXPORT
-#endif
+// CORVISK_EXPORT marks what leaves the plug-in's library; the build defines
+// it in the compiler's own spelling (contracts/CMakeLists.txt).
 
 namespace Nimbex::Utilities {
 

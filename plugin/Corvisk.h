@@ -18,6 +18,7 @@
 #include "IQuarantine.h"
 #include "IUiPasswordProtection.h"
 #include "Ostrel/DirectoryObserver.h"
+#include "Ostrel/Tools.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "watch/QuarantineObserver.h"
@@ -111,9 +112,9 @@ public:
     // (success or error) and, after success, the list event.
     void RestoreItemsDirectly(Command command);
     // The longest argument the elevation program can be given, in characters
-    // and without the closing NUL: Linux takes at most 128 KiB for one
-    // argument, its NUL included.
-    static constexpr std::size_t MaxElevationArgument = 128 * 1024 - 1;
+    // and without the closing NUL (its Base64 text is one byte a character):
+    // the platform's limit on one argument of a started program.
+    static constexpr std::size_t MaxElevationArgument = Nimbex::Utilities::Tools::MaxArgumentLength;
 
     // Runs the checked elevation program with the encoded command; true when
     // it ran and exited with 0. A command whose encoding is longer than

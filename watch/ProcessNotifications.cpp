@@ -22,7 +22,7 @@ void QuarantineObserver::ProcessNotifications()
 {
     unsigned int additions = 0;
     NotifyParam change;
-    while (additions < AdditionsPerRun && notifications.try_pop(change)) {
+    while (additions < AdditionsPerRun && notifications.TryPop(change)) {
         // Each record stands alone: a store that fails for one is not asked
         // again for it, and the others still go through.
         if (change.action == ActionAdded || change.action == ActionRenamedNewName) {

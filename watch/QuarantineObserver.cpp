@@ -50,7 +50,7 @@ void QuarantineObserver::OnNotify(const std::vector<NotifyParam>& changes)
         const std::wstring extension = Path::GetExtension(change.path);
         if (extension == CorviskLibrary::QuarantineFileExtension && !change.path.empty() &&
             WaitUntilUnlocked(change.path, LockWaitBudget)) {
-            notifications.push(change);
+            notifications.Push(change);
         }
     }
 }

@@ -4,10 +4,9 @@
 #include <string>
 #include <vector>
 
-#include <tbb/concurrent_queue.h>
-
 #include "IDirectoryObserver.h"
 #include "IMessageBusCallbackConnector.h"
+#include "Pelgrin/ConcurrentQueue.h"
 
 namespace Nimbex::Utilities {
 class TimerThread;
@@ -60,7 +59,7 @@ public:
     void ProcessNotifications();
 
 private:
-    tbb::concurrent_queue<NotifyParam> notifications;
+    Nimbex::Utilities::ConcurrentQueue<NotifyParam> notifications;
     std::shared_ptr<Nimbex::Utilities::TimerThread> timer;
     std::shared_ptr<Nimbex::Utilities::IMessageBusCallbackConnector> callbackConnector;
 };

@@ -305,8 +305,9 @@ struct Quarantine::Impl {
                 L" is missing or may be changed by others");
             return;
         }
-        // Linux takes up to 128 KiB for one argument; the Base64 adds a third.
-        constexpr std::size_t MaxJson = 90 * 1024;
+        // The Base64 of the JSON, after "--rewrite=", must fit one argument;
+        // Base64 adds a third, and a margin keeps room for the prefix.
+        constexpr std::size_t MaxJson = (Tools::MaxArgumentLength - 64) / 4 * 3;
         std::vector<std::string> batches;
         std::vector<FlagChange> batch;
         std::size_t size = 0;

@@ -84,6 +84,17 @@ TEST_F(ARunWait, PassesTheTextUpToItsFirstNulAsExactlyOneArgument)
     EXPECT_FALSE(std::ifstream(folder / "pwned").good()) << "the argument went through a shell";
 }
 
+// The limit is the system's: an argument of MaxArgumentLength bytes reaches
+// the program whole, one byte more and the program cannot be started.
+TEST_F(ARunWait, PassesAnArgumentOfTheLongestLengthAndNoLonger)
+{
+    const std::string out = folder / "length";
+    const std::string program = Script("length", "printf '%s' \"${#1}\" > '" + out + "'");
+    ASSERT_EQ(Tools::RunWait(Wide(program), std::wstring(Tools::MaxArgumentLength, L'A')), 0u);
+    EXPECT_EQ(Read("length"), std::to_string(Tools::MaxArgumentLength));
+    EXPECT_EQ(Tools::RunWait(Wide(program), std::wstring(Tools::MaxArgumentLength + 1, L'A')), 127u);
+}
+
 TEST_F(ARunWait, KeepsThisProcesssOtherDescriptorsFromTheChild)
 {
     const int inheritable = ::open("/dev/null", O_RDONLY); // deliberately without O_CLOEXEC

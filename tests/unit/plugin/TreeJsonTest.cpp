@@ -1,6 +1,8 @@
 // The plug-in's tree writer against Boost's own JSON writer: the same bytes
 // for every tree, in pretty and compact form, and the same error for the
-// trees Boost refuses.
+// trees Boost refuses. The writer is also run over each tree's UTF-16 form
+// (char16_t text, as a 2-byte wchar_t holds it, surrogate pairs included),
+// which must give the same text.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "commands/Conventions.h"
+#include "commands/TreeJson.h"
 
 namespace {
 
@@ -42,6 +45,40 @@ Tree Paired(const Tree& tree)
         result.push_back(Tree::value_type(Paired(key), Paired(child)));
     }
     return result;
+}
+
+// The tree's text in UTF-16 units, as a platform with a 2-byte wchar_t holds
+// it: code points above U+FFFF as surrogate pairs, lone surrogates as they
+// are, values beyond U+10FFFF (no character) as U+FFFF, which the writer
+// escapes as it escapes them.
+using Tree16 = CorviskCommands::BasicTree<char16_t>;
+
+std::u16string Utf16(const std::wstring& text)
+{
+    std::u16string result;
+    for (const wchar_t c : Paired(text)) {
+        const auto code = static_cast<std::uint32_t>(c);
+        result += static_cast<char16_t>(code > 0xFFFF ? 0xFFFF : code);
+    }
+    return result;
+}
+
+Tree16 Utf16(const Tree& tree)
+{
+    Tree16 result(Utf16(tree.data()));
+    for (const auto& [key, child] : tree) {
+        result.push_back(Tree16::value_type(Utf16(key), Utf16(child)));
+    }
+    return result;
+}
+
+// The writer's text for the tree's UTF-16 form, each unit as a wchar_t (all
+// of them are ASCII or Latin-1: the rest is escaped).
+std::wstring Written16(const Tree& tree, bool pretty)
+{
+    std::u16string text;
+    CorviskCommands::AppendTreeJson(Utf16(tree), pretty, text);
+    return std::wstring(text.begin(), text.end());
 }
 
 std::wstring BoostWritten(const Tree& tree, bool pretty)
@@ -161,8 +198,21 @@ TEST_P(TheTreeWriter, WritesTheBytesOfBoostsWriter)
 {
     for (const bool pretty : {true, false}) {
         SCOPED_TRACE(pretty ? "pretty" : "compact");
-        EXPECT_EQ(CorviskCommands::WriteJson(GetParam().tree, pretty), BoostWritten(GetParam().tree, pretty));
+        const std::wstring expected = BoostWritten(GetParam().tree, pretty);
+        EXPECT_EQ(CorviskCommands::WriteJson(GetParam().tree, pretty), expected);
+        EXPECT_EQ(Written16(GetParam().tree, pretty), expected) << "16-bit text";
     }
+}
+
+TEST(TheTreeWriterOn16BitText, WritesEachUnitAndSoEachSurrogatePairAsAnEscape)
+{
+    Tree16 tree;
+    tree.push_back(Tree16::value_type(u"\U0001F600 k", Tree16(u"a\U0001F600\U0010FFFFb\u00e9\u4e2d")));
+    tree.push_back(Tree16::value_type(u"lone", Tree16(std::u16string{u'x', 0xD83D, u'y', 0xDE00})));
+    std::u16string text = u"kept|";
+    CorviskCommands::AppendTreeJson(tree, false, text);
+    EXPECT_EQ(text, u"kept|{\"\\uD83D\\uDE00 k\":\"a\\uD83D\\uDE00\\uDBFF\\uDFFFb\u00e9\\u4E2D\","
+                    u"\"lone\":\"x\\uD83Dy\\uDE00\"}\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, TheTreeWriter, testing::ValuesIn(Cases()),
@@ -199,7 +249,9 @@ TEST(TheTreeWriterOnRandomTrees, WritesTheBytesOfBoostsWriter)
     for (int i = 0; i < 300; ++i) {
         const Tree t = tree(tree, 0);
         for (const bool pretty : {true, false}) {
-            ASSERT_EQ(CorviskCommands::WriteJson(t, pretty), BoostWritten(t, pretty)) << "tree " << i;
+            const std::wstring expected = BoostWritten(t, pretty);
+            ASSERT_EQ(CorviskCommands::WriteJson(t, pretty), expected) << "tree " << i;
+            ASSERT_EQ(Written16(t, pretty), expected) << "tree " << i << ", 16-bit text";
         }
     }
 }
@@ -228,6 +280,12 @@ TEST(TheTreeWriter, RefusesWhatBoostRefusesWithTheSameError)
             EXPECT_EQ(error.what(), boostError);
             EXPECT_EQ(error.line(), 0u);
             EXPECT_EQ(error.filename(), "");
+        }
+        try {
+            Written16(tree, true);
+            ADD_FAILURE() << "no error for 16-bit text";
+        } catch (const boost::property_tree::json_parser_error& error) {
+            EXPECT_EQ(error.what(), boostError);
         }
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -7,6 +8,11 @@ namespace Nimbex::Utilities {
 
 class Tools {
 public:
+    // The longest argument RunWait can pass, in bytes of its UTF-8 form and
+    // without the closing NUL: Linux takes at most 128 KiB (32 pages) for
+    // one argument, its NUL included.
+    static constexpr std::size_t MaxArgumentLength = 128 * 1024 - 1;
+
     // Starts the program directly (no shell) with exactly one argument, the
     // text up to its first NUL character, waits for it and gives its exit
     // code. A program that cannot be started or dies by a signal gives a
