@@ -1,7 +1,6 @@
 #include "SocketServer.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,8 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
+
+#include "Ostrel/Accounts.h"
 
 namespace BusHost {
+
+namespace Accounts = Nimbex::Utilities::Accounts;
+
 namespace {
 
 std::string Reason(int error)
@@ -168,24 +174,16 @@ std::optional<PeerCredentials> ReadPeerCredentials(int fd)
 
 gid_t LookUpGroup(const std::string& name)
 {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* result = nullptr;
-    for (;;) {
-        const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &result);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0) {
-            throw SocketError("cannot look up the socket group '" + name + "': " + Reason(error));
-        }
-        break;
+    std::optional<std::uint32_t> id;
+    try {
+        id = Accounts::GroupByName(name);
+    } catch (const std::runtime_error& failure) {
+        throw SocketError("cannot look up the socket group '" + name + "': " + failure.what());
     }
-    if (result == nullptr) {
+    if (!id) {
         throw SocketError("the socket group '" + name + "' does not exist");
     }
-    return result->gr_gid;
+    return static_cast<gid_t>(*id);
 }
 
 ListeningSocket ListeningSocket::Open(const std::string& path, std::optional<gid_t> group)

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Ostrel/Accounts.h"
+
 namespace Elevon {
+
+namespace Accounts = Nimbex::Utilities::Accounts;
 namespace {
 
 uid_t caller = ::getuid();
@@ -87,24 +90,11 @@ std::optional<uid_t> FileFacts::UserId(const std::string& nameOrUid)
         }
         return static_cast<uid_t>(number);
     }
-    std::vector<char> buffer(16384);
-    passwd entry{};
-    passwd* found = nullptr;
-    for (;;) {
-        const int error = ::getpwnam_r(nameOrUid.c_str(), &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < (1u << 22)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0) {
-            throw std::runtime_error("cannot look up the user " + nameOrUid + ": " + std::strerror(error));
-        }
-        break;
-    }
-    if (found == nullptr) {
+    const auto user = Accounts::UserByName(nameOrUid);
+    if (!user) {
         return std::nullopt;
     }
-    return found->pw_uid;
+    return static_cast<uid_t>(user->id);
 }
 
 std::string FileFacts::Folder(const std::string& path)

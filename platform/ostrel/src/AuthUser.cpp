@@ -2,13 +2,13 @@
 
 #include <cerrno>
 #include <cstring>
-#include <pwd.h>
 #include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Ostrel/Accounts.h"
 #include "Ostrel/Text.h"
 #include "SystemError.h"
 
@@ -31,25 +31,11 @@ private:
 // database has no entry for it. Throws when the database cannot be read.
 std::wstring NameOf(uid_t id)
 {
-    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 1024);
-    constexpr std::size_t MaxBuffer = 1 << 20;
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(id, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < MaxBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (error != 0 && error != ENOENT && error != ESRCH) {
-            throw std::runtime_error("Cannot read the user database for user " + std::to_string(id) + ": " +
-                                     SystemErrorText(error));
-        }
-        if (found == nullptr || found->pw_name == nullptr) {
-            return std::to_wstring(id);
-        }
-        return Text::FromUtf8Lossy(found->pw_name);
+    try {
+        const auto user = Accounts::UserById(id);
+        return user && !user->name.empty() ? Text::FromUtf8Lossy(user->name) : std::to_wstring(id);
+    } catch (const std::runtime_error& failure) {
+        throw std::runtime_error(std::string("Cannot read the user database: ") + failure.what());
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -22,6 +21,8 @@
 #ifndef RENAME_EXCHANGE
 #define RENAME_EXCHANGE (1 << 1)
 #endif
+
+#include "Ostrel/Accounts.h"
 
 namespace Nimbex::Utilities::QuaFileSystem {
 
@@ -284,22 +285,14 @@ int UnlinkAt(int dirFd, const std::string& name)
 
 bool PrimaryGroup(uid_t user, gid_t& group)
 {
-    std::vector<char> buffer(4096);
-    constexpr std::size_t MaxBuffer = 1 << 20;
-    for (;;) {
-        struct passwd entry {};
-        struct passwd* found = nullptr;
-        const int error = ::getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
-        if (error == ERANGE && buffer.size() < MaxBuffer) {
-            buffer.resize(buffer.size() * 2);
-            continue;
+    try {
+        if (const auto found = Accounts::UserById(user)) {
+            group = static_cast<gid_t>(found->group);
+            return true;
         }
-        if (error != 0 || found == nullptr) {
-            return false;
-        }
-        group = found->pw_gid;
-        return true;
+    } catch (const std::runtime_error&) {
     }
+    return false;
 }
 
 std::string Concat(std::initializer_list<std::string_view> pieces)

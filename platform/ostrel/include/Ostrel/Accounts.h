@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Look-ups in the system's user and group databases. Each throws
+// std::runtime_error naming what it looked up when the database cannot be
+// read, and gives nothing when the entry does not exist. Any thread.
+namespace Nimbex::Utilities::Accounts {
+
+struct User {
+    std::uint32_t id = 0;
+    std::uint32_t group = 0; // the user's primary group
+    std::string name;        // as the database spells it (bytes)
+};
+
+std::optional<User> UserById(std::uint32_t id);
+std::optional<User> UserByName(const std::string& name);
+// The id of the group of that name.
+std::optional<std::uint32_t> GroupByName(const std::string& name);
+
+} // namespace Nimbex::Utilities::Accounts
