@@ -79,11 +79,19 @@ TEST(ListPages, KeepNoMoreThanTheirBounds)
 TEST(ListPages, FreeRoomThatOutlivesThem)
 {
     auto pages = std::make_shared<ListPages>();
-    const auto page = pages->Take(3);
+    std::shared_ptr<ListPage> page = pages->Take(3);
     Fill(*page, 3);
+    const std::weak_ptr<ListPages> keeper = pages;
     pages.reset();
-    // The room goes when its pointer does; a leak or a use of the freed
-    // keeper shows under the address sanitizer.
+    // A page taken out does not keep its keeper alive, and stays usable.
+    EXPECT_TRUE(keeper.expired());
+    EXPECT_EQ(page->list.size(), 3u);
+    Fill(*page, 4);
+    // Its room then goes with its pointer (a use of the freed keeper would
+    // show under the address sanitizer).
+    const std::weak_ptr<ListPage> room = page;
+    page.reset();
+    EXPECT_TRUE(room.expired());
 }
 
 } // namespace
