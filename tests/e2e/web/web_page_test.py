@@ -534,6 +534,36 @@ def selects_in_bulk_and_names_what_it_acts_on(stack, browser):
     wait_for(lambda: not browser.driver.find_element("id", "details").is_displayed(), "Esc to close the details")
 
 
+def names_the_zone_of_its_times_and_remembers_its_settings(stack, browser):
+    import datetime
+    # A zone of its own for the browser, so local and UTC times differ.
+    browser.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Tokyo"})
+    ids = open_seeded_page(stack, browser)
+    item = ids["eicar.com"]
+    look = lambda: browser.driver.execute_script(
+        "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+        "const time = row.querySelector('time');"
+        "return [document.getElementById('time-heading').textContent, time.dateTime, time.textContent,"
+        " row.querySelector('td.c-type').textContent, document.getElementById('utc').checked];", item)
+    heading, stamp, shown, kind, utc = look()
+    moment = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+    in_tokyo = (moment + datetime.timedelta(hours=9)).strftime("%Y-%m-%d %H:%M:%S")
+    in_utc = moment.strftime("%Y-%m-%d %H:%M:%S")
+    assert [heading, shown, kind, utc] == ["Time (Asia/Tokyo)", in_tokyo, "file", False], look()
+    browser.click("utc")
+    wait_for(lambda: look()[0] == "Time (UTC)" and look()[2] == in_utc, f"the times in UTC ({look()})")
+    browser.click_in_row(item, "td.c-name")
+    wait_for(lambda: f"Quarantined\n{in_utc} (UTC)" in browser.driver.find_element("id", "details-list").text,
+             "the zone in the details")
+    browser.driver.find_element("css selector", "#pagesize option[value='100']").click()
+    # A reload keeps both; the tab still holds its token.
+    browser.driver.refresh()
+    wait_for(lambda: browser.status() == "ok", "the page after the reload")
+    wait_for(lambda: item in browser.ids(), "the list after the reload")
+    settings = browser.driver.execute_script("return document.getElementById('pagesize').value;")
+    assert settings == "100" and look()[0] == "Time (UTC)" and look()[2] == in_utc, [settings, look()]
+
+
 def counts_a_thousand_items_with_separators(stack, browser):
     paths = []
     for n in range(1005):
@@ -980,6 +1010,7 @@ CASES = {f.__name__: f for f in [
     shows_a_host_that_goes_away_and_reconnects,
     selects_in_bulk_and_names_what_it_acts_on,
     counts_a_thousand_items_with_separators,
+    names_the_zone_of_its_times_and_remembers_its_settings,
     refuses_requests_without_the_token_and_foreign_hosts_and_origins,
     gives_no_other_server_on_the_loopback_anything_that_lets_it_in,
     lets_a_page_in_while_200_connections_without_the_token_are_held,

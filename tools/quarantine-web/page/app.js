@@ -24,6 +24,7 @@ const state = {
   selected: new Set(),
   current: null, // item id shown in the details panel
   anchor: null, // the row a Shift-click selects a range from
+  utc: false, // times in UTC rather than the browser's zone
   activeRow: null, // the list's one tab stop; arrows move it
   loading: false,
   reloadAgain: false,
@@ -263,13 +264,55 @@ async function loadDetails(ids) {
   renderList();
 }
 
-// Local time as "2026-12-23 19:23:38": sortable by eye and narrow.
+// What the page remembers in this browser: the page size and whether times
+// show in UTC. Nothing else is stored.
+const PAGE_SIZE_KEY = "quarantine-web.pagesize";
+const UTC_KEY = "quarantine-web.utc";
+
+function remembered(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null; // storage may be off in this browser
+  }
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // the setting then lasts until the page is left
+  }
+}
+
+// The zone times are shown in: the browser's own, or UTC when asked.
+function zoneName() {
+  if (state.utc) return "UTC";
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";
+}
+
+// "2026-12-23 19:23:38" in the zone shown: sortable by eye and narrow.
 function formatTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text || "";
   const two = (n) => String(n).padStart(2, "0");
-  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
-    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+  const part = state.utc
+    ? [date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate(), date.getUTCHours(), date.getUTCMinutes(),
+      date.getUTCSeconds()]
+    : [date.getFullYear(), date.getMonth(), date.getDate(), date.getHours(), date.getMinutes(), date.getSeconds()];
+  return `${part[0]}-${two(part[1] + 1)}-${two(part[2])} ${two(part[3])}:${two(part[4])}:${two(part[5])}`;
+}
+
+// The same with its zone, where no column heading says it.
+function formatZonedTime(text) {
+  const shown = formatTime(text);
+  return shown && shown !== text ? `${shown} (${zoneName()})` : shown;
+}
+
+function showZone() {
+  $("time-heading").textContent = `Time (${zoneName()})`;
+  $("zone-name").textContent = `Times in ${zoneName()}`;
+  $("utc").checked = state.utc;
 }
 
 function cell(className, text, title) {
@@ -306,6 +349,8 @@ function renderList() {
     tr.append(pick);
 
     tr.append(cell("c-name", name, name));
+    const type = (info && info.type) || item.type || "";
+    tr.append(cell("c-type", type || "–", type));
     const threat = info ? info.threat || "" : "";
     const threatCell = cell("c-threat", info ? threat || "none" : "–", threat);
     threatCell.classList.add(info && threat ? "threat" : "unknown");
@@ -316,6 +361,7 @@ function renderList() {
     const time = document.createElement("time");
     time.dateTime = item.timestamp || "";
     time.textContent = formatTime(item.timestamp);
+    time.title = formatZonedTime(item.timestamp);
     timeCell.append(time);
     tr.append(timeCell);
 
@@ -448,7 +494,7 @@ async function showDetails(id, fetch = true) {
   fields.push(["Original path", info ? info.originalpath : ""]);
   fields.push(["Size", info ? formatSize(info.size) : ""]);
   fields.push(["SHA-256", info ? info.sha256 : "", "mono"]);
-  fields.push(["Quarantined", formatTime((info && info.timestamp) || (item && item.timestamp) || "")]);
+  fields.push(["Quarantined", formatZonedTime((info && info.timestamp) || (item && item.timestamp) || "")]);
   const clean = info ? info.clean : item && item.clean === "true";
   fields.push(["Clean", clean ? "yes" : "no"]);
   fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
@@ -456,7 +502,7 @@ async function showDetails(id, fetch = true) {
   const rescan = info && info.rescan && typeof info.rescan === "object" ? info.rescan : null;
   if (rescan) {
     const found = rescan.detection || rescan.failure;
-    fields.push(["Rescanned", formatTime(rescan.timestamp || "")]);
+    fields.push(["Rescanned", formatZonedTime(rescan.timestamp || "")]);
     fields.push(["Rescan result", found ? `${rescan.result}: ${found}` : rescan.result]);
     fields.push(["Database", rescan.database === 0 ? "no version" : rescan.database]);
   }
@@ -702,9 +748,17 @@ function wire() {
   $("pagesize").addEventListener("change", (event) => {
     const first = state.page * state.pageSize;
     state.pageSize = Number.parseInt(event.target.value, 10);
+    remember(PAGE_SIZE_KEY, event.target.value);
     state.page = Math.floor(first / state.pageSize);
     state.selected.clear();
     reload();
+  });
+  $("utc").addEventListener("change", (event) => {
+    state.utc = event.target.checked;
+    remember(UTC_KEY, state.utc ? "1" : "0");
+    showZone();
+    renderList();
+    if (state.current) showDetails(state.current, false);
   });
   $("first").addEventListener("click", () => goToPage(0));
   $("prev").addEventListener("click", () => goToPage(state.page - 1));
@@ -727,7 +781,19 @@ function wire() {
   });
 }
 
+// The settings this browser remembers, where they are still valid.
+function restoreSettings() {
+  const size = remembered(PAGE_SIZE_KEY);
+  if ([...$("pagesize").options].some((option) => option.value === size)) {
+    $("pagesize").value = size;
+    state.pageSize = Number.parseInt(size, 10);
+  }
+  state.utc = remembered(UTC_KEY) === "1";
+  showZone();
+}
+
 wire();
+restoreSettings();
 renderChrome();
 token = takeToken();
 connect();
