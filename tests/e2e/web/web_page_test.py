@@ -564,6 +564,42 @@ def names_the_zone_of_its_times_and_remembers_its_settings(stack, browser):
     assert settings == "100" and look()[0] == "Time (UTC)" and look()[2] == in_utc, [settings, look()]
 
 
+def keeps_every_field_and_the_details_in_view_at_400_and_1366_px(stack, browser):
+    """At 400 px each item is a card of lines with its threat, path and whole
+    time; the details open over the list, in view, however far it is scrolled."""
+    paths = []
+    for n in range(40):
+        paths.append(os.path.join(stack.samples, f"report-{n:02}-of-the-quarterly-figures.txt"))
+        with open(paths[-1], "w") as out:
+            out.write(f"figures {n}\n")
+    stack.ctl("add", *paths)
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    wait_for(lambda: len(browser.ids()) == 40, "the forty items on the page")
+    wait_for(lambda: browser.cell(browser.ids()[-1], "c-threat") == "Manual quarantine", "the threats")
+    # Per column of the last row: shown, and its text not cut.
+    fields = lambda: browser.driver.execute_script(
+        "const row = [...document.querySelectorAll('#rows tr')].pop();"
+        "return Object.fromEntries(['c-threat', 'c-time', 'c-path'].map(c => {"
+        "  const cell = row.querySelector('td.' + c); const r = cell.getBoundingClientRect();"
+        "  return [c, r.width > 0 && r.height > 0 && getComputedStyle(cell).display !== 'none'"
+        "    && (c === 'c-path' || cell.scrollWidth <= cell.clientWidth)]; }));")
+    in_view = lambda: browser.driver.execute_script(
+        "const r = document.getElementById('details').getBoundingClientRect();"
+        "return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;")
+    for width, height in [(400, 800), (1366, 768)]:
+        browser.size(width, height)
+        if browser.driver.find_element("id", "details").is_displayed():
+            browser.click("details-close")
+        wait_for(lambda: all(fields().values()), f"every field readable at {width} px ({fields()})")
+        last = browser.ids()[-1]
+        browser.click_in_row(last, "td.c-name")
+        wait_for(lambda: last in browser.driver.find_element("id", "details-list").text, "the details")
+        wait_for(in_view, f"the details panel within the viewport at {width} px")
+        browser.screenshot(f"quarantine-page-{width}.png")
+
+
 def counts_a_thousand_items_with_separators(stack, browser):
     paths = []
     for n in range(1005):
@@ -1011,6 +1047,7 @@ CASES = {f.__name__: f for f in [
     selects_in_bulk_and_names_what_it_acts_on,
     counts_a_thousand_items_with_separators,
     names_the_zone_of_its_times_and_remembers_its_settings,
+    keeps_every_field_and_the_details_in_view_at_400_and_1366_px,
     refuses_requests_without_the_token_and_foreign_hosts_and_origins,
     gives_no_other_server_on_the_loopback_anything_that_lets_it_in,
     lets_a_page_in_while_200_connections_without_the_token_are_held,

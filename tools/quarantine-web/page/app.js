@@ -311,7 +311,7 @@ function formatZonedTime(text) {
 
 function showZone() {
   $("time-heading").textContent = `Time (${zoneName()})`;
-  $("zone-name").textContent = `Times in ${zoneName()}`;
+  $("zone-name").textContent = `Times: ${zoneName()}`;
   $("utc").checked = state.utc;
 }
 
