@@ -438,12 +438,208 @@ def asks_for_the_password_of_a_protected_delete(stack, browser):
 
 def shows_a_host_that_goes_away_and_reconnects(stack, browser):
     ids = open_seeded_page(stack, browser)
+    # A confirmation open when the service goes is cancelled; the stale list
+    # offers no action until it is back.
+    browser.click("delete-others")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation of Delete all")
     stack.stop_host()
     wait_for(lambda: browser.status() == "down", "the page to show that the service is gone")
     assert "not reachable" in browser.banners(), browser.banners()
+    wait_for(lambda: not browser.dialog_open("confirm"), "the confirmation to close")
+    actions = ["rescan", "restore", "delete", "delete-others", "refresh"]
+    offline = lambda: browser.driver.execute_script(
+        "return [arguments[0].every(id => document.getElementById(id).disabled),"
+        " document.getElementById('tablewrap').inert, !document.getElementById('stale').hidden];", actions)
+    assert offline() == [True, True, True], offline()
     stack.start_host()
     wait_for(lambda: browser.status() == "ok", "the page to show the service again")
     wait_for(lambda: sorted(browser.ids()) == sorted(ids.values()), "the list after the reconnection")
+    wait_for(lambda: "reachable again" in browser.banners(), "the notice that the service is back")
+    errors = browser.driver.find_elements("css selector", "#banners .banner-error")
+    assert not errors, f"red banners stay beside the green one: {browser.banners()}"
+    assert browser.driver.execute_script(
+        "return !document.getElementById('delete-others').disabled && !document.getElementById('tablewrap').inert"
+        " && document.getElementById('stale').hidden;"), "the list is still off after the reconnection"
+    assert len(os.listdir(stack.quarantine)) == 3
+
+
+def selects_in_bulk_and_names_what_it_acts_on(stack, browser):
+    """Select all, Shift-click ranges, confirmations that name the items,
+    Esc, and Enter in the password field (the delete area is protected)."""
+    from selenium.webdriver.common.action_chains import ActionChains
+    from selenium.webdriver.common.keys import Keys
+    ids = seed(stack)
+    for n in range(3):
+        ids[f"extra-{n}.txt"] = stack.add(f"extra-{n}.txt", f"extra {n}\n", "Manual quarantine")
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    wait_for(lambda: len(browser.ids()) == 6, "the six items on the page")
+    selected = lambda: [i for i in browser.ids() if browser.is_selected(i)]
+    selection_text = lambda: browser.driver.find_element("id", "selection").text
+
+    browser.click("select-all")
+    wait_for(lambda: len(selected()) == 6, "Select all to select every row")
+    assert selection_text() == "6 items selected", selection_text()
+    browser.click("select-all")
+    wait_for(lambda: selected() == [], "Select all again to clear the selection")
+
+    # A click, then a Shift-click four rows down: the range between.
+    order = browser.ids()
+    browser.click_in_row(order[0], "input[type=checkbox]")
+    box = browser.driver.execute_script(
+        "return [...document.querySelectorAll('#rows tr')][3].querySelector('input');")
+    ActionChains(browser.driver).key_down(Keys.SHIFT).click(box).key_up(Keys.SHIFT).perform()
+    wait_for(lambda: selected() == order[:4], f"the range of rows 1 to 4 ({selected()})")
+    # Shift-click on a row further down extends it.
+    row = browser.driver.execute_script("return [...document.querySelectorAll('#rows tr')][4].querySelector('td.c-name');")
+    ActionChains(browser.driver).key_down(Keys.SHIFT).click(row).key_up(Keys.SHIFT).perform()
+    wait_for(lambda: selected() == order[:5], f"the range of rows 1 to 5 ({selected()})")
+    assert browser.driver.find_element("id", "details").get_attribute("hidden") is not None, \
+        "a Shift-click opened the details"
+    browser.click_in_row(order[4], "input[type=checkbox]")
+    wait_for(lambda: selected() == order[:4], "the fifth row unselected")
+
+    # The confirmation names three of the four, then the rest; Esc closes it.
+    names = browser.driver.execute_script(
+        "return [...document.querySelectorAll('#rows tr')].slice(0, 4).map(r => r.getAttribute('aria-label'));")
+    browser.click("delete")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation")
+    text = browser.driver.find_element("id", "confirm-text").text
+    assert text.startswith("Delete " + ", ".join(f"“{n}”" for n in names[:3]) + " and 1 more for good?"), text
+    browser.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(lambda: not browser.dialog_open("confirm"), "Esc to close the confirmation")
+    assert len(os.listdir(stack.quarantine)) == 6
+
+    # Confirmed: the password dialog says what it is for; Enter sends.
+    browser.click("delete")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation")
+    browser.click("confirm-ok")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog")
+    title = browser.driver.find_element("id", "password-title").text
+    assert "Delete 4 items" in title, title
+    field = browser.driver.find_element("id", "password-input")
+    field.send_keys("not the password" + Keys.ENTER)
+    wait_for(lambda: "not correct" in browser.driver.find_element("id", "password-error").text
+             and browser.dialog_open("password"), "Enter to send the wrong password")
+    field.send_keys(PASSWORD + Keys.ENTER)
+    wait_for(lambda: sorted(browser.ids()) == sorted(order[4:]), "Enter to send the password and delete the four")
+    assert "Deleted 4 items." in browser.banners(), browser.banners()
+    assert sorted(os.listdir(stack.quarantine)) == sorted(os.path.basename(i) for i in order[4:])
+
+    # Esc closes the details.
+    browser.click_in_row(order[4], "td.c-name")
+    wait_for(lambda: browser.driver.find_element("id", "details").is_displayed(), "the details")
+    browser.driver.switch_to.active_element.send_keys(Keys.ESCAPE)
+    wait_for(lambda: not browser.driver.find_element("id", "details").is_displayed(), "Esc to close the details")
+
+
+def names_the_zone_of_its_times_and_remembers_its_settings(stack, browser):
+    import datetime
+    # A zone of its own for the browser, so local and UTC times differ.
+    browser.driver.execute_cdp_cmd("Emulation.setTimezoneOverride", {"timezoneId": "Asia/Tokyo"})
+    ids = open_seeded_page(stack, browser)
+    item = ids["eicar.com"]
+    look = lambda: browser.driver.execute_script(
+        "const row = [...document.querySelectorAll('#rows tr')].find(r => r.dataset.id === arguments[0]);"
+        "const time = row.querySelector('time');"
+        "return [document.getElementById('time-heading').textContent, time.dateTime, time.textContent,"
+        " row.querySelector('td.c-type').textContent, document.getElementById('utc').checked];", item)
+    heading, stamp, shown, kind, utc = look()
+    moment = datetime.datetime.fromisoformat(stamp.replace("Z", "+00:00"))
+    in_tokyo = (moment + datetime.timedelta(hours=9)).strftime("%Y-%m-%d %H:%M:%S")
+    in_utc = moment.strftime("%Y-%m-%d %H:%M:%S")
+    assert [heading, shown, kind, utc] == ["Time (Asia/Tokyo)", in_tokyo, "file", False], look()
+    browser.click("utc")
+    wait_for(lambda: look()[0] == "Time (UTC)" and look()[2] == in_utc, f"the times in UTC ({look()})")
+    browser.click_in_row(item, "td.c-name")
+    wait_for(lambda: f"Quarantined\n{in_utc} (UTC)" in browser.driver.find_element("id", "details-list").text,
+             "the zone in the details")
+    browser.driver.find_element("css selector", "#pagesize option[value='100']").click()
+    # A reload keeps both; the tab still holds its token.
+    browser.driver.refresh()
+    wait_for(lambda: browser.status() == "ok", "the page after the reload")
+    wait_for(lambda: item in browser.ids(), "the list after the reload")
+    settings = browser.driver.execute_script("return document.getElementById('pagesize').value;")
+    assert settings == "100" and look()[0] == "Time (UTC)" and look()[2] == in_utc, [settings, look()]
+
+
+def keeps_every_field_and_the_details_in_view_at_400_and_1366_px(stack, browser):
+    """At 400 px each item is a card of lines with its threat, path and whole
+    time; the details open over the list, in view, however far it is scrolled."""
+    paths = []
+    for n in range(40):
+        paths.append(os.path.join(stack.samples, f"report-{n:02}-of-the-quarterly-figures.txt"))
+        with open(paths[-1], "w") as out:
+            out.write(f"figures {n}\n")
+    stack.ctl("add", *paths)
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    wait_for(lambda: len(browser.ids()) == 40, "the forty items on the page")
+    wait_for(lambda: browser.cell(browser.ids()[-1], "c-threat") == "Manual quarantine", "the threats")
+    # Per column of the last row: shown, and its text not cut.
+    fields = lambda: browser.driver.execute_script(
+        "const row = [...document.querySelectorAll('#rows tr')].pop();"
+        "return Object.fromEntries(['c-threat', 'c-time', 'c-path'].map(c => {"
+        "  const cell = row.querySelector('td.' + c); const r = cell.getBoundingClientRect();"
+        "  return [c, r.width > 0 && r.height > 0 && getComputedStyle(cell).display !== 'none'"
+        "    && (c === 'c-path' || cell.scrollWidth <= cell.clientWidth)]; }));")
+    in_view = lambda: browser.driver.execute_script(
+        "const r = document.getElementById('details').getBoundingClientRect();"
+        "return r.width > 0 && r.top >= 0 && r.left >= 0 && r.bottom <= innerHeight && r.right <= innerWidth;")
+    for width, height in [(400, 800), (1366, 768)]:
+        browser.size(width, height)
+        if browser.driver.find_element("id", "details").is_displayed():
+            browser.click("details-close")
+        wait_for(lambda: all(fields().values()), f"every field readable at {width} px ({fields()})")
+        last = browser.ids()[-1]
+        browser.click_in_row(last, "td.c-name")
+        wait_for(lambda: last in browser.driver.find_element("id", "details-list").text, "the details")
+        wait_for(in_view, f"the details panel within the viewport at {width} px")
+        browser.screenshot(f"quarantine-page-{width}.png")
+
+
+def counts_a_thousand_items_with_separators(stack, browser):
+    paths = []
+    for n in range(1005):
+        path = os.path.join(stack.samples, f"bulk-{n:04}.txt")
+        with open(path, "w") as out:
+            out.write(f"bulk {n}\n")
+        paths.append(path)
+    stack.ctl("add", *paths)
+    stack.start_host()
+    stack.start_web()
+    browser.open(stack.url)
+    count = lambda: browser.driver.find_element("id", "count").text
+    wait_for(lambda: count() == "1,005 items", f"the count with a separator ({count()})")
+    browser.driver.find_element("css selector", "#pagesize option[value='500']").click()
+    wait_for(lambda: len(browser.ids()) == 500, "a page of 500")
+    pageinfo = browser.driver.find_element("id", "pageinfo").text
+    assert pageinfo == "Page 1 of 3 · 1–500", pageinfo
+    browser.click("last")
+    wait_for(lambda: browser.driver.find_element("id", "pageinfo").text == "Page 3 of 3 · 1,001–1,005",
+             "the last page's range with separators")
+    browser.click("first")
+    wait_for(lambda: len(browser.ids()) == 500, "the first page again")
+    browser.click("select-all")
+    wait_for(lambda: browser.driver.find_element("id", "selection").text == "500 items selected",
+             "Select all on a page of 500")
+    browser.click("delete-others")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation")
+    text = browser.driver.find_element("id", "confirm-text").text
+    assert "and 497 more (505 items go)?" in text, text
+    browser.click("confirm-cancel")
+    wait_for(lambda: not browser.dialog_open("confirm"), "the cancelled confirmation")
+    browser.click("select-all")
+    wait_for(lambda: browser.driver.find_element("id", "selection").text == "No item selected", "no selection")
+    browser.click("delete-others")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation of Delete all")
+    text = browser.driver.find_element("id", "confirm-text").text
+    assert "Delete all 1,005 items in the quarantine" in text, text
+    browser.click("confirm-ok")
+    wait_for(lambda: "Deleted every item." in browser.banners(), "Delete all")
+    wait_for(lambda: count() == "0 items", "the empty quarantine")
 
 
 # ---- refusals, with plain HTTP and WebSocket clients ---------------------------
@@ -848,6 +1044,10 @@ CASES = {f.__name__: f for f in [
     deletes_rescans_and_restores_from_the_page,
     asks_for_the_password_of_a_protected_delete,
     shows_a_host_that_goes_away_and_reconnects,
+    selects_in_bulk_and_names_what_it_acts_on,
+    counts_a_thousand_items_with_separators,
+    names_the_zone_of_its_times_and_remembers_its_settings,
+    keeps_every_field_and_the_details_in_view_at_400_and_1366_px,
     refuses_requests_without_the_token_and_foreign_hosts_and_origins,
     gives_no_other_server_on_the_loopback_anything_that_lets_it_in,
     lets_a_page_in_while_200_connections_without_the_token_are_held,
@@ -855,7 +1055,8 @@ CASES = {f.__name__: f for f in [
 ]}
 NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins",
                     "one_pages_wrong_passwords_hold_up_no_other_page"}
-PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128], "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
+PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
+              "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
 
 
 def main():

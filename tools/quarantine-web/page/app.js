@@ -23,6 +23,8 @@ const state = {
   detailsNote: "",
   selected: new Set(),
   current: null, // item id shown in the details panel
+  anchor: null, // the row a Shift-click selects a range from
+  utc: false, // times in UTC rather than the browser's zone
   activeRow: null, // the list's one tab stop; arrows move it
   loading: false,
   reloadAgain: false,
@@ -83,6 +85,7 @@ function connect() {
     }
     state.pending.clear();
     setStatus("down", "Page offline – reconnecting");
+    goneOffline();
     showBanner("error", "The page lost its connection to quarantine-web; it tries again. " +
       "If quarantine-web was restarted, open the new address it printed.", "gateway");
     setTimeout(connect, state.retryDelay);
@@ -140,7 +143,7 @@ function errorText(reply) {
 // A command that may be protected: when the service asks for a password,
 // the page asks the user and sends the command again with it. The password
 // lives only in this call.
-async function protectedCall(name, payload) {
+async function protectedCall(name, payload, purpose) {
   let reply = await call(name, payload);
   let problem = "";
   while (!reply.success) {
@@ -150,8 +153,9 @@ async function protectedCall(name, payload) {
     } else if (error !== PASSWORD_REQUIRED) {
       return reply;
     }
-    const password = await askPassword(problem);
+    const password = await askPassword(problem, purpose);
     if (password === null) {
+      if (!state.hostUp) return failure("Nothing was done: the quarantine service is not reachable");
       return error === PASSWORD_WRONG ? reply : { cancelled: true };
     }
     reply = await call(name, payload, password);
@@ -163,7 +167,8 @@ function hostState(payload) {
   if (payload.connected === true) {
     state.hostUp = true;
     setStatus("ok", "Connected");
-    dismissBanner("host");
+    // What the outage caused is over: only the green notice stays.
+    for (const key of ["host", "list", "gateway"]) dismissBanner(key);
     if (state.hostWasDown) showBanner("ok", "The quarantine service is reachable again", "host");
     state.hostWasDown = false;
     reload();
@@ -171,10 +176,19 @@ function hostState(payload) {
     state.hostUp = false;
     state.hostWasDown = true;
     setStatus("down", "Service unreachable – reconnecting");
+    goneOffline();
     const reason = payload.message ? ` (${payload.message})` : "";
     showBanner("error", `The quarantine service is not reachable${reason}. quarantine-web keeps trying to reconnect.`,
       "host");
   }
+}
+
+// The list shown is stale while the service is away: the actions are off
+// and an open confirmation is cancelled, so nothing is done on its ground.
+function goneOffline() {
+  const dialog = $("confirm");
+  if (dialog.open) dialog.close("cancel");
+  renderChrome();
 }
 
 function listEvent(payload) {
@@ -250,13 +264,55 @@ async function loadDetails(ids) {
   renderList();
 }
 
-// Local time as "2026-12-23 19:23:38": sortable by eye and narrow.
+// What the page remembers in this browser: the page size and whether times
+// show in UTC. Nothing else is stored.
+const PAGE_SIZE_KEY = "quarantine-web.pagesize";
+const UTC_KEY = "quarantine-web.utc";
+
+function remembered(key) {
+  try {
+    return localStorage.getItem(key);
+  } catch {
+    return null; // storage may be off in this browser
+  }
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // the setting then lasts until the page is left
+  }
+}
+
+// The zone times are shown in: the browser's own, or UTC when asked.
+function zoneName() {
+  if (state.utc) return "UTC";
+  return Intl.DateTimeFormat().resolvedOptions().timeZone || "local time";
+}
+
+// "2026-12-23 19:23:38" in the zone shown: sortable by eye and narrow.
 function formatTime(text) {
   const date = new Date(text);
   if (Number.isNaN(date.getTime())) return text || "";
   const two = (n) => String(n).padStart(2, "0");
-  return `${date.getFullYear()}-${two(date.getMonth() + 1)}-${two(date.getDate())} ` +
-    `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}`;
+  const part = state.utc
+    ? [date.getUTCFullYear(), date.getUTCMonth(), date.getUTCDate(), date.getUTCHours(), date.getUTCMinutes(),
+      date.getUTCSeconds()]
+    : [date.getFullYear(), date.getMonth(), date.getDate(), date.getHours(), date.getMinutes(), date.getSeconds()];
+  return `${part[0]}-${two(part[1] + 1)}-${two(part[2])} ${two(part[3])}:${two(part[4])}:${two(part[5])}`;
+}
+
+// The same with its zone, where no column heading says it.
+function formatZonedTime(text) {
+  const shown = formatTime(text);
+  return shown && shown !== text ? `${shown} (${zoneName()})` : shown;
+}
+
+function showZone() {
+  $("time-heading").textContent = `Time (${zoneName()})`;
+  $("zone-name").textContent = `Times: ${zoneName()}`;
+  $("utc").checked = state.utc;
 }
 
 function cell(className, text, title) {
@@ -293,6 +349,8 @@ function renderList() {
     tr.append(pick);
 
     tr.append(cell("c-name", name, name));
+    const type = (info && info.type) || item.type || "";
+    tr.append(cell("c-type", type || "–", type));
     const threat = info ? info.threat || "" : "";
     const threatCell = cell("c-threat", info ? threat || "none" : "–", threat);
     threatCell.classList.add(info && threat ? "threat" : "unknown");
@@ -303,6 +361,7 @@ function renderList() {
     const time = document.createElement("time");
     time.dateTime = item.timestamp || "";
     time.textContent = formatTime(item.timestamp);
+    time.title = formatZonedTime(item.timestamp);
     timeCell.append(time);
     tr.append(timeCell);
 
@@ -339,18 +398,23 @@ function rowOf(id) {
 
 function renderChrome() {
   const count = state.total;
-  $("count").textContent = count === 1 ? "1 item" : `${count.toLocaleString()} items`;
+  $("count").textContent = plural(count);
   const first = count === 0 ? 0 : state.page * state.pageSize + 1;
   const last = Math.min(count, (state.page + 1) * state.pageSize);
   $("pageinfo").textContent =
-    `Page ${state.page + 1} of ${pageCount()} · ${first.toLocaleString()}–${last.toLocaleString()}`;
+    `Page ${number(state.page + 1)} of ${number(pageCount())} · ${number(first)}–${number(last)}`;
   $("first").disabled = $("prev").disabled = state.page === 0;
   $("next").disabled = $("last").disabled = state.page >= pageCount() - 1;
   const selected = state.selected.size;
-  $("selection").textContent = selected === 0 ? "No item selected"
-    : selected === 1 ? "1 item selected" : `${selected} items selected`;
-  for (const id of ["rescan", "restore", "delete"]) $(id).disabled = selected === 0 || state.busy;
-  $("delete-others").disabled = count === 0 || state.busy;
+  $("selection").textContent = selected === 0 ? "No item selected" : `${plural(selected)} selected`;
+  const idle = state.hostUp && !state.busy;
+  for (const id of ["rescan", "restore", "delete"]) $(id).disabled = selected === 0 || !idle;
+  $("delete-others").disabled = count === 0 || !idle;
+  $("refresh").disabled = !state.hostUp;
+  const stale = !state.hostUp && state.items.length > 0;
+  $("tablewrap").classList.toggle("stale", stale);
+  $("tablewrap").inert = !state.hostUp;
+  $("stale").hidden = !stale;
   $("delete-others").textContent = selected === 0 ? "Delete all" : "Delete all but the selected";
   const all = $("select-all");
   all.checked = selected > 0 && selected === state.items.length;
@@ -367,6 +431,19 @@ function toggle(id, on) {
     row.querySelector("input").checked = on;
   }
   renderChrome();
+}
+
+// Shift-click: every row from the anchor to this one takes this one's state.
+function selectRange(toId, on) {
+  const ids = state.items.map((item) => item.id);
+  const from = ids.indexOf(state.anchor);
+  const to = ids.indexOf(toId);
+  if (from < 0 || to < 0) {
+    toggle(toId, on);
+  } else {
+    for (let i = Math.min(from, to); i <= Math.max(from, to); i++) toggle(ids[i], on);
+  }
+  state.anchor = toId;
 }
 
 function goToPage(page) {
@@ -389,7 +466,7 @@ function formatSize(bytes) {
     value /= 1024;
     unit += 1;
   }
-  return unit === 0 ? `${bytes} bytes` : `${value.toFixed(1)} ${units[unit]} (${bytes.toLocaleString()} bytes)`;
+  return unit === 0 ? `${number(bytes)} bytes` : `${value.toFixed(1)} ${units[unit]} (${number(bytes)} bytes)`;
 }
 
 async function showDetails(id, fetch = true) {
@@ -417,7 +494,7 @@ async function showDetails(id, fetch = true) {
   fields.push(["Original path", info ? info.originalpath : ""]);
   fields.push(["Size", info ? formatSize(info.size) : ""]);
   fields.push(["SHA-256", info ? info.sha256 : "", "mono"]);
-  fields.push(["Quarantined", formatTime((info && info.timestamp) || (item && item.timestamp) || "")]);
+  fields.push(["Quarantined", formatZonedTime((info && info.timestamp) || (item && item.timestamp) || "")]);
   const clean = info ? info.clean : item && item.clean === "true";
   fields.push(["Clean", clean ? "yes" : "no"]);
   fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
@@ -425,7 +502,7 @@ async function showDetails(id, fetch = true) {
   const rescan = info && info.rescan && typeof info.rescan === "object" ? info.rescan : null;
   if (rescan) {
     const found = rescan.detection || rescan.failure;
-    fields.push(["Rescanned", formatTime(rescan.timestamp || "")]);
+    fields.push(["Rescanned", formatZonedTime(rescan.timestamp || "")]);
     fields.push(["Rescan result", found ? `${rescan.result}: ${found}` : rescan.result]);
     fields.push(["Database", rescan.database === 0 ? "no version" : rescan.database]);
   }
@@ -455,8 +532,14 @@ function closeDetails() {
 
 // ---- actions --------------------------------------------------------------
 
+// Counts in every message read "5,006"; the page's text is English.
+const NUMBERS = new Intl.NumberFormat("en");
+function number(count) {
+  return NUMBERS.format(count);
+}
+
 function plural(count) {
-  return count === 1 ? "1 item" : `${count} items`;
+  return count === 1 ? "1 item" : `${number(count)} items`;
 }
 
 function confirmAction(title, text, okLabel) {
@@ -472,10 +555,15 @@ function confirmAction(title, text, okLabel) {
   });
 }
 
-function askPassword(problem) {
+// purpose names the action, e.g. "Delete 3 items".
+function askPassword(problem, purpose) {
   const dialog = $("password");
   const input = $("password-input");
   input.value = "";
+  $("password-title").textContent = purpose ? `Password required: ${purpose}` : "Password required";
+  $("password-text").textContent = purpose
+    ? `${purpose} is protected. Enter the quarantine password to go on.`
+    : "This action is protected. Enter the quarantine password.";
   $("password-error").textContent = problem;
   return new Promise((resolve) => {
     dialog.addEventListener("close", () => {
@@ -489,36 +577,63 @@ function askPassword(problem) {
   });
 }
 
+// The selected items by name for a confirmation: a few, then how many more.
+function namesOf(ids) {
+  const SHOWN = 3;
+  const names = ids.slice(0, SHOWN).map((id) => {
+    const item = state.items.find((entry) => entry.id === id);
+    return `“${(item && item.filename) || id}”`;
+  });
+  const more = ids.length - names.length;
+  if (more > 0) return `${names.join(", ")} and ${number(more)} more`;
+  if (names.length <= 1) return names.join("");
+  return `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
+}
+
 async function act(action) {
+  if (!state.hostUp) return; // the buttons are off then; a stale list is no ground to act on
   const ids = [...state.selected];
   const count = ids.length;
+  const named = namesOf(ids);
+  const others = Math.max(0, state.total - count);
   const plans = {
-    rescan: { name: "quarantine.rescan", payload: { items: ids }, done: `Rescanned ${plural(count)}.` },
+    rescan: {
+      name: "quarantine.rescan", payload: { items: ids }, done: `Rescanned ${plural(count)}.`,
+      purpose: `Rescan ${plural(count)}`,
+    },
     restore: {
       name: "quarantine.restore", payload: { items: ids }, done: `Restored ${plural(count)}.`,
-      confirm: ["Restore items", `Put ${plural(count)} back at ${count === 1 ? "its" : "their"} original place? ` +
+      purpose: `Restore ${plural(count)}`,
+      confirm: ["Restore items", `Put ${named} back at ${count === 1 ? "its" : "their"} original place? ` +
         "A restored file may be harmful.", "Restore"],
     },
     delete: {
       name: "quarantine.delete", payload: { items: ids }, done: `Deleted ${plural(count)}.`,
-      confirm: ["Delete items", `Delete ${plural(count)} for good? This cannot be undone.`, "Delete"],
+      purpose: `Delete ${plural(count)}`,
+      confirm: ["Delete items", `Delete ${named} for good? This cannot be undone.`,
+        count === 1 ? "Delete" : `Delete ${plural(count)}`],
     },
     "delete-others": {
       name: "quarantine.deleteall", payload: count === 0 ? {} : { deselected: ids },
       done: count === 0 ? "Deleted every item." : `Deleted every item but the ${plural(count)} selected.`,
+      purpose: count === 0 ? `Delete all ${plural(state.total)}` : `Delete all but ${plural(count)}`,
       confirm: count === 0
         ? ["Delete all items", `Delete all ${plural(state.total)} in the quarantine for good? This cannot be undone.`,
-          "Delete all"]
-        : ["Delete all but the selected", `Delete every item in the quarantine except the ${plural(count)} ` +
-          `selected (${plural(Math.max(0, state.total - count))} go)? This cannot be undone.`, "Delete the others"],
+          `Delete all ${plural(state.total)}`]
+        : ["Delete all but the selected", `Delete every item in the quarantine except ${named} ` +
+          `(${plural(others)} go)? This cannot be undone.`, `Delete ${plural(others)}`],
     },
   };
   const plan = plans[action];
   if (plan.confirm && !(await confirmAction(...plan.confirm))) return;
+  if (!state.hostUp) {
+    showBanner("info", "Nothing was done: the quarantine service is not reachable.", "action");
+    return;
+  }
   state.busy = true;
   renderChrome();
   try {
-    const reply = await protectedCall(plan.name, plan.payload);
+    const reply = await protectedCall(plan.name, plan.payload, plan.purpose);
     if (reply.cancelled) {
       showBanner("info", "Nothing was done: the password was not given.", "action");
     } else if (reply.success) {
@@ -576,14 +691,21 @@ function setStatus(kind, text) {
 // ---- wiring ---------------------------------------------------------------
 
 function wire() {
-  $("rows").addEventListener("change", (event) => {
-    const row = event.target.closest("tr[data-id]");
-    if (row) toggle(row.dataset.id, event.target.checked);
-  });
   $("rows").addEventListener("click", (event) => {
     const row = event.target.closest("tr[data-id]");
-    if (!row || event.target.closest("td.c-select")) return;
-    showDetails(row.dataset.id);
+    if (!row) return;
+    const id = row.dataset.id;
+    if (event.target.type === "checkbox") {
+      // The box has its new state already when its click comes.
+      if (event.shiftKey) selectRange(id, event.target.checked);
+      else toggle(id, event.target.checked);
+      state.anchor = id;
+    } else if (event.shiftKey) {
+      event.preventDefault();
+      selectRange(id, state.anchor === null ? true : state.selected.has(state.anchor));
+    } else if (!event.target.closest("td.c-select")) {
+      showDetails(id);
+    }
   });
   $("rows").addEventListener("keydown", (event) => {
     const row = event.target.closest("tr[data-id]");
@@ -591,7 +713,10 @@ function wire() {
     if (event.key === "Enter") {
       showDetails(row.dataset.id);
     } else if (event.key === " ") {
-      toggle(row.dataset.id, !state.selected.has(row.dataset.id));
+      const on = !state.selected.has(row.dataset.id);
+      if (event.shiftKey) selectRange(row.dataset.id, on);
+      else toggle(row.dataset.id, on);
+      state.anchor = row.dataset.id;
     } else if (event.key === "ArrowDown" && row.nextElementSibling) {
       row.nextElementSibling.focus();
     } else if (event.key === "ArrowUp" && row.previousElementSibling) {
@@ -612,7 +737,9 @@ function wire() {
     state.activeRow = row.dataset.id;
   });
   $("select-all").addEventListener("change", (event) => {
-    for (const item of state.items) toggle(item.id, event.target.checked);
+    // Read once: each toggle renders the box anew (checked only when all are).
+    const on = event.target.checked;
+    for (const item of state.items) toggle(item.id, on);
   });
   for (const action of ["rescan", "restore", "delete", "delete-others"]) {
     $(action).addEventListener("click", () => act(action));
@@ -621,21 +748,52 @@ function wire() {
   $("pagesize").addEventListener("change", (event) => {
     const first = state.page * state.pageSize;
     state.pageSize = Number.parseInt(event.target.value, 10);
+    remember(PAGE_SIZE_KEY, event.target.value);
     state.page = Math.floor(first / state.pageSize);
     state.selected.clear();
     reload();
+  });
+  $("utc").addEventListener("change", (event) => {
+    state.utc = event.target.checked;
+    remember(UTC_KEY, state.utc ? "1" : "0");
+    showZone();
+    renderList();
+    if (state.current) showDetails(state.current, false);
   });
   $("first").addEventListener("click", () => goToPage(0));
   $("prev").addEventListener("click", () => goToPage(state.page - 1));
   $("next").addEventListener("click", () => goToPage(state.page + 1));
   $("last").addEventListener("click", () => goToPage(pageCount() - 1));
   $("details-close").addEventListener("click", closeDetails);
-  $("details").addEventListener("keydown", (event) => {
-    if (event.key === "Escape") closeDetails();
+  // Esc closes an open dialog (the browser does that, as a cancel) or else
+  // the details.
+  document.addEventListener("keydown", (event) => {
+    if (event.key !== "Escape" || $("confirm").open || $("password").open) return;
+    if (!$("details").hidden) {
+      event.preventDefault();
+      closeDetails();
+    }
+  });
+  $("confirm-cancel").addEventListener("click", () => $("confirm").close("cancel"));
+  $("password-cancel").addEventListener("click", () => $("password").close("cancel"));
+  $("rows").addEventListener("mousedown", (event) => {
+    if (event.shiftKey) event.preventDefault(); // a range of rows, not of text
   });
 }
 
+// The settings this browser remembers, where they are still valid.
+function restoreSettings() {
+  const size = remembered(PAGE_SIZE_KEY);
+  if ([...$("pagesize").options].some((option) => option.value === size)) {
+    $("pagesize").value = size;
+    state.pageSize = Number.parseInt(size, 10);
+  }
+  state.utc = remembered(UTC_KEY) === "1";
+  showZone();
+}
+
 wire();
+restoreSettings();
 renderChrome();
 token = takeToken();
 connect();
