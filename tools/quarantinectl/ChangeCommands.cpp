@@ -2,6 +2,8 @@
 // quarantine. Each looks its ids up before acting (and again after a failure),
 // so that it can say what happened to every one.
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <set>
 
@@ -150,12 +152,14 @@ int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream&
         throw Failure{ExitHostError,
                       "nothing deleted: --keep names ids that are not in the quarantine: " + Joined(kept.missing)};
     }
+    const std::uint64_t before = ItemCount(session);
+    const std::string keeping = kept.found.empty() ? "" : " but the " + Items(kept.found.size()) + " kept";
     if (!invocation.yes) {
         if (!StdinIsTerminal()) {
             throw Failure{ExitUsage, "delete-all deletes every item; add --yes to do it without a question"};
         }
-        const std::string keeping = kept.found.empty() ? "" : " but the " + Items(kept.found.size()) + " kept";
-        if (!Confirm("Delete all items of the quarantine" + keeping + "? [y/N] ")) {
+        const std::uint64_t going = before - std::min<std::uint64_t>(before, kept.found.size());
+        if (!Confirm("Delete " + Items(going) + " (all items of the quarantine" + keeping + ")? [y/N] ")) {
             throw Failure{ExitHostError, "nothing deleted"};
         }
     }
@@ -167,23 +171,36 @@ int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream&
     if (!Succeeded(reply)) {
         throw Failure{ExitHostError, ErrorText(reply)};
     }
+    // What went is what the count lost; an item added meanwhile makes it smaller, never wrong by more.
+    const std::uint64_t after = ItemCount(session);
+    const std::uint64_t deleted = before - std::min(before, after);
     if (invocation.global.json) {
-        out << DumpJson({{"deletedAll", true}, {"kept", TextArray(IdsOf(kept.found))}}, 2) << '\n';
-    } else {
-        out << (kept.found.empty() ? std::string("Deleted all items.")
-                                   : "Deleted all items except " + Items(kept.found.size()) + ".")
+        out << DumpJson({{"deletedAll", true}, {"deleted", deleted}, {"kept", TextArray(IdsOf(kept.found))}}, 2)
             << '\n';
+    } else {
+        out << "Deleted " << Items(deleted) << (kept.found.empty() ? "" : "; kept " + Items(kept.found.size()))
+            << ".\n";
     }
     return ExitOk;
 }
 
 int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
 {
+    // An age of 0 is every item: asked about as delete-all asks.
+    if (invocation.olderThanDays && *invocation.olderThanDays <= 0 && !invocation.dryRun && !invocation.yes) {
+        if (!StdinIsTerminal()) {
+            throw Failure{ExitUsage, "purge --older-than 0 deletes every item; add --yes to do it without a question"};
+        }
+        if (!Confirm("Delete " + Items(ItemCount(session)) + " (all items of the quarantine)? [y/N] ")) {
+            throw Failure{ExitHostError, "nothing deleted"};
+        }
+    }
     Json payload = Json::object();
     if (invocation.olderThanDays) {
         payload["olderThanDays"] = *invocation.olderThanDays;
     }
-    if (invocation.maxTotalBytes) {
+    // 0 is no size limit, as in the retention settings; the host's purge would take it as "keep nothing".
+    if (invocation.maxTotalBytes && *invocation.maxTotalBytes > 0) {
         payload["maxTotalBytes"] = *invocation.maxTotalBytes;
     }
     payload["dryRun"] = invocation.dryRun;
@@ -192,20 +209,41 @@ int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out
     if (!Succeeded(reply) && !result.contains("items")) {
         throw Failure{ExitHostError, ErrorText(reply)};
     }
+    const Json items = result.contains("items") && result["items"].is_array() ? result["items"] : Json::array();
+    const auto timeOf = [&](const Json& item, bool local) {
+        const auto seconds = item.is_object() ? item.value("time", 0LL) : 0LL;
+        return IsoTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), local);
+    };
     if (invocation.global.json) {
         Json shown = result;
         shown.erase("errormsg");
+        if (shown.contains("items") && shown["items"].is_array()) {
+            for (auto& item : shown["items"]) {
+                if (item.is_object()) {
+                    item["timestamp"] = timeOf(item, false);
+                }
+            }
+        }
         out << DumpJson(shown, 2) << '\n';
     } else {
-        const Json items = result.contains("items") && result["items"].is_array() ? result["items"] : Json::array();
+        // One row per item, its columns aligned: time, size (to the right), file name, id.
         std::uint64_t total = 0;
-        std::string lines;
+        std::vector<std::array<std::string, 4>> rows;
+        std::array<std::size_t, 4> widths{};
         for (const auto& item : items) {
-            const auto size = item.value("size", std::uint64_t{0});
+            const auto size = item.is_object() ? item.value("size", std::uint64_t{0}) : 0;
             total += size;
-            const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(item.value("time", 0LL)));
-            lines += "  " + IsoTime(time) + "  " + FormatBytes(size) + "  " + Printable(TextOf(item, "filename")) +
-                     "  " + Printable(TextOf(item, "id")) + '\n';
+            rows.push_back({timeOf(item, invocation.global.local), FormatBytes(size),
+                            Printable(TextOf(item, "filename")), Printable(TextOf(item, "id"))});
+            for (std::size_t column = 0; column < widths.size(); ++column) {
+                widths[column] = std::max(widths[column], TextWidth(rows.back()[column]));
+            }
+        }
+        std::string lines;
+        for (const auto& row : rows) {
+            lines += "  " + row[0] + std::string(widths[0] - TextWidth(row[0]), ' ') + "  " +
+                     std::string(widths[1] - TextWidth(row[1]), ' ') + row[1] + "  " + row[2] +
+                     std::string(widths[2] - TextWidth(row[2]), ' ') + "  " + row[3] + '\n';
         }
         if (invocation.dryRun) {
             out << (items.empty() ? "Nothing to purge.\n"

@@ -68,13 +68,18 @@ const std::array<VerbInfo, 12> verbs{{
      "  --to FILE         the ZIP file to make\n"
      "  --password TEXT   the ZIP's password (default \"infected\")\n"},
     {Verb::Purge, "purge", true,
-     "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+     "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
      "\n"
      "Deletes the items older than AGE, then the oldest while the rest are larger\n"
      "than SIZE in total. At least one of the two is needed.\n"
-     "  --older-than AGE  e.g. 30d, 12h or 30 (days)\n"
-     "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes\n"
-     "  --dry-run         only print what would go\n"},
+     "  --older-than AGE  a number with a unit of s, m, h, d, w or y (seconds,\n"
+     "                    minutes, hours, days, weeks, years of 365 days), e.g. 30d\n"
+     "                    or 12h; a plain number is days. 0 is every item, and is\n"
+     "                    asked about first at a terminal (elsewhere it needs --yes)\n"
+     "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes; 0 sets no size\n"
+     "                    limit, as retention.maxTotalBytes 0 does\n"
+     "  --dry-run         only print what would go\n"
+     "  --yes             do not ask before purging every item\n"},
     {Verb::Watch, "watch", false,
      "usage: quarantinectl watch\n"
      "\n"
@@ -114,7 +119,7 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  export ID --to FILE.zip [--password TEXT]\n"
                        "                                 the content in an encrypted ZIP (password\n"
                        "                                 \"infected\")\n"
-                       "  purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+                       "  purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
                        "                                 delete old items\n"
                        "  watch                          print the host's events until Ctrl-C\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
@@ -129,7 +134,9 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  --settings FILE       the settings file (default: corvisk.json beside this program)\n"
                        "  --password-file FILE  read the password of protected commands from the file's\n"
                        "                        first line; without it you are asked at the terminal\n"
-                       "  --json                print results as JSON\n"
+                       "  --json                print results as JSON; a failure as {\"error\", \"exitCode\"}\n"
+                       "  --local               show times in the local zone; without it, and always in\n"
+                       "                        JSON, times are RFC 3339 in UTC (2027-01-02T10:00:00Z)\n"
                        "  --timeout SECONDS     how long to wait for each answer of the host (default 30;\n"
                        "                        0 waits for ever)\n"
                        "  --version             the program's version\n"
@@ -260,6 +267,9 @@ private:
             invocation.global.settingsFile = value();
         } else if (name == "--password-file") {
             invocation.global.passwordFile = value();
+        } else if (name == "--local") {
+            flag();
+            invocation.global.local = true;
         } else if (name == "--json") {
             flag();
             invocation.global.json = true;
@@ -274,7 +284,7 @@ private:
         } else if (verb == Verb::List && name == "--ids") {
             flag();
             invocation.idsOnly = true;
-        } else if (verb == Verb::DeleteAll && name == "--yes") {
+        } else if ((verb == Verb::DeleteAll || verb == Verb::Purge) && name == "--yes") {
             flag();
             invocation.yes = true;
         } else if ((verb == Verb::Restore || verb == Verb::Export) && name == "--to") {
@@ -290,8 +300,10 @@ private:
             invocation.dryRun = true;
         } else if (verb == Verb::List && name == "--start") {
             invocation.start = Position(name, value());
+            positioned = true;
         } else if (verb == Verb::List && name == "--end") {
             invocation.end = Position(name, value());
+            positioned = true;
         } else if (verb == Verb::DeleteAll && name == "--keep") {
             keeping = true;
             if (inlineValue) {
@@ -379,6 +391,10 @@ private:
             if (!invocation.olderThanDays && !invocation.maxTotalBytes) {
                 throw UsageError("purge needs --older-than AGE or --max-total SIZE");
             }
+            if (!invocation.olderThanDays && *invocation.maxTotalBytes == 0) {
+                throw UsageError("--max-total 0 sets no size limit (as retention.maxTotalBytes 0 does); purge "
+                                 "needs --older-than AGE or a --max-total above 0");
+            }
             break;
         case Verb::DeleteAll:
             if (keeping && invocation.ids.empty()) {
@@ -396,6 +412,9 @@ private:
             }
             break;
         case Verb::List:
+            if (invocation.all && positioned) {
+                throw UsageError("--all lists every item; it takes no --start or --end");
+            }
             if (std::stoul(invocation.start) > std::stoul(invocation.end)) {
                 throw UsageError("--start " + invocation.start + " lies after --end " + invocation.end);
             }
@@ -410,6 +429,7 @@ private:
     bool optionsEnded = false;
     bool keeping = false;
     bool haveRaw = false;
+    bool positioned = false; // list: --start or --end given
     Invocation invocation;
 };
 
@@ -438,14 +458,18 @@ bool IsProtected(Verb verb)
 double ParseAge(const std::string& option, const std::string& text)
 {
     const auto [value, unit] = NumberAndUnit(option, text);
-    static const std::array<std::pair<const char*, double>, 5> units{
-        {{"", 1.0}, {"d", 1.0}, {"w", 7.0}, {"h", 1.0 / 24}, {"m", 1.0 / 1440}}};
+    // The units that the help names, and a plain number of days.
+    static const std::array<std::pair<const char*, double>, 7> units{
+        {{"", 1.0}, {"s", 1.0 / 86400}, {"m", 1.0 / 1440}, {"h", 1.0 / 24}, {"d", 1.0}, {"w", 7.0}, {"y", 365.0}}};
     for (const auto& [name, days] : units) {
         if (unit == name) {
             return value * days;
         }
     }
-    throw UsageError(option + " takes an age such as 30d, 2w, 12h or 90m, not '" + text + "'");
+    throw UsageError(option +
+                     " takes a number with a unit of s, m, h, d, w or y (a plain number is days), such as "
+                     "30d or 12h, not '" +
+                     text + "'");
 }
 
 std::uint64_t ParseSize(const std::string& option, const std::string& text)

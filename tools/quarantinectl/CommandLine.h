@@ -25,6 +25,7 @@ struct GlobalOptions {
     std::optional<std::string> settingsFile;
     std::optional<std::string> passwordFile;
     bool json = false;     // --json: results as JSON with proper types
+    bool local = false;    // --local: times in the local zone rather than UTC (not in JSON)
     unsigned timeout = 30; // --timeout SECONDS for each answer of the host; 0 waits for ever
 };
 
@@ -42,7 +43,7 @@ struct Invocation {
     std::string end = "50";
     bool all = false;                           // list --all: every item, page by page
     bool idsOnly = false;                       // list --ids: only the ids, one a line
-    bool yes = false;                           // delete-all --yes
+    bool yes = false;                           // delete-all --yes, purge --yes
     std::optional<std::string> to;              // export: the ZIP file; restore: the folder
     std::string password = "infected";          // export --password
     std::optional<double> olderThanDays;        // purge --older-than
@@ -67,7 +68,8 @@ std::string HelpText(Verb verb);
 // Whether the command needs a password when the host protects it.
 bool IsProtected(Verb verb);
 
-// "30d", "12h", "90m" or a plain number of days, as days. Throws UsageError.
+// A number with a unit of s, m, h, d, w or y (365 days), or a plain number
+// of days ("30d", "12h", "90m"), as days. Throws UsageError.
 double ParseAge(const std::string& option, const std::string& text);
 // "500", "64K", "1G" (powers of 1024; a trailing "B" or "iB" is allowed) as
 // bytes. Throws UsageError.

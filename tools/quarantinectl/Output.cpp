@@ -68,6 +68,11 @@ std::string Pad(const std::string& text, std::size_t width)
 
 } // namespace
 
+std::size_t TextWidth(const std::string& printable)
+{
+    return Width(printable);
+}
+
 std::string Printable(const std::string& text)
 {
     std::string out;
@@ -108,7 +113,7 @@ std::string Printable(const std::string& text)
     return out;
 }
 
-std::string FormatItemTable(const Json& list)
+std::string FormatItemTable(const Json& list, bool local)
 {
     if (list.is_string() && list.get<std::string>().empty()) {
         return "No items.\n";
@@ -121,10 +126,10 @@ std::string FormatItemTable(const Json& list)
     for (const auto& entry : list) {
         entries.push_back(ListEntryOf(entry));
     }
-    return FormatItemTable(entries);
+    return FormatItemTable(entries, local);
 }
 
-std::string FormatItemTable(const std::vector<ListEntry>& entries)
+std::string FormatItemTable(const std::vector<ListEntry>& entries, bool local)
 {
     if (entries.empty()) {
         return "No items.\n";
@@ -143,7 +148,9 @@ std::string FormatItemTable(const std::vector<ListEntry>& entries)
         auto& row = rows.emplace_back();
         for (std::size_t column = 0; column < columns; ++column) {
             const auto& text = entry.texts[column];
-            row[column].text = text ? Printable(*text) : "?";
+            row[column].text = !text                  ? std::string("?")
+                               : column == TimeColumn ? Printable(ShownTime(*text, local))
+                                                      : Printable(*text);
             row[column].width = Width(row[column].text);
         }
     }
@@ -201,7 +208,7 @@ std::string FormatEvent(const Json& event)
     return name + ": " + payload.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string FormatDetails(const Json& item)
+std::string FormatDetails(const Json& item, bool local)
 {
     auto value = [&](const char* key) -> std::string {
         if (!item.is_object() || !item.contains(key)) {
@@ -212,7 +219,8 @@ std::string FormatDetails(const Json& item)
             return Printable(member.get<std::string>());
         }
         if (member.is_boolean()) {
-            return member.get<bool>() ? "yes" : "no";
+            // As the list and JSON write it.
+            return member.get<bool>() ? "true" : "false";
         }
         return member.dump();
     };
@@ -231,7 +239,7 @@ std::string FormatDetails(const Json& item)
         {"File name", value("filename")},
         {"Original path", value("originalpath")},
         {"Threat", value("threat")},
-        {"Time", value("timestamp")},
+        {"Time", ShownTime(value("timestamp"), local)},
         {"Clean", value("clean")},
         {"Type", value("type")},
         {"Size", size},
@@ -257,7 +265,7 @@ std::string FormatDetails(const Json& item)
             result += ": " + text("failure");
         }
         const auto database = UnsignedMember(rescan, "database");
-        out += Pad("Rescanned:", 15) + text("timestamp") + '\n';
+        out += Pad("Rescanned:", 15) + ShownTime(text("timestamp"), local) + '\n';
         out += Pad("Rescan result:", 15) + result + '\n';
         out += Pad("Database:", 15) +
                (!database        ? std::string("?")
@@ -310,18 +318,43 @@ std::string FormatBytes(std::uint64_t bytes)
     return text;
 }
 
-std::string IsoTime(std::chrono::system_clock::time_point time)
+std::string IsoTime(std::chrono::system_clock::time_point time, bool local)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    std::tm parts{};
+    if (local) {
+        ::localtime_r(&seconds, &parts);
+    } else {
+        ::gmtime_r(&seconds, &parts);
+    }
     char text[40];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (!local) {
+        return std::string(text) + "Z";
+    }
+    const long offset = parts.tm_gmtoff;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     char zone[48];
     std::snprintf(zone, sizeof(zone), "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return std::string(text) + zone;
+}
+
+std::string ShownTime(const std::string& hostTime, bool local)
+{
+    if (!local) {
+        return hostTime;
+    }
+    std::tm parts{};
+    char zone = 0;
+    int length = 0;
+    if (std::sscanf(hostTime.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone, &length) != 7 ||
+        zone != 'Z' || static_cast<std::size_t>(length) != hostTime.size()) {
+        return hostTime;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return IsoTime(std::chrono::system_clock::from_time_t(::timegm(&parts)), true);
 }
 
 std::string DumpJson(const Json& value, int indent)

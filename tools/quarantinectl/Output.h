@@ -23,9 +23,10 @@ std::string Printable(const std::string& text);
 // one line per item and a header; "No items.\n" for an empty list. Members
 // that are missing or not text are shown as "?". Throws std::runtime_error
 // when the value is neither an array nor "".
-std::string FormatItemTable(const nlohmann::ordered_json& list);
+// With local, the times are shown in the local zone (see ShownTime).
+std::string FormatItemTable(const nlohmann::ordered_json& list, bool local = false);
 // The same table of entries already read; "?" for a member they lack.
-std::string FormatItemTable(const std::vector<ListEntry>& entries);
+std::string FormatItemTable(const std::vector<ListEntry>& entries, bool local = false);
 
 // One line (no newline) for an event: the out-of-sync event, the list event
 // with its item count and file names, or the name and compact payload of any
@@ -34,8 +35,8 @@ std::string FormatEvent(const nlohmann::ordered_json& event);
 
 // One block of "Name: value" lines for an item's details
 // (host.quarantine.details), with the last rescan when the item has one,
-// without a trailing empty line.
-std::string FormatDetails(const nlohmann::ordered_json& item);
+// without a trailing empty line. With local, its times are in the local zone.
+std::string FormatDetails(const nlohmann::ordered_json& item, bool local = false);
 
 // A list entry (whose values are all texts) with "clean" made a boolean.
 nlohmann::ordered_json TypedEntry(const nlohmann::ordered_json& entry);
@@ -43,11 +44,19 @@ nlohmann::ordered_json TypedEntry(const nlohmann::ordered_json& entry);
 // The member as a whole number of at least 0, or nothing.
 std::optional<std::uint64_t> UnsignedMember(const nlohmann::ordered_json& object, const char* key);
 
+// Columns a printable text takes on a terminal: one per code point.
+std::size_t TextWidth(const std::string& printable);
+
 // "512 B", "1.5 KiB", "20.0 MiB".
 std::string FormatBytes(std::uint64_t bytes);
 
-// The local time as ISO 8601 with its offset: 2026-05-04T13:45:07+02:00.
-std::string IsoTime(std::chrono::system_clock::time_point time);
+// The time as RFC 3339 to the second: in UTC with "Z" (2026-05-04T11:45:07Z),
+// the time the host gives; with local, in the local zone with its offset
+// (2026-05-04T13:45:07+02:00).
+std::string IsoTime(std::chrono::system_clock::time_point time, bool local = false);
+// A time the host sent as UTC text, as IsoTime shows it; text that is not
+// such a time stays as it is.
+std::string ShownTime(const std::string& hostTime, bool local);
 
 // Compact JSON that never throws: text that is not valid UTF-8 is replaced.
 std::string DumpJson(const nlohmann::ordered_json& value, int indent = -1);

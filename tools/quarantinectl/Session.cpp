@@ -153,7 +153,8 @@ int Session::Watch(std::ostream& out, bool json)
             }
             throw Failure{ExitNoHost, "the host closed the connection"};
         }
-        const std::string time = IsoTime(std::chrono::system_clock::now());
+        const auto now = std::chrono::system_clock::now();
+        const std::string time = IsoTime(now, global.local && !json);
         const Json message = Json::parse(*line, nullptr, false);
         const bool readable = !message.is_discarded() && message.is_object();
         if (readable && message.value("type", "") != "event") {

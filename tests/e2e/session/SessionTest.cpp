@@ -246,7 +246,7 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
         << watch.Out() << watch.Err();
     // Both files went in within one pump period, or at worst straddled one.
     EXPECT_LE(Count(watch.Out(), "out of sync"), 2u) << watch.Out();
-    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d service\.quarantine: out of sync)");
+    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ service\.quarantine: out of sync)");
     EXPECT_TRUE(std::regex_search(watch.Out(), timed)) << watch.Out();
     ASSERT_TRUE(jsonWatch.ReadUntil([](const Child& c) { return c.Out().find('\n') != std::string::npos; }))
         << jsonWatch.Out() << jsonWatch.Err();
@@ -338,7 +338,7 @@ TEST_F(ASession, ShowsWhatTheLastRescanFound)
         << shown.out;
     EXPECT_NE(shown.out.find("Rescan result: infected: Corvisk.Test.EICAR"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Database:      no version\n"), std::string::npos) << shown.out;
-    const Json details = Json::parse(Ctl({"--json", "show", ids[0], ids[1]}).out);
+    const Json details = Json::parse(Ctl({"--json", "show", ids[0], ids[1]}).out)["items"];
     ASSERT_EQ(details.size(), 2u);
     const Json& infected = details[0]["rescan"];
     EXPECT_EQ(infected["result"], "infected") << details.dump();
@@ -380,7 +380,7 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
 
     const auto details = Ctl({"--json", "show", ids[0], ids[1]});
     ASSERT_EQ(details.exitCode, 0) << details;
-    const Json items = Json::parse(details.out);
+    const Json items = Json::parse(details.out)["items"];
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["size"], content.size());
     EXPECT_EQ(items[0]["clean"], false);
@@ -401,7 +401,7 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
     EXPECT_EQ(ReadFile(folder / "sample.txt"), "changed\n");
     EXPECT_TRUE(fs::exists(ids[0]));
 
-    const auto wouldGo = Ctl({"--json", "purge", "--max-total", "0", "--dry-run"});
+    const auto wouldGo = Ctl({"--json", "purge", "--max-total", "1", "--dry-run"});
     ASSERT_EQ(wouldGo.exitCode, 0) << wouldGo;
     EXPECT_EQ(Json::parse(wouldGo.out)["items"].size(), 2u) << wouldGo.out;
     EXPECT_EQ(Ctl({"count"}).out, "2\n");
@@ -527,9 +527,10 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
     ASSERT_FALSE(id.empty());
     for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
         AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
-        ASSERT_TRUE(terminal.ReadUntil("Delete all items of the quarantine? [y/N] ")) << terminal.Screen();
+        ASSERT_TRUE(terminal.ReadUntil("Delete 1 item (all items of the quarantine)? [y/N] ")) << terminal.Screen();
         terminal.Type(answer);
         EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
+        EXPECT_EQ(terminal.Screen().find("Deleted 1 item.") != std::string::npos, exitCode == 0) << terminal.Screen();
         EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
     }
 }

@@ -67,11 +67,11 @@ TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
     EXPECT_FALSE(defaults.global.json);
     EXPECT_FALSE(defaults.all);
 
-    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json", "--all"});
+    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json"});
     EXPECT_EQ(chosen.start, "7");
     EXPECT_EQ(chosen.end, "4294967295");
     EXPECT_TRUE(chosen.global.json);
-    EXPECT_TRUE(chosen.all);
+    EXPECT_TRUE(ParseCommandLine({"list", "--all"}).all);
 }
 
 TEST(TheGlobalOptions, AreTakenBeforeAndAfterTheCommand)
@@ -96,7 +96,8 @@ TEST(APurgeCommand, TakesAgesInDaysAndSizesInPowersOf1024)
     const struct {
         std::string age;
         double days;
-    } ages[] = {{"30", 30}, {"30d", 30}, {"2w", 14}, {"12h", 0.5}, {"90m", 0.0625}, {"1.5d", 1.5}};
+    } ages[] = {{"30", 30},      {"30d", 30},   {"2w", 14},      {"12h", 0.5},
+                {"90m", 0.0625}, {"1.5d", 1.5}, {"43200s", 0.5}, {"1y", 365}};
     for (const auto& c : ages) {
         EXPECT_DOUBLE_EQ(ParseAge("--older-than", c.age), c.days) << c.age;
     }
@@ -157,19 +158,19 @@ TEST_P(AWrongCommandLine, IsAUsageError)
 
 INSTANTIATE_TEST_SUITE_P(
     EachMistake, AWrongCommandLine,
-    testing::Values(Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"},
-                    Args{"count", "--json=yes"}, Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"},
-                    Args{"show"}, Args{"export", "abcdef"}, Args{"export", "a", "b", "--to", "x.zip"},
-                    Args{"export", "abcdef", "--to", "x.zip", "--password="}, Args{"purge"},
-                    Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3y"},
-                    Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"}, Args{"list", "--to", "x"},
-                    Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
-                    Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"}, Args{"list", "--end", "5x"},
-                    Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
-                    Args{"list", "--json=yes"}, Args{"delete"}, Args{"rescan"}, Args{"restore"},
-                    Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"},
-                    Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
-                    Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+    testing::Values(
+        Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"}, Args{"count", "--json=yes"},
+        Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"}, Args{"show"}, Args{"export", "abcdef"},
+        Args{"export", "a", "b", "--to", "x.zip"}, Args{"export", "abcdef", "--to", "x.zip", "--password="},
+        Args{"purge"}, Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3x"},
+        Args{"purge", "--max-total", "0"}, Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"},
+        Args{"list", "--to", "x"}, Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"},
+        Args{"list", "--start", "0"}, Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"},
+        Args{"list", "--end", "5x"}, Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
+        Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
+        Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"},
+        Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
+        Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace
