@@ -12,6 +12,7 @@
 #include "Ostrel/Text.h"
 #include "Output.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Progress.h"
 #include "Terminal.h"
 
 namespace QuarantineCtl {
@@ -126,6 +127,8 @@ Json Session::Call(Json command, bool mayNeedPassword)
         if (error != PasswordRequiredText() && !(password && error == PasswordWrongText())) {
             return reply;
         }
+        // The prompt and its message start on a line of their own, not after the progress.
+        Progress::Pause();
         if (password) {
             std::cerr << "quarantinectl: " << error << '\n';
         }

@@ -558,6 +558,13 @@ TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
     EXPECT_NE(terminal.Screen().find("1 item rescanned"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("sesame"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("guess"), std::string::npos) << terminal.Screen();
+    // Each prompt starts a line: after a line end, or after the progress line was wiped.
+    const std::string screen = terminal.Screen();
+    EXPECT_NE(screen.find("rescanning: 0 of 1 items"), std::string::npos) << screen;
+    for (auto at = screen.find("Password: "); at != std::string::npos; at = screen.find("Password: ", at + 1)) {
+        const std::string before = screen.substr(0, at);
+        EXPECT_TRUE(before.empty() || before.ends_with("\n") || before.ends_with("\r\x1b[K")) << screen;
+    }
 }
 
 // A host without administrator rights restores through a setuid-root copy
