@@ -4,7 +4,10 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Failure.h"
@@ -41,12 +44,54 @@ std::string PasswordWrongText()
     return Text::ToUtf8(Nimbex::Utilities::MessageBusConnectorBasePlugin::PasswordWrongText);
 }
 
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::to_string(gid);
+    }
+    return found->gr_name;
+}
+
+// Why the user may not use the service when what it needs (the settings, or
+// the socket) is closed to them, from the first part of the path they may not
+// pass and its group; "" when the path is open to them or fails otherwise.
+std::string NotAllowed(const std::string& path, int mode)
+{
+    if (path.empty() || ::access(path.c_str(), mode) == 0 || errno != EACCES) {
+        return {};
+    }
+    std::filesystem::path blocker = path;
+    std::filesystem::path walked;
+    for (const auto& part : std::filesystem::path(path).parent_path()) {
+        walked /= part;
+        if (::access(walked.c_str(), X_OK) != 0 && errno == EACCES) {
+            blocker = walked;
+            break;
+        }
+    }
+    struct stat status {};
+    if (::stat(blocker.c_str(), &status) != 0) {
+        return {};
+    }
+    const std::string lead = "you are not allowed to use the quarantine service ";
+    if ((status.st_mode & 070) == 0) {
+        return lead + "(" + blocker.string() + " is open to its owner alone)";
+    }
+    return lead + "(not in group " + GroupName(status.st_gid) + ")";
+}
+
 BusClient Connect(const GlobalOptions& global)
 {
     const std::string path = SocketPath(global);
     try {
         return BusClient(path);
     } catch (const ConnectionError& error) {
+        if (const std::string why = NotAllowed(path, R_OK | W_OK); !why.empty()) {
+            throw Failure{ExitNoHost, why};
+        }
         throw Failure{ExitNoHost, error.what()};
     }
 }
@@ -63,6 +108,9 @@ std::string ProgramDirectory()
 Settings LoadSettings(const GlobalOptions& global)
 {
     std::string file = global.settingsFile.value_or(ProgramDirectory() + "/corvisk.json");
+    if (const std::string why = NotAllowed(file, R_OK); !why.empty()) {
+        throw Failure{ExitNoHost, why};
+    }
     try {
         if (global.settingsFile && !std::filesystem::exists(file)) {
             throw Failure{ExitUsage, "the settings file " + file + " does not exist"};

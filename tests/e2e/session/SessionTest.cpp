@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -533,6 +535,40 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
         EXPECT_EQ(terminal.Screen().find("Deleted 1 item.") != std::string::npos, exitCode == 0) << terminal.Screen();
         EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
     }
+}
+
+// A user outside the group that may use the service hears so, whether the
+// settings or the socket are closed to them.
+TEST_F(ASession, TellsAnOutsiderThatTheyAreNotAllowed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
+    WriteSettings();
+    StartHost();
+    const fs::path socket = var / "run" / "bus.sock";
+    ASSERT_TRUE(fs::exists(socket));
+    const std::string notAllowed = "quarantinectl: you are not allowed to use the quarantine service (not in group " +
+                                   std::string(::getgrgid(::getegid())->gr_name) + ")\n";
+
+    ASSERT_EQ(::chmod(settingsFile.c_str(), 0640), 0);
+    const auto settingsClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(settingsClosed.exitCode, 3) << settingsClosed;
+    EXPECT_EQ(settingsClosed.err, notAllowed);
+
+    ASSERT_EQ(::chmod(settingsFile.c_str(), 0644), 0);
+    for (const fs::path& open : {var, var / "run"}) {
+        fs::permissions(open, static_cast<fs::perms>(0755));
+    }
+    ASSERT_EQ(::chmod(socket.c_str(), 0660), 0);
+    const auto socketClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(socketClosed.exitCode, 3) << socketClosed;
+    EXPECT_EQ(socketClosed.err, notAllowed);
+
+    fs::permissions(var / "run", static_cast<fs::perms>(0750));
+    const auto folderClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(folderClosed.err, notAllowed) << folderClosed;
 }
 
 TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
