@@ -364,11 +364,12 @@ TEST_F(AHostWithItems, PurgesByAgeAndByTotalSizeOldestFirstAndADryRunDeletesNoth
     }
 }
 
-TEST_F(AHostWithItems, ResolvesAUniquePrefixOfAnItemsFileNameAndSaysWhyOthersFail)
+TEST_F(AHostWithItems, ResolvesAUniquePrefixOrFileNameOfAnItemAndSaysWhyOthersFail)
 {
     const auto first = Rename(Item(10, 0), "abcdef0100000000000000000000000a.qua");
     const auto second = Rename(Item(10, 0), "abcdef0200000000000000000000000b.qua");
-    const auto third = Rename(Item(10, 0), "1234567800000000000000000000000c.qua");
+    const auto third =
+        Rename(Item(std::vector<std::uint8_t>(10, 'x'), 0, "/srv/a.txt"), "1234567800000000000000000000000c.qua");
     Client client(socket);
     ASSERT_TRUE(AwaitCount(client, 3)) << Log();
     // The renames may reach the store after the new names; wait for the list to settle.
@@ -398,6 +399,9 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOfAnItemsFileNameAndSaysWhyOthersFai
         {"a whole id of no item", q + "/fedcba00000000000000000000000000.qua", "",
          "No item matches '" + q + "/fedcba00000000000000000000000000.qua'"},
         {"a prefix that is too short", "abcde", "", "An id prefix needs at least 6 characters"},
+        {"the file name of one item, shorter than a prefix", "a.txt", third, ""},
+        {"the file name of two items", "report.txt", "", "The name 'report.txt' matches 2 items",
+         json({first, second})},
     };
     for (const auto& c : cases) {
         const auto reply = client.Call(Command("host.quarantine.resolve", "r", {{"prefix", c.prefix}}));

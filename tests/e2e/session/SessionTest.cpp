@@ -380,6 +380,11 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
     EXPECT_NE(shown.out.find("Threat:        Manual quarantine\n"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Mode:          0640\n"), std::string::npos) << shown.out;
 
+    // The item's own file name names it too.
+    const auto byName = Ctl({"show", "sample.txt"});
+    EXPECT_EQ(byName.exitCode, 0) << byName;
+    EXPECT_EQ(byName.out.rfind("Id:            " + ids[0] + "\n", 0), 0u) << byName;
+
     const auto details = Ctl({"--json", "show", ids[0], ids[1]});
     ASSERT_EQ(details.exitCode, 0) << details;
     const Json items = Json::parse(details.out)["items"];

@@ -119,17 +119,16 @@ public:
         }
         if (name == "host.quarantine.resolve") {
             const std::string prefix = payload["prefix"];
-            if (prefix.size() < 6) {
-                return Error("An id prefix needs at least 6 characters");
-            }
             Json matches = Json::array();
             for (const auto& [id, item] : items) {
-                if (fs::path(id).filename().string().starts_with(prefix)) {
+                if ((prefix.size() >= 6 && fs::path(id).filename().string().starts_with(prefix)) ||
+                    item.details["filename"] == prefix) {
                     matches.push_back(id);
                 }
             }
             if (matches.empty()) {
-                return Error("No item matches '" + prefix + "'");
+                return Error(prefix.size() < 6 ? "An id prefix needs at least 6 characters"
+                                               : "No item matches '" + prefix + "'");
             }
             if (matches.size() > 1) {
                 return std::pair{false, Json{{"errormsg", "The prefix '" + prefix + "' matches " +
@@ -270,7 +269,7 @@ TEST_F(AClient, GivesUpWithExitCode3WhenTheHostDoesNotAnswerInTime)
     EXPECT_EQ(outcome.err, "quarantinectl: the host did not answer within 1 s (--timeout SECONDS waits longer)\n");
 }
 
-TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
+TEST_F(AClient, TakesAUniquePrefixOfTheQuaFileNameOrTheItemsOwnFileNameForAnId)
 {
     const struct {
         std::string prefix;
@@ -280,6 +279,7 @@ TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
     } cases[] = {
         {"aaaaaa1", 0, "Id:            " + firstId + "\n", ""},
         {"aaaaaa1111.qua", 0, "Id:            " + firstId + "\n", ""},
+        {"second.bin", 0, "Id:            " + secondId + "\n", ""},
         {"aaaaaa", 2, "",
          "quarantinectl: The prefix 'aaaaaa' matches 2 items\n  " + firstId + "\n  " + secondId + "\n"},
         {"zzzzzz", 2, "", "quarantinectl: No item matches 'zzzzzz'\n"},
