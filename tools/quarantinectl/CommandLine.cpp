@@ -84,7 +84,8 @@ const std::array<VerbInfo, 12> verbs{{
      "usage: quarantinectl watch\n"
      "\n"
      "Prints each event of the host as it comes, one line each with its time, until\n"
-     "Ctrl-C. With --json, one JSON object a line.\n"},
+     "Ctrl-C. A change of the list says how many items the quarantine holds and\n"
+     "what changed. With --json, one JSON object a line, with the \"count\".\n"},
     {Verb::Add, "add", false,
      "usage: quarantinectl add FILE... [--threat NAME] [--quarantine DIR]\n"
      "\n"

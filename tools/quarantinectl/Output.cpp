@@ -208,6 +208,103 @@ std::string FormatEvent(const Json& event)
     return name + ": " + payload.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
+void ReadListState(ListState& state, const Json& list, std::uint64_t count)
+{
+    state = ListState{};
+    state.known = true;
+    state.count = count;
+    if (list.is_array()) {
+        for (const auto& entry : list) {
+            const std::string id = Member(entry, "id");
+            state.ids.push_back(id);
+            state.names[id] = Member(entry, "filename");
+            state.clean[id] = Member(entry, "clean");
+        }
+    }
+    state.whole = state.ids.size() >= count;
+}
+
+std::string FormatListEvent(const std::string& name, const Json& list, std::uint64_t count, ListState& state)
+{
+    return name + ": " + DescribeListChange(list, count, state);
+}
+
+std::string DescribeListChange(const Json& list, std::uint64_t count, ListState& state)
+{
+    const ListState before = std::move(state);
+    ReadListState(state, list, count);
+    std::string line = std::to_string(count) + (count == 1 ? " item" : " items") + " in all";
+    if (!before.known) {
+        return line;
+    }
+    constexpr std::size_t shown = 5;
+    const auto names = [&](const std::vector<std::string>& ids) {
+        std::string text;
+        for (std::size_t at = 0; at < ids.size() && at < shown; ++at) {
+            const auto found = state.names.find(ids[at]);
+            const auto old = before.names.find(ids[at]);
+            text += (at == 0 ? "" : ", ") + (found != state.names.end()  ? found->second
+                                             : old != before.names.end() ? old->second
+                                                                         : ids[at]);
+        }
+        if (ids.size() > shown) {
+            text += " and " + std::to_string(ids.size() - shown) + " more";
+        }
+        return text;
+    };
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::vector<std::string> nowClean;
+    for (const auto& id : state.ids) {
+        const auto old = before.clean.find(id);
+        if (old == before.clean.end()) {
+            added.push_back(id);
+        } else if (old->second != "true" && state.clean[id] == "true") {
+            nowClean.push_back(id);
+        }
+    }
+    std::vector<std::string> parts;
+    if (before.whole && state.whole) {
+        for (const auto& id : before.ids) {
+            if (state.clean.count(id) == 0) {
+                removed.push_back(id);
+            }
+        }
+        if (!added.empty()) {
+            parts.push_back("added " + std::to_string(added.size()) + ": " + names(added));
+        }
+        if (!removed.empty()) {
+            parts.push_back("removed " + std::to_string(removed.size()) + ": " + names(removed));
+        }
+    } else {
+        // Only the newest items are in the pages: the counts say how many came or went; the new
+        // items at the top of the page are the ones that came.
+        if (count > before.count) {
+            std::vector<std::string> newest;
+            for (const auto& id : state.ids) {
+                if (before.clean.count(id) != 0 || newest.size() == count - before.count) {
+                    break;
+                }
+                newest.push_back(id);
+            }
+            parts.push_back(std::to_string(count - before.count) + " more than before" +
+                            (newest.empty() ? "" : ", among them " + names(newest)));
+        } else if (count < before.count) {
+            parts.push_back(std::to_string(before.count - count) + " fewer than before");
+        }
+    }
+    if (!nowClean.empty()) {
+        parts.push_back("now clean " + std::to_string(nowClean.size()) + ": " + names(nowClean));
+    }
+    if (parts.empty()) {
+        return line + ", unchanged";
+    }
+    for (const auto& part : parts) {
+        line += "; " + part;
+    }
+    return line;
+}
+
 std::string FormatDetails(const Json& item, bool local)
 {
     auto value = [&](const char* key) -> std::string {

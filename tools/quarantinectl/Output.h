@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,29 @@ std::string FormatItemTable(const std::vector<ListEntry>& entries, bool local = 
 // with its item count and file names, or the name and compact payload of any
 // other event.
 std::string FormatEvent(const nlohmann::ordered_json& event);
+
+// What watch knew of the quarantine at the last list event (or at its start).
+struct ListState {
+    bool known = false;
+    bool whole = false; // the page held every item
+    std::uint64_t count = 0;
+    std::vector<std::string> ids;             // newest first
+    std::map<std::string, std::string> names; // id -> file name
+    std::map<std::string, std::string> clean; // id -> "true" or "false"
+};
+
+// Reads a page (a "quarantinelist" value) of a quarantine of count items into state.
+void ReadListState(ListState& state, const nlohmann::ordered_json& list, std::uint64_t count);
+
+// One line (no newline) for a list event of a quarantine that holds count
+// items: the real count, and what changed since state, which it then
+// replaces. The event's page may hold only the newest items; what changed is
+// exact when both pages held every item, else told from the counts and from
+// what the pages show.
+std::string FormatListEvent(const std::string& name, const nlohmann::ordered_json& list, std::uint64_t count,
+                            ListState& state);
+// The same line without the event's name: "3 items in all; added 1: c".
+std::string DescribeListChange(const nlohmann::ordered_json& list, std::uint64_t count, ListState& state);
 
 // One block of "Name: value" lines for an item's details
 // (host.quarantine.details), with the last rescan when the item has one,

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Failure.h"
+#include "HostItems.h"
 #include "JsonReader.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
@@ -190,6 +191,20 @@ Json Session::Call(Json command, bool mayNeedPassword)
 int Session::Watch(std::ostream& out, bool json)
 {
     const int stop = StopSignal::Install();
+    // A list event holds only the newest items: the real count, and the
+    // page before, come through a connection of their own, so that no event
+    // on this one is missed while waiting for an answer.
+    Session asking(global);
+    ListState state;
+    const auto list = [&](std::uint64_t first, std::uint64_t last) {
+        Json reply = asking.Call(
+            Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}}), false);
+        return Succeeded(reply) && reply.contains("payload") && reply["payload"].is_object()
+                   ? reply["payload"].value("quarantinelist", Json(""))
+                   : Json("");
+    };
+    // The span the host's list events have by default (positions 1 to 501).
+    ReadListState(state, list(1, 501), ItemCount(asking));
     for (;;) {
         std::optional<std::string> line;
         try {
@@ -211,15 +226,35 @@ int Session::Watch(std::ostream& out, bool json)
         if (readable && message.value("type", "") != "event") {
             continue;
         }
+        const bool listEvent = readable && message.contains("payload") && message["payload"].is_object() &&
+                               message["payload"].contains("quarantinelist");
+        // The folder changed with no list event: what changed is read from the store.
+        const bool outOfSync = readable && message.contains("payload") && message["payload"].is_object() &&
+                               message["payload"].contains("outofsync");
+        const std::uint64_t count = listEvent || outOfSync ? ItemCount(asking) : 0;
+        std::string change;
+        if (outOfSync) {
+            change = DescribeListChange(list(1, 501), count, state);
+        }
         if (json) {
             Json record = {{"time", time}};
             if (readable) {
                 record["name"] = message.contains("name") ? message["name"] : Json();
                 record["payload"] = message.contains("payload") ? message["payload"] : Json::object();
+                if (listEvent || outOfSync) {
+                    record["count"] = count;
+                }
             } else {
                 record["unreadable"] = *line;
             }
             out << DumpJson(record) << std::endl;
+        } else if (listEvent) {
+            const std::string name =
+                message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : "?";
+            out << time << ' ' << FormatListEvent(Printable(name), message["payload"]["quarantinelist"], count, state)
+                << std::endl;
+        } else if (outOfSync) {
+            out << time << ' ' << FormatEvent(message) << "; " << change << std::endl;
         } else if (readable) {
             out << time << ' ' << FormatEvent(message) << std::endl;
         } else {

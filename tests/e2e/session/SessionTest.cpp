@@ -291,12 +291,16 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     EXPECT_EQ(deleted.out, "1 item deleted.\n");
     EXPECT_FALSE(fs::exists(ids[0]));
     EXPECT_EQ(Ctl({"count"}).out, "1\n");
-    EXPECT_TRUE(watch.ReadUntil([](const Child& c) { return c.Out().find(": 1 item") != std::string::npos; }))
-        << watch.Out();
+    EXPECT_TRUE(watch.ReadUntil([](const Child& c) {
+        return c.Out().find(": 1 item in all; removed 1: first.txt\n") != std::string::npos;
+    })) << watch.Out();
 
     const auto rescanned = Ctl({"rescan", ids[1]});
     EXPECT_EQ(rescanned.exitCode, 0) << rescanned;
     EXPECT_EQ(rescanned.out, "1 item rescanned (1 clean, 0 not clean).\n");
+    EXPECT_TRUE(watch.ReadUntil([](const Child& c) {
+        return c.Out().find(": 1 item in all; now clean 1: second.bin\n") != std::string::npos;
+    })) << watch.Out();
 
     const auto restored = Ctl({"restore", ids[1]});
     EXPECT_EQ(restored.exitCode, 0) << restored;

@@ -165,6 +165,39 @@ TEST(AnEventLine, TellsTheKindsOfEventApart)
     EXPECT_EQ(FormatEvent(other), "other.thing: {\"k\":\"v\\n\\u00e9\"}");
 }
 
+// A list event holds only the newest items (as many as the last page asked
+// for); its line gives the real count and what changed.
+TEST(AListEventLine, GivesTheRealCountAndWhatChanged)
+{
+    const auto page = [](std::initializer_list<std::pair<const char*, const char*>> entries) {
+        Json list = Json::array();
+        for (const auto& [name, clean] : entries) {
+            list.push_back(Entry(std::string("/q/") + name + ".qua", name, clean));
+        }
+        return list;
+    };
+    ListState state;
+    EXPECT_EQ(FormatListEvent("q", page({{"a", "false"}}), 1, state), "q: 1 item in all");
+    ReadListState(state, page({{"a", "false"}, {"b", "false"}}), 2);
+    const struct {
+        Json list;
+        std::uint64_t count;
+        std::string line;
+    } steps[] = {
+        {page({{"c", "false"}, {"a", "false"}, {"b", "false"}}), 3, "q: 3 items in all; added 1: c"},
+        {page({{"c", "false"}, {"b", "false"}}), 2, "q: 2 items in all; removed 1: a"},
+        {page({{"c", "false"}, {"b", "true"}}), 2, "q: 2 items in all; now clean 1: b"},
+        // A page of one while two are held: no item went.
+        {page({{"c", "false"}}), 2, "q: 2 items in all, unchanged"},
+        {page({{"d", "false"}}), 3, "q: 3 items in all; 1 more than before, among them d"},
+        {page({{"d", "false"}, {"c", "false"}}), 2, "q: 2 items in all; 1 fewer than before"},
+        {Json(""), 0, "q: 0 items in all; removed 2: d, c"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(FormatListEvent("q", step.list, step.count, state), step.line);
+    }
+}
+
 TEST(AnEventLine, StaysOneLineForALongList)
 {
     Json items = Json::array();
