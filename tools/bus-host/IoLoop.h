@@ -35,7 +35,7 @@ struct ServerConfig {
     unsigned int maxConnectionsPerUser = 32;
     // The commands that run in the query lane.
     std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles", L"host.quarantine.details",
-                                         L"host.quarantine.resolve"};
+                                         L"host.quarantine.resolve", L"host.quarantine.purgeplan"};
     // With several I/O threads, commands answered on the thread that read
     // them, which saves the hand-over to a worker and back, as long as they
     // stay quick: one that takes longer than quickLimit sends them to the

@@ -204,7 +204,9 @@ int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out
         payload["maxTotalBytes"] = *invocation.maxTotalBytes;
     }
     payload["dryRun"] = invocation.dryRun;
-    const Json reply = session.Call(Command("host.quarantine.purge", std::move(payload)), true);
+    // A dry run changes nothing and needs no password: the host's purge plan answers it.
+    const Json reply = invocation.dryRun ? session.Call(Command("host.quarantine.purgeplan", std::move(payload)), false)
+                                         : session.Call(Command("host.quarantine.purge", std::move(payload)), true);
     const Json result = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
     if (!Succeeded(reply) && !result.contains("items")) {
         throw Failure{ExitHostError, ErrorText(reply)};

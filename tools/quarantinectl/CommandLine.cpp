@@ -78,7 +78,7 @@ const std::array<VerbInfo, 12> verbs{{
      "                    asked about first at a terminal (elsewhere it needs --yes)\n"
      "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes; 0 sets no size\n"
      "                    limit, as retention.maxTotalBytes 0 does\n"
-     "  --dry-run         only print what would go\n"
+     "  --dry-run         only print what would go; needs no password\n"
      "  --yes             do not ask before purging every item\n"},
     {Verb::Watch, "watch", false,
      "usage: quarantinectl watch\n"

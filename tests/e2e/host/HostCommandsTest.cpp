@@ -419,8 +419,8 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOrFileNameOfAnItemAndSaysWhyOthersFa
     }
 }
 
-// The read and purge commands ask for the password of their areas; details
-// and resolve never do.
+// The read and purge commands ask for the password of their areas; details,
+// resolve and the purge plan (a dry run) never do.
 TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
 {
     const std::string password = "s3cret-area";
@@ -444,6 +444,12 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
     } cases[] = {
         {"details without a password", "details", {{"items", {id}}}, std::nullopt, ""},
         {"resolve without a password", "resolve", {{"prefix", id}}, std::nullopt, ""},
+        {"a purge plan without a password", "purgeplan", {{"olderThanDays", 30}}, std::nullopt, ""},
+        {"a purge plan that would delete",
+         "purgeplan",
+         {{"olderThanDays", 30}, {"dryRun", false}},
+         std::nullopt,
+         "A purge plan is a dry run; host.quarantine.purge deletes"},
         {"read with the right password", "read", read, password, ""},
         {"purge with the right password", "purge", purge, password, ""},
         {"read without a password", "read", read, std::nullopt, "This command requires a password"},
@@ -461,6 +467,10 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
         if (c.text.empty()) {
             ASSERT_TRUE(reply) << c.what << Log();
             EXPECT_EQ(reply->at("success"), true) << c.what << ": " << reply->dump();
+            if (std::string(c.name) == "purgeplan") {
+                EXPECT_EQ(reply->at("payload").at("dryRun"), true) << c.what;
+                EXPECT_EQ(reply->at("payload").at("items").size(), 1u) << c.what << ": " << reply->dump();
+            }
         } else {
             ExpectFailure(reply, c.text, c.what);
         }

@@ -546,6 +546,29 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
     }
 }
 
+// A dry run of purge changes nothing, and needs no password where purging does.
+TEST_F(ASession, PlansAPurgeWithoutThePasswordThatThePurgeNeeds)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {128}}}}});
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    const auto ids = Add({sources / "kept.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const auto planned = Ctl({"purge", "--max-total", "1", "--dry-run"});
+    EXPECT_EQ(planned.exitCode, 0) << planned;
+    EXPECT_EQ(planned.out.rfind("Would delete 1 item (5 B):\n", 0), 0u) << planned;
+    const auto purged = Ctl({"purge", "--max-total", "1"});
+    EXPECT_EQ(purged.exitCode, 1) << purged;
+    EXPECT_EQ(purged.err, "quarantinectl: This command requires a password\n");
+    EXPECT_TRUE(fs::exists(ids[0]));
+}
+
 // A user outside the group that may use the service hears so, whether the
 // settings or the socket are closed to them.
 TEST_F(ASession, TellsAnOutsiderThatTheyAreNotAllowed)

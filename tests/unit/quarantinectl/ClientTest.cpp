@@ -172,7 +172,10 @@ public:
             items = std::move(kept);
             return Ok(Json::object());
         }
-        if (name == "host.quarantine.purge") {
+        if (name == "host.quarantine.purge" || name == "host.quarantine.purgeplan") {
+            if (name == "host.quarantine.purge" && payload["dryRun"] == true) {
+                return Error("a dry run goes to the purge plan, which needs no password");
+            }
             lastPurge = payload;
             Json gone = Json::array();
             for (const auto& [id, item] : items) {

@@ -25,6 +25,8 @@ public:
     static constexpr const wchar_t* DetailsName = L"host.quarantine.details";
     static constexpr const wchar_t* ReadName = L"host.quarantine.read";
     static constexpr const wchar_t* PurgeName = L"host.quarantine.purge";
+    // A dry run of the purge, which changes nothing and so needs no password.
+    static constexpr const wchar_t* PurgePlanName = L"host.quarantine.purgeplan";
     static constexpr const wchar_t* ResolveName = L"host.quarantine.resolve";
     static constexpr unsigned int ReadArea = 64;
     static constexpr unsigned int PurgeArea = 128;
@@ -40,7 +42,8 @@ public:
 private:
     void HandleDetails(const Command& command);
     void HandleRead(const Command& command);
-    void HandlePurge(const Command& command);
+    // planOnly: the purge plan's dry run, whatever the payload's "dryRun" says.
+    void HandlePurge(const Command& command, bool planOnly = false);
     void HandleResolve(const Command& command);
 
     // Sends the one reply of the command.
