@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -417,6 +419,58 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOrFileNameOfAnItemAndSaysWhyOthersFa
             EXPECT_EQ(json(matches), c.matches) << c.what;
         }
     }
+}
+
+// The folder's ".qua" files that are not items are listed with the reason,
+// and go on request with the delete area's password; an item never does.
+TEST_F(AHostWithItems, ListsAndRemovesTheFilesOfTheFolderThatAreNotItems)
+{
+    const std::string password = "s3cret-area";
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(sodium_init() >= 0 && crypto_pwhash_str(hash, password.data(), password.size(),
+                                                      crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) == 0,
+              true);
+    Start(ProtectedSettings(hash));
+    const auto item = Item(10, 0);
+    const auto cut = Item(4000, 0);
+    std::filesystem::resize_file(cut, 100);
+    const std::string junk = q + "/junk.qua";
+    {
+        std::ofstream(junk) << "not an item\n";
+    }
+    const std::string other = q + "/notes.txt";
+    {
+        std::ofstream(other) << "not a .qua file\n";
+    }
+    Client client(socket);
+    ASSERT_TRUE(AwaitCount(client, 1)) << Log();
+
+    const auto listed = client.Call(Command("host.quarantine.damaged", "d", json::object()));
+    ASSERT_TRUE(listed && listed->at("success") == true) << (listed ? listed->dump() : Log());
+    std::map<std::string, std::string> reasons;
+    for (const auto& file : listed->at("payload").at("files")) {
+        reasons[file.at("file")] = file.at("reason");
+    }
+    EXPECT_EQ(reasons.size(), 2u) << listed->dump();
+    EXPECT_FALSE(reasons[cut].empty()) << listed->dump();
+    EXPECT_FALSE(reasons[junk].empty()) << listed->dump();
+
+    const json files{{"files", {cut, junk}}};
+    ExpectFailure(client.Call(Command("host.quarantine.removedamaged", "r0", files)),
+                  "This command requires a password", "without a password");
+    auto remove =
+        Command("host.quarantine.removedamaged", "r1", {{"files", {cut, junk, item, other, q + "/../x.qua"}}});
+    remove["password"] = password;
+    const auto removed = client.Call(remove);
+    ASSERT_TRUE(removed) << Log();
+    EXPECT_EQ(removed->at("success"), false);
+    EXPECT_EQ(removed->at("payload").at("errormsg"), "Cannot remove 3 of the files");
+    EXPECT_EQ(removed->at("payload").at("removed"), json({cut, junk}));
+    EXPECT_EQ(removed->at("payload").at("failed").size(), 3u);
+    EXPECT_FALSE(Exists(cut));
+    EXPECT_FALSE(Exists(junk));
+    EXPECT_TRUE(Exists(item));
+    EXPECT_TRUE(Exists(other));
 }
 
 // The read and purge commands ask for the password of their areas; details,
