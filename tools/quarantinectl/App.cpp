@@ -162,6 +162,8 @@ int Dispatch(const Invocation& invocation, std::ostream& out, std::ostream& err)
         return ExportItem(invocation, session, out);
     case Verb::Purge:
         return PurgeItems(invocation, session, out, err);
+    case Verb::Damaged:
+        return DamagedFiles(invocation, session, out, err);
     default:
         throw Failure{ExitUsage, "no command given"};
     }

@@ -262,4 +262,78 @@ int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out
     return ExitOk;
 }
 
+int DamagedFiles(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
+{
+    const Json listed = session.Call(Command("host.quarantine.damaged", Json::object()), false);
+    if (!Succeeded(listed)) {
+        throw Failure{ExitHostError, ErrorText(listed)};
+    }
+    const Json files = listed.contains("payload") && listed["payload"].is_object() &&
+                               listed["payload"].contains("files") && listed["payload"]["files"].is_array()
+                           ? listed["payload"]["files"]
+                           : Json::array();
+    if (!invocation.remove) {
+        if (invocation.global.json) {
+            out << DumpJson({{"files", files}}, 2) << '\n';
+            return ExitOk;
+        }
+        if (files.empty()) {
+            out << "No damaged files.\n";
+            return ExitOk;
+        }
+        std::vector<std::pair<std::string, std::string>> rows{{"FILE", "REASON"}};
+        std::size_t width = 0;
+        for (const auto& file : files) {
+            rows.emplace_back(Printable(TextOf(file, "file")), Printable(TextOf(file, "reason")));
+        }
+        for (const auto& row : rows) {
+            width = std::max(width, TextWidth(row.first));
+        }
+        for (const auto& [name, reason] : rows) {
+            out << name << std::string(width - TextWidth(name) + 2, ' ') << reason << '\n';
+        }
+        return ExitOk;
+    }
+    std::vector<std::string> chosen = invocation.files;
+    if (chosen.empty()) {
+        for (const auto& file : files) {
+            chosen.push_back(TextOf(file, "file"));
+        }
+        if (chosen.empty()) {
+            if (invocation.global.json) {
+                out << DumpJson({{"removed", Json::array()}, {"failed", Json::array()}}, 2) << '\n';
+            } else {
+                out << "No damaged files.\n";
+            }
+            return ExitOk;
+        }
+        if (!invocation.yes) {
+            if (!StdinIsTerminal()) {
+                throw Failure{ExitUsage, "damaged --remove removes every file it lists; name the files, or add --yes"};
+            }
+            const std::string what = std::to_string(chosen.size()) + (chosen.size() == 1 ? " file" : " files");
+            if (!Confirm("Remove " + what + " of the quarantine folder that are not items? [y/N] ")) {
+                throw Failure{ExitHostError, "nothing removed"};
+            }
+        }
+    }
+    const Json reply = session.Call(Command("host.quarantine.removedamaged", {{"files", TextArray(chosen)}}), true);
+    const Json result = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+    if (!Succeeded(reply) && !result.contains("removed")) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    const Json removed = result.value("removed", Json::array());
+    const Json failed = result.value("failed", Json::array());
+    if (invocation.global.json) {
+        out << DumpJson({{"removed", removed}, {"failed", failed}}, 2) << '\n';
+    } else {
+        out << "Removed " << removed.size() << (removed.size() == 1 ? " file" : " files") << ".\n";
+    }
+    for (const auto& file : failed) {
+        err << "quarantinectl: cannot remove " << Printable(TextOf(file, "file")) << ": "
+            << Printable(TextOf(file, "reason")) << '\n';
+    }
+    return failed.empty() ? ExitOk : ExitHostError;
+}
+
 } // namespace QuarantineCtl

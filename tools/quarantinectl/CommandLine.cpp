@@ -18,7 +18,7 @@ struct VerbInfo {
     const char* help;
 };
 
-const std::array<VerbInfo, 12> verbs{{
+const std::array<VerbInfo, 13> verbs{{
     {Verb::Count, "count", false,
      "usage: quarantinectl count\n"
      "\n"
@@ -80,6 +80,16 @@ const std::array<VerbInfo, 12> verbs{{
      "                    limit, as retention.maxTotalBytes 0 does\n"
      "  --dry-run         only print what would go; needs no password\n"
      "  --yes             do not ask before purging every item\n"},
+    {Verb::Damaged, "damaged", true,
+     "usage: quarantinectl damaged [--remove [FILE...]] [--yes]\n"
+     "\n"
+     "Lists the \".qua\" files of the quarantine folder that are not items (cut\n"
+     "short, damaged, or no item file at all), each with the reason; nothing else\n"
+     "shows them, and delete does not take them.\n"
+     "  --remove [FILE...]  remove the files named, or all of them (which is asked\n"
+     "                      about first at a terminal; elsewhere it needs --yes);\n"
+     "                      an item is never removed this way\n"
+     "  --yes               do not ask\n"},
     {Verb::Watch, "watch", false,
      "usage: quarantinectl watch\n"
      "\n"
@@ -122,6 +132,8 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "                                 \"infected\")\n"
                        "  purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
                        "                                 delete old items\n"
+                       "  damaged [--remove [FILE...]] [--yes]\n"
+                       "                                 the folder's .qua files that are not items\n"
                        "  watch                          print the host's events until Ctrl-C\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
                        "                                 quarantine files (works on the folder)\n"
@@ -286,7 +298,10 @@ private:
         } else if (verb == Verb::List && name == "--ids") {
             flag();
             invocation.idsOnly = true;
-        } else if ((verb == Verb::DeleteAll || verb == Verb::Purge) && name == "--yes") {
+        } else if (verb == Verb::Damaged && name == "--remove") {
+            flag();
+            invocation.remove = true;
+        } else if ((verb == Verb::DeleteAll || verb == Verb::Purge || verb == Verb::Damaged) && name == "--yes") {
             flag();
             invocation.yes = true;
         } else if ((verb == Verb::Restore || verb == Verb::Export) && name == "--to") {
@@ -348,6 +363,12 @@ private:
             invocation.ids.push_back(std::move(argument));
             return;
         case Verb::Add:
+            invocation.files.push_back(std::move(argument));
+            return;
+        case Verb::Damaged:
+            if (!invocation.remove) {
+                throw UsageError("damaged takes files only after --remove, not '" + argument + "'");
+            }
             invocation.files.push_back(std::move(argument));
             return;
         case Verb::Send:

@@ -17,7 +17,22 @@ enum ExitCode {
     ExitAddFailed = 4, // add: a file could not be put into the quarantine folder
 };
 
-enum class Verb { None, Count, List, Show, Delete, DeleteAll, Rescan, Restore, Export, Purge, Watch, Add, Send };
+enum class Verb {
+    None,
+    Count,
+    List,
+    Show,
+    Delete,
+    DeleteAll,
+    Rescan,
+    Restore,
+    Export,
+    Purge,
+    Damaged,
+    Watch,
+    Add,
+    Send
+};
 
 // Options that every command accepts, before or after the command's name.
 struct GlobalOptions {
@@ -36,7 +51,7 @@ struct Invocation {
     bool help = false;              // --help: for the tool, or for `verb` when one is set
     bool version = false;           // --version
     std::vector<std::string> ids;   // show, delete, rescan, restore, export; delete-all --keep
-    std::vector<std::string> files; // add
+    std::vector<std::string> files; // add; damaged --remove
     std::optional<std::string> threat;
     std::optional<std::string> quarantineDirectory;
     std::string start = "1"; // list: 1-based positions, as decimal text
@@ -49,6 +64,7 @@ struct Invocation {
     std::optional<double> olderThanDays;        // purge --older-than
     std::optional<std::uint64_t> maxTotalBytes; // purge --max-total
     bool dryRun = false;                        // purge --dry-run
+    bool remove = false;                        // damaged --remove
     std::string rawCommand;                     // send
 };
 

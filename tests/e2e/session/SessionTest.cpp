@@ -569,6 +569,44 @@ TEST_F(ASession, PlansAPurgeWithoutThePasswordThatThePurgeNeeds)
     EXPECT_TRUE(fs::exists(ids[0]));
 }
 
+// A damaged item file shows nowhere else; damaged lists it with the reason
+// and removes it, and never an item.
+TEST_F(ASession, ListsAndRemovesTheDamagedFilesOfTheFolder)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    WriteFile(sources / "cut.txt", std::string(4000, 'c'));
+    const auto ids = Add({sources / "kept.txt", sources / "cut.txt"});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; }));
+    // A copy cut short comes in as a writer would put an item there.
+    const fs::path damaged = fs::path(ids[1]).parent_path() / "0123456789abcdef0123456789abcdef.qua";
+    WriteFile(sources / "cut.qua", ReadFile(ids[1]).substr(0, 100));
+    fs::rename(sources / "cut.qua", damaged);
+    ASSERT_EQ(Ctl({"delete", ids[1]}).exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const auto listed = Ctl({"damaged"});
+    EXPECT_EQ(listed.exitCode, 0) << listed;
+    const auto rows = Lines(listed.out);
+    ASSERT_EQ(rows.size(), 2u) << listed.out;
+    EXPECT_TRUE(rows[0].starts_with("FILE")) << listed.out;
+    EXPECT_TRUE(rows[1].starts_with(damaged.string() + "  ")) << listed.out;
+    EXPECT_GT(rows[1].size(), damaged.string().size() + 2) << "a reason follows";
+
+    EXPECT_EQ(Ctl({"damaged", "--remove"}).exitCode, 2) << "every file only with --yes or at a terminal";
+    const auto refused = Ctl({"damaged", "--remove", ids[0]});
+    EXPECT_EQ(refused.exitCode, 1) << refused;
+    EXPECT_TRUE(fs::exists(ids[0]));
+    const auto removed = Ctl({"damaged", "--remove", "--yes"});
+    EXPECT_EQ(removed.exitCode, 0) << removed;
+    EXPECT_EQ(removed.out, "Removed 1 file.\n");
+    EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_EQ(Ctl({"damaged"}).out, "No damaged files.\n");
+    EXPECT_EQ(Ctl({"count"}).out, "1\n");
+}
+
 // A user outside the group that may use the service hears so, whether the
 // settings or the socket are closed to them.
 TEST_F(ASession, TellsAnOutsiderThatTheyAreNotAllowed)

@@ -131,7 +131,7 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
     EXPECT_EQ(forDelete.verb, Verb::Delete);
     EXPECT_NE(HelpText(Verb::Delete).find("usage: quarantinectl delete ID..."), std::string::npos);
     for (const auto* name : {"count", "list", "show", "delete", "delete-all", "rescan", "restore", "export", "purge",
-                             "watch", "add", "send"}) {
+                             "damaged", "watch", "add", "send"}) {
         const auto verb = ParseCommandLine({name, "-h"}).verb;
         EXPECT_EQ(VerbName(verb), name);
         EXPECT_NE(HelpText(Verb::None).find(std::string("  ") + name), std::string::npos) << name;
@@ -141,7 +141,8 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
 
 TEST(TheProtectedCommands, AreThoseThatChangeTheQuarantineOrReadContent)
 {
-    for (const auto verb : {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore, Verb::Export, Verb::Purge}) {
+    for (const auto verb :
+         {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore, Verb::Export, Verb::Purge, Verb::Damaged}) {
         EXPECT_TRUE(IsProtected(verb)) << VerbName(verb);
     }
     for (const auto verb : {Verb::Count, Verb::List, Verb::Show, Verb::Watch, Verb::Add, Verb::Send}) {
@@ -168,9 +169,9 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"list", "--start", "0"}, Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"},
         Args{"list", "--end", "5x"}, Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
         Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
-        Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"},
-        Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
-        Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+        Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
+        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
+        Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace
