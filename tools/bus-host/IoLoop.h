@@ -46,6 +46,8 @@ struct ServerConfig {
     PasswordThrottle::Limits passwords;
     // Lines below this level are not even put together.
     int logLevel = 0;
+    // Run on the main loop's thread at SIGHUP: reads the password hash again.
+    std::function<void()> reload;
     // When a loop is about to wait after sending this much, the heap's free
     // pages go back to the system.
     std::size_t trimAfterBytes = 1u << 20;
