@@ -25,6 +25,10 @@ namespace BusHost {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The shortest password --set-password takes, in characters.
+constexpr std::size_t MinimumPasswordLength = 12;
+
 using namespace Nimbex::Utilities;
 
 std::wstring Wide(const std::string& bytes, const std::string& what)
@@ -193,6 +197,12 @@ int SetPassword(const std::string& settingsFile)
             return ExitFailure;
         }
         Wipe(first);
+        if (wide.size() < MinimumPasswordLength) {
+            UiPasswordProtection::WipeText(wide);
+            std::cerr << "bus-host: the password needs at least " << MinimumPasswordLength
+                      << " characters; nothing was changed\n";
+            return ExitFailure;
+        }
         const std::wstring hash = UiPasswordProtection().GetHashFromPassword(wide);
         UiPasswordProtection::WipeText(wide);
         Settings::SavePasswordHash(file, hash);

@@ -35,7 +35,7 @@ struct ServerConfig {
     unsigned int maxConnectionsPerUser = 32;
     // The commands that run in the query lane.
     std::set<std::wstring> queryCommands{L"quarantine.getfilecount", L"quarantine.getfiles", L"host.quarantine.details",
-                                         L"host.quarantine.resolve"};
+                                         L"host.quarantine.resolve", L"host.quarantine.purgeplan"};
     // With several I/O threads, commands answered on the thread that read
     // them, which saves the hand-over to a worker and back, as long as they
     // stay quick: one that takes longer than quickLimit sends them to the
@@ -46,6 +46,8 @@ struct ServerConfig {
     PasswordThrottle::Limits passwords;
     // Lines below this level are not even put together.
     int logLevel = 0;
+    // Run on the main loop's thread at SIGHUP: reads the password hash again.
+    std::function<void()> reload;
     // When a loop is about to wait after sending this much, the heap's free
     // pages go back to the system.
     std::size_t trimAfterBytes = 1u << 20;

@@ -118,6 +118,9 @@ int Server::Run()
                 AcceptAll();
             } else if (events[i].data.u64 == SignalKey) {
                 stopSignal = signals.Take();
+                if (signals.TakeHangUp() && config.reload) {
+                    config.reload();
+                }
             }
         }
     }

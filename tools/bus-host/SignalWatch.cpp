@@ -16,6 +16,7 @@ SignalWatch::SignalWatch()
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
     if (const int error = pthread_sigmask(SIG_BLOCK, &set, nullptr); error != 0) {
         throw std::system_error(error, std::generic_category(), "cannot block SIGINT and SIGTERM");
     }
@@ -30,9 +31,20 @@ int SignalWatch::Take()
     int last = 0;
     signalfd_siginfo info{};
     while (::read(fd.Get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        last = static_cast<int>(info.ssi_signo);
+        if (info.ssi_signo == SIGHUP) {
+            hangUp = true;
+        } else {
+            last = static_cast<int>(info.ssi_signo);
+        }
     }
     return last;
+}
+
+bool SignalWatch::TakeHangUp()
+{
+    const bool came = hangUp;
+    hangUp = false;
+    return came;
 }
 
 } // namespace BusHost

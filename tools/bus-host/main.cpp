@@ -172,7 +172,7 @@ int Serve(const HostPlan& plan)
                 auto handler = raw->GetHandler(name);
                 return handler ? handler : own->GetHandler(name);
             },
-            [raw, own, protection = std::make_shared<UiPasswordProtection>()](const std::wstring& name) {
+            [raw, own](const std::wstring& name) {
                 std::vector<unsigned int> areas;
                 if (raw->GetHandler(name)) {
                     const auto* base = dynamic_cast<const MessageBusConnectorBasePlugin*>(raw);
@@ -183,8 +183,10 @@ int Serve(const HostPlan& plan)
                 } else {
                     areas = own->ProtectionAreas(name);
                 }
+                // The settings as they are now: SIGHUP may have changed them.
+                const UiPasswordProtection protection;
                 return std::any_of(areas.begin(), areas.end(),
-                                   [&](unsigned int area) { return protection->IsProtected(area); });
+                                   [&](unsigned int area) { return protection.IsProtected(area); });
             });
         Server::Config config;
         config.hostUid = ::geteuid();
@@ -192,6 +194,16 @@ int Serve(const HostPlan& plan)
         config.maxConnectionsPerUser = plan.settings.maxConnectionsPerUser;
         config.logLevel = plan.logLevel;
         config.ioThreads = plan.ioThreads;
+        // SIGHUP (the unit's reload): a hash that --set-password changed counts from now on.
+        config.reload = [&plan, log] {
+            try {
+                const Settings now = Settings::Load(Text::FromUtf8Lossy(plan.settingsFile));
+                ProtectionSettings::SetCurrent({now.ReadPasswordHash(), now.protectedAreas});
+                log(2, L"bus-host read the password hash again");
+            } catch (const std::exception& error) {
+                log(3, L"bus-host keeps the password it had: " + Text::FromUtf8Lossy(error.what()));
+            }
+        };
         Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +

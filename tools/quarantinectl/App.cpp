@@ -162,6 +162,8 @@ int Dispatch(const Invocation& invocation, std::ostream& out, std::ostream& err)
         return ExportItem(invocation, session, out);
     case Verb::Purge:
         return PurgeItems(invocation, session, out, err);
+    case Verb::Damaged:
+        return DamagedFiles(invocation, session, out, err);
     default:
         throw Failure{ExitUsage, "no command given"};
     }
@@ -169,24 +171,32 @@ int Dispatch(const Invocation& invocation, std::ostream& out, std::ostream& err)
 
 } // namespace
 
+int ReportFailure(int code, const std::string& message, bool json, std::ostream& out, std::ostream& err)
+{
+    // A message of several lines (an ambiguous id and its matches) stays several lines.
+    std::string text = "quarantinectl: ";
+    std::size_t start = 0;
+    for (auto newline = message.find('\n');; newline = message.find('\n', start)) {
+        text += Printable(message.substr(start, newline - start));
+        if (newline == std::string::npos) {
+            break;
+        }
+        text += '\n';
+        start = newline + 1;
+    }
+    err << text << '\n';
+    if (json) {
+        out << DumpJson({{"error", message}, {"exitCode", code}}, 2) << '\n';
+    }
+    return code;
+}
+
 int Run(const Invocation& invocation, std::ostream& out, std::ostream& err)
 {
     try {
         return Dispatch(invocation, out, err);
     } catch (const Failure& failure) {
-        // A message of several lines (an ambiguous id and its matches) stays several lines.
-        std::string message = "quarantinectl: ";
-        std::size_t start = 0;
-        for (auto newline = failure.message.find('\n');; newline = failure.message.find('\n', start)) {
-            message += Printable(failure.message.substr(start, newline - start));
-            if (newline == std::string::npos) {
-                break;
-            }
-            message += '\n';
-            start = newline + 1;
-        }
-        err << message << '\n';
-        return failure.code;
+        return ReportFailure(failure.code, failure.message, invocation.global.json, out, err);
     }
 }
 

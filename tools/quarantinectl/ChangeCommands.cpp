@@ -2,6 +2,8 @@
 // quarantine. Each looks its ids up before acting (and again after a failure),
 // so that it can say what happened to every one.
 
+#include <algorithm>
+#include <array>
 #include <iostream>
 #include <set>
 
@@ -150,12 +152,14 @@ int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream&
         throw Failure{ExitHostError,
                       "nothing deleted: --keep names ids that are not in the quarantine: " + Joined(kept.missing)};
     }
+    const std::uint64_t before = ItemCount(session);
+    const std::string keeping = kept.found.empty() ? "" : " but the " + Items(kept.found.size()) + " kept";
     if (!invocation.yes) {
         if (!StdinIsTerminal()) {
             throw Failure{ExitUsage, "delete-all deletes every item; add --yes to do it without a question"};
         }
-        const std::string keeping = kept.found.empty() ? "" : " but the " + Items(kept.found.size()) + " kept";
-        if (!Confirm("Delete all items of the quarantine" + keeping + "? [y/N] ")) {
+        const std::uint64_t going = before - std::min<std::uint64_t>(before, kept.found.size());
+        if (!Confirm("Delete " + Items(going) + " (all items of the quarantine" + keeping + ")? [y/N] ")) {
             throw Failure{ExitHostError, "nothing deleted"};
         }
     }
@@ -167,45 +171,81 @@ int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream&
     if (!Succeeded(reply)) {
         throw Failure{ExitHostError, ErrorText(reply)};
     }
+    // What went is what the count lost; an item added meanwhile makes it smaller, never wrong by more.
+    const std::uint64_t after = ItemCount(session);
+    const std::uint64_t deleted = before - std::min(before, after);
     if (invocation.global.json) {
-        out << DumpJson({{"deletedAll", true}, {"kept", TextArray(IdsOf(kept.found))}}, 2) << '\n';
-    } else {
-        out << (kept.found.empty() ? std::string("Deleted all items.")
-                                   : "Deleted all items except " + Items(kept.found.size()) + ".")
+        out << DumpJson({{"deletedAll", true}, {"deleted", deleted}, {"kept", TextArray(IdsOf(kept.found))}}, 2)
             << '\n';
+    } else {
+        out << "Deleted " << Items(deleted) << (kept.found.empty() ? "" : "; kept " + Items(kept.found.size()))
+            << ".\n";
     }
     return ExitOk;
 }
 
 int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
 {
+    // An age of 0 is every item: asked about as delete-all asks.
+    if (invocation.olderThanDays && *invocation.olderThanDays <= 0 && !invocation.dryRun && !invocation.yes) {
+        if (!StdinIsTerminal()) {
+            throw Failure{ExitUsage, "purge --older-than 0 deletes every item; add --yes to do it without a question"};
+        }
+        if (!Confirm("Delete " + Items(ItemCount(session)) + " (all items of the quarantine)? [y/N] ")) {
+            throw Failure{ExitHostError, "nothing deleted"};
+        }
+    }
     Json payload = Json::object();
     if (invocation.olderThanDays) {
         payload["olderThanDays"] = *invocation.olderThanDays;
     }
-    if (invocation.maxTotalBytes) {
+    // 0 is no size limit, as in the retention settings; the host's purge would take it as "keep nothing".
+    if (invocation.maxTotalBytes && *invocation.maxTotalBytes > 0) {
         payload["maxTotalBytes"] = *invocation.maxTotalBytes;
     }
     payload["dryRun"] = invocation.dryRun;
-    const Json reply = session.Call(Command("host.quarantine.purge", std::move(payload)), true);
+    // A dry run changes nothing and needs no password: the host's purge plan answers it.
+    const Json reply = invocation.dryRun ? session.Call(Command("host.quarantine.purgeplan", std::move(payload)), false)
+                                         : session.Call(Command("host.quarantine.purge", std::move(payload)), true);
     const Json result = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
     if (!Succeeded(reply) && !result.contains("items")) {
         throw Failure{ExitHostError, ErrorText(reply)};
     }
+    const Json items = result.contains("items") && result["items"].is_array() ? result["items"] : Json::array();
+    const auto timeOf = [&](const Json& item, bool local) {
+        const auto seconds = item.is_object() ? item.value("time", 0LL) : 0LL;
+        return IsoTime(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), local);
+    };
     if (invocation.global.json) {
         Json shown = result;
         shown.erase("errormsg");
+        if (shown.contains("items") && shown["items"].is_array()) {
+            for (auto& item : shown["items"]) {
+                if (item.is_object()) {
+                    item["timestamp"] = timeOf(item, false);
+                }
+            }
+        }
         out << DumpJson(shown, 2) << '\n';
     } else {
-        const Json items = result.contains("items") && result["items"].is_array() ? result["items"] : Json::array();
+        // One row per item, its columns aligned: time, size (to the right), file name, id.
         std::uint64_t total = 0;
-        std::string lines;
+        std::vector<std::array<std::string, 4>> rows;
+        std::array<std::size_t, 4> widths{};
         for (const auto& item : items) {
-            const auto size = item.value("size", std::uint64_t{0});
+            const auto size = item.is_object() ? item.value("size", std::uint64_t{0}) : 0;
             total += size;
-            const auto time = std::chrono::system_clock::time_point(std::chrono::seconds(item.value("time", 0LL)));
-            lines += "  " + IsoTime(time) + "  " + FormatBytes(size) + "  " + Printable(TextOf(item, "filename")) +
-                     "  " + Printable(TextOf(item, "id")) + '\n';
+            rows.push_back({timeOf(item, invocation.global.local), FormatBytes(size),
+                            Printable(TextOf(item, "filename")), Printable(TextOf(item, "id"))});
+            for (std::size_t column = 0; column < widths.size(); ++column) {
+                widths[column] = std::max(widths[column], TextWidth(rows.back()[column]));
+            }
+        }
+        std::string lines;
+        for (const auto& row : rows) {
+            lines += "  " + row[0] + std::string(widths[0] - TextWidth(row[0]), ' ') + "  " +
+                     std::string(widths[1] - TextWidth(row[1]), ' ') + row[1] + "  " + row[2] +
+                     std::string(widths[2] - TextWidth(row[2]), ' ') + "  " + row[3] + '\n';
         }
         if (invocation.dryRun) {
             out << (items.empty() ? "Nothing to purge.\n"
@@ -220,6 +260,80 @@ int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out
         return ExitHostError;
     }
     return ExitOk;
+}
+
+int DamagedFiles(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
+{
+    const Json listed = session.Call(Command("host.quarantine.damaged", Json::object()), false);
+    if (!Succeeded(listed)) {
+        throw Failure{ExitHostError, ErrorText(listed)};
+    }
+    const Json files = listed.contains("payload") && listed["payload"].is_object() &&
+                               listed["payload"].contains("files") && listed["payload"]["files"].is_array()
+                           ? listed["payload"]["files"]
+                           : Json::array();
+    if (!invocation.remove) {
+        if (invocation.global.json) {
+            out << DumpJson({{"files", files}}, 2) << '\n';
+            return ExitOk;
+        }
+        if (files.empty()) {
+            out << "No damaged files.\n";
+            return ExitOk;
+        }
+        std::vector<std::pair<std::string, std::string>> rows{{"FILE", "REASON"}};
+        std::size_t width = 0;
+        for (const auto& file : files) {
+            rows.emplace_back(Printable(TextOf(file, "file")), Printable(TextOf(file, "reason")));
+        }
+        for (const auto& row : rows) {
+            width = std::max(width, TextWidth(row.first));
+        }
+        for (const auto& [name, reason] : rows) {
+            out << name << std::string(width - TextWidth(name) + 2, ' ') << reason << '\n';
+        }
+        return ExitOk;
+    }
+    std::vector<std::string> chosen = invocation.files;
+    if (chosen.empty()) {
+        for (const auto& file : files) {
+            chosen.push_back(TextOf(file, "file"));
+        }
+        if (chosen.empty()) {
+            if (invocation.global.json) {
+                out << DumpJson({{"removed", Json::array()}, {"failed", Json::array()}}, 2) << '\n';
+            } else {
+                out << "No damaged files.\n";
+            }
+            return ExitOk;
+        }
+        if (!invocation.yes) {
+            if (!StdinIsTerminal()) {
+                throw Failure{ExitUsage, "damaged --remove removes every file it lists; name the files, or add --yes"};
+            }
+            const std::string what = std::to_string(chosen.size()) + (chosen.size() == 1 ? " file" : " files");
+            if (!Confirm("Remove " + what + " of the quarantine folder that are not items? [y/N] ")) {
+                throw Failure{ExitHostError, "nothing removed"};
+            }
+        }
+    }
+    const Json reply = session.Call(Command("host.quarantine.removedamaged", {{"files", TextArray(chosen)}}), true);
+    const Json result = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json::object();
+    if (!Succeeded(reply) && !result.contains("removed")) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    const Json removed = result.value("removed", Json::array());
+    const Json failed = result.value("failed", Json::array());
+    if (invocation.global.json) {
+        out << DumpJson({{"removed", removed}, {"failed", failed}}, 2) << '\n';
+    } else {
+        out << "Removed " << removed.size() << (removed.size() == 1 ? " file" : " files") << ".\n";
+    }
+    for (const auto& file : failed) {
+        err << "quarantinectl: cannot remove " << Printable(TextOf(file, "file")) << ": "
+            << Printable(TextOf(file, "reason")) << '\n';
+    }
+    return failed.empty() ? ExitOk : ExitHostError;
 }
 
 } // namespace QuarantineCtl

@@ -18,7 +18,7 @@ struct VerbInfo {
     const char* help;
 };
 
-const std::array<VerbInfo, 12> verbs{{
+const std::array<VerbInfo, 13> verbs{{
     {Verb::Count, "count", false,
      "usage: quarantinectl count\n"
      "\n"
@@ -68,18 +68,34 @@ const std::array<VerbInfo, 12> verbs{{
      "  --to FILE         the ZIP file to make\n"
      "  --password TEXT   the ZIP's password (default \"infected\")\n"},
     {Verb::Purge, "purge", true,
-     "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+     "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
      "\n"
      "Deletes the items older than AGE, then the oldest while the rest are larger\n"
      "than SIZE in total. At least one of the two is needed.\n"
-     "  --older-than AGE  e.g. 30d, 12h or 30 (days)\n"
-     "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes\n"
-     "  --dry-run         only print what would go\n"},
+     "  --older-than AGE  a number with a unit of s, m, h, d, w or y (seconds,\n"
+     "                    minutes, hours, days, weeks, years of 365 days), e.g. 30d\n"
+     "                    or 12h; a plain number is days. 0 is every item, and is\n"
+     "                    asked about first at a terminal (elsewhere it needs --yes)\n"
+     "  --max-total SIZE  e.g. 1G, 500M, 64K or a number of bytes; 0 sets no size\n"
+     "                    limit, as retention.maxTotalBytes 0 does\n"
+     "  --dry-run         only print what would go; needs no password\n"
+     "  --yes             do not ask before purging every item\n"},
+    {Verb::Damaged, "damaged", true,
+     "usage: quarantinectl damaged [--remove [FILE...]] [--yes]\n"
+     "\n"
+     "Lists the \".qua\" files of the quarantine folder that are not items (cut\n"
+     "short, damaged, or no item file at all), each with the reason; nothing else\n"
+     "shows them, and delete does not take them.\n"
+     "  --remove [FILE...]  remove the files named, or all of them (which is asked\n"
+     "                      about first at a terminal; elsewhere it needs --yes);\n"
+     "                      an item is never removed this way\n"
+     "  --yes               do not ask\n"},
     {Verb::Watch, "watch", false,
      "usage: quarantinectl watch\n"
      "\n"
      "Prints each event of the host as it comes, one line each with its time, until\n"
-     "Ctrl-C. With --json, one JSON object a line.\n"},
+     "Ctrl-C. A change of the list says how many items the quarantine holds and\n"
+     "what changed. With --json, one JSON object a line, with the \"count\".\n"},
     {Verb::Add, "add", false,
      "usage: quarantinectl add FILE... [--threat NAME] [--quarantine DIR]\n"
      "\n"
@@ -114,22 +130,27 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  export ID --to FILE.zip [--password TEXT]\n"
                        "                                 the content in an encrypted ZIP (password\n"
                        "                                 \"infected\")\n"
-                       "  purge [--older-than AGE] [--max-total SIZE] [--dry-run]\n"
+                       "  purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
                        "                                 delete old items\n"
+                       "  damaged [--remove [FILE...]] [--yes]\n"
+                       "                                 the folder's .qua files that are not items\n"
                        "  watch                          print the host's events until Ctrl-C\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
                        "                                 quarantine files (works on the folder)\n"
                        "  send JSON                      send one raw command, print the reply\n"
                        "\n"
-                       "An ID is the path that `list` shows, or the start of the item's file name\n"
-                       "(the last part of the path, at least 6 characters) when only one item matches.\n"
+                       "An ID is the path that `list` shows; or the start of its \".qua\" file name (the\n"
+                       "last part of the path, at least 6 characters), or the item's own file name\n"
+                       "(FILE NAME in `list`), when only one item matches.\n"
                        "\n"
                        "Options:\n"
                        "  --socket PATH         the host's socket (default: from the settings)\n"
                        "  --settings FILE       the settings file (default: corvisk.json beside this program)\n"
                        "  --password-file FILE  read the password of protected commands from the file's\n"
                        "                        first line; without it you are asked at the terminal\n"
-                       "  --json                print results as JSON\n"
+                       "  --json                print results as JSON; a failure as {\"error\", \"exitCode\"}\n"
+                       "  --local               show times in the local zone; without it, and always in\n"
+                       "                        JSON, times are RFC 3339 in UTC (2027-01-02T10:00:00Z)\n"
                        "  --timeout SECONDS     how long to wait for each answer of the host (default 30;\n"
                        "                        0 waits for ever)\n"
                        "  --version             the program's version\n"
@@ -260,6 +281,9 @@ private:
             invocation.global.settingsFile = value();
         } else if (name == "--password-file") {
             invocation.global.passwordFile = value();
+        } else if (name == "--local") {
+            flag();
+            invocation.global.local = true;
         } else if (name == "--json") {
             flag();
             invocation.global.json = true;
@@ -274,7 +298,10 @@ private:
         } else if (verb == Verb::List && name == "--ids") {
             flag();
             invocation.idsOnly = true;
-        } else if (verb == Verb::DeleteAll && name == "--yes") {
+        } else if (verb == Verb::Damaged && name == "--remove") {
+            flag();
+            invocation.remove = true;
+        } else if ((verb == Verb::DeleteAll || verb == Verb::Purge || verb == Verb::Damaged) && name == "--yes") {
             flag();
             invocation.yes = true;
         } else if ((verb == Verb::Restore || verb == Verb::Export) && name == "--to") {
@@ -290,8 +317,10 @@ private:
             invocation.dryRun = true;
         } else if (verb == Verb::List && name == "--start") {
             invocation.start = Position(name, value());
+            positioned = true;
         } else if (verb == Verb::List && name == "--end") {
             invocation.end = Position(name, value());
+            positioned = true;
         } else if (verb == Verb::DeleteAll && name == "--keep") {
             keeping = true;
             if (inlineValue) {
@@ -334,6 +363,12 @@ private:
             invocation.ids.push_back(std::move(argument));
             return;
         case Verb::Add:
+            invocation.files.push_back(std::move(argument));
+            return;
+        case Verb::Damaged:
+            if (!invocation.remove) {
+                throw UsageError("damaged takes files only after --remove, not '" + argument + "'");
+            }
             invocation.files.push_back(std::move(argument));
             return;
         case Verb::Send:
@@ -379,6 +414,10 @@ private:
             if (!invocation.olderThanDays && !invocation.maxTotalBytes) {
                 throw UsageError("purge needs --older-than AGE or --max-total SIZE");
             }
+            if (!invocation.olderThanDays && *invocation.maxTotalBytes == 0) {
+                throw UsageError("--max-total 0 sets no size limit (as retention.maxTotalBytes 0 does); purge "
+                                 "needs --older-than AGE or a --max-total above 0");
+            }
             break;
         case Verb::DeleteAll:
             if (keeping && invocation.ids.empty()) {
@@ -396,6 +435,9 @@ private:
             }
             break;
         case Verb::List:
+            if (invocation.all && positioned) {
+                throw UsageError("--all lists every item; it takes no --start or --end");
+            }
             if (std::stoul(invocation.start) > std::stoul(invocation.end)) {
                 throw UsageError("--start " + invocation.start + " lies after --end " + invocation.end);
             }
@@ -410,6 +452,7 @@ private:
     bool optionsEnded = false;
     bool keeping = false;
     bool haveRaw = false;
+    bool positioned = false; // list: --start or --end given
     Invocation invocation;
 };
 
@@ -438,14 +481,18 @@ bool IsProtected(Verb verb)
 double ParseAge(const std::string& option, const std::string& text)
 {
     const auto [value, unit] = NumberAndUnit(option, text);
-    static const std::array<std::pair<const char*, double>, 5> units{
-        {{"", 1.0}, {"d", 1.0}, {"w", 7.0}, {"h", 1.0 / 24}, {"m", 1.0 / 1440}}};
+    // The units that the help names, and a plain number of days.
+    static const std::array<std::pair<const char*, double>, 7> units{
+        {{"", 1.0}, {"s", 1.0 / 86400}, {"m", 1.0 / 1440}, {"h", 1.0 / 24}, {"d", 1.0}, {"w", 7.0}, {"y", 365.0}}};
     for (const auto& [name, days] : units) {
         if (unit == name) {
             return value * days;
         }
     }
-    throw UsageError(option + " takes an age such as 30d, 2w, 12h or 90m, not '" + text + "'");
+    throw UsageError(option +
+                     " takes a number with a unit of s, m, h, d, w or y (a plain number is days), such as "
+                     "30d or 12h, not '" +
+                     text + "'");
 }
 
 std::uint64_t ParseSize(const std::string& option, const std::string& text)

@@ -17,7 +17,22 @@ enum ExitCode {
     ExitAddFailed = 4, // add: a file could not be put into the quarantine folder
 };
 
-enum class Verb { None, Count, List, Show, Delete, DeleteAll, Rescan, Restore, Export, Purge, Watch, Add, Send };
+enum class Verb {
+    None,
+    Count,
+    List,
+    Show,
+    Delete,
+    DeleteAll,
+    Rescan,
+    Restore,
+    Export,
+    Purge,
+    Damaged,
+    Watch,
+    Add,
+    Send
+};
 
 // Options that every command accepts, before or after the command's name.
 struct GlobalOptions {
@@ -25,6 +40,7 @@ struct GlobalOptions {
     std::optional<std::string> settingsFile;
     std::optional<std::string> passwordFile;
     bool json = false;     // --json: results as JSON with proper types
+    bool local = false;    // --local: times in the local zone rather than UTC (not in JSON)
     unsigned timeout = 30; // --timeout SECONDS for each answer of the host; 0 waits for ever
 };
 
@@ -35,19 +51,20 @@ struct Invocation {
     bool help = false;              // --help: for the tool, or for `verb` when one is set
     bool version = false;           // --version
     std::vector<std::string> ids;   // show, delete, rescan, restore, export; delete-all --keep
-    std::vector<std::string> files; // add
+    std::vector<std::string> files; // add; damaged --remove
     std::optional<std::string> threat;
     std::optional<std::string> quarantineDirectory;
     std::string start = "1"; // list: 1-based positions, as decimal text
     std::string end = "50";
     bool all = false;                           // list --all: every item, page by page
     bool idsOnly = false;                       // list --ids: only the ids, one a line
-    bool yes = false;                           // delete-all --yes
+    bool yes = false;                           // delete-all --yes, purge --yes
     std::optional<std::string> to;              // export: the ZIP file; restore: the folder
     std::string password = "infected";          // export --password
     std::optional<double> olderThanDays;        // purge --older-than
     std::optional<std::uint64_t> maxTotalBytes; // purge --max-total
     bool dryRun = false;                        // purge --dry-run
+    bool remove = false;                        // damaged --remove
     std::string rawCommand;                     // send
 };
 
@@ -67,7 +84,8 @@ std::string HelpText(Verb verb);
 // Whether the command needs a password when the host protects it.
 bool IsProtected(Verb verb);
 
-// "30d", "12h", "90m" or a plain number of days, as days. Throws UsageError.
+// A number with a unit of s, m, h, d, w or y (365 days), or a plain number
+// of days ("30d", "12h", "90m"), as days. Throws UsageError.
 double ParseAge(const std::string& option, const std::string& text);
 // "500", "64K", "1G" (powers of 1024; a trailing "B" or "iB" is allowed) as
 // bytes. Throws UsageError.

@@ -22,6 +22,8 @@ int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream&
 int RestoreItemsTo(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 int ExportItem(const Invocation& invocation, Session& session, std::ostream& out);
 int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+// damaged: the folder's ".qua" files that are not items; with --remove, removes them.
+int DamagedFiles(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 
 // "1 item", "2 items".
 std::string Items(std::size_t count);

@@ -33,6 +33,23 @@ void CheckUtf8(const std::string& id)
 
 } // namespace
 
+std::uint64_t ItemCount(Session& session)
+{
+    const Json reply = session.Call(Command("quarantine.getfilecount", Json::object()), false);
+    if (!Succeeded(reply)) {
+        throw Failure{ExitHostError, ErrorText(reply)};
+    }
+    const Json& payload = PayloadOf(reply);
+    if (!payload.contains("filecount") || !payload["filecount"].is_string()) {
+        throw Failure{ExitHostError, "the host's answer has no file count"};
+    }
+    try {
+        return std::stoull(payload["filecount"].get<std::string>());
+    } catch (const std::logic_error&) {
+        throw Failure{ExitHostError, "the host's file count is not a number"};
+    }
+}
+
 std::string TextOf(const Json& item, const char* key)
 {
     return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "";
@@ -104,7 +121,15 @@ std::vector<std::string> ResolveIds(Session& session, const std::vector<std::str
         }
         ids.push_back(full);
     }
-    return ids;
+    // An item named twice, in full or by two prefixes, is one item.
+    std::vector<std::string> unique;
+    unique.reserve(ids.size());
+    for (auto& id : ids) {
+        if (std::find(unique.begin(), unique.end(), id) == unique.end()) {
+            unique.push_back(std::move(id));
+        }
+    }
+    return unique;
 }
 
 void ReadContent(Session& session, const Json& item, const std::function<void(const std::uint8_t*, std::size_t)>& sink,

@@ -30,7 +30,8 @@ void AddDetails(Lookup& lookup, Json reply);
 
 // The ids as typed made full ids: a path stays as it is, anything else is a
 // prefix of an item's file name resolved by host.quarantine.resolve. An
-// unknown or ambiguous prefix is a usage Failure that says which.
+// unknown or ambiguous prefix is a usage Failure that says which. An item
+// named more than once is given once, where it was first named.
 std::vector<std::string> ResolveIds(Session& session, const std::vector<std::string>& typed);
 
 // Reads an item's whole content with host.quarantine.read, handing each
@@ -39,6 +40,9 @@ std::vector<std::string> ResolveIds(Session& session, const std::vector<std::str
 // returns). done is told the bytes read so far. Throws Failure.
 void ReadContent(Session& session, const Json& item, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
                  const std::function<void(std::uint64_t)>& done = {});
+
+// How many items the host holds (quarantine.getfilecount). Throws Failure.
+std::uint64_t ItemCount(Session& session);
 
 // A text member of a details item, "" when it is missing.
 std::string TextOf(const Json& item, const char* key);

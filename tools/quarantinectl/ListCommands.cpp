@@ -27,19 +27,6 @@ Json PayloadOf(Json reply)
     return found != reply.end() && found->is_object() ? std::move(*found) : Json::object();
 }
 
-std::uint64_t ItemCount(Session& session)
-{
-    const Json payload = PayloadOf(session.Call(Command("quarantine.getfilecount", Json::object()), false));
-    if (!payload.contains("filecount") || !payload["filecount"].is_string()) {
-        throw Failure{ExitHostError, "the host's answer has no file count"};
-    }
-    try {
-        return std::stoull(payload["filecount"].get<std::string>());
-    } catch (const std::logic_error&) {
-        throw Failure{ExitHostError, "the host's file count is not a number"};
-    }
-}
-
 Json PageCommand(std::uint64_t first, std::uint64_t last)
 {
     return Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}});
@@ -162,7 +149,16 @@ int ListItems(const Invocation& invocation, Session& session, std::ostream& out)
         } else {
             list = TablePage(session, std::stoull(invocation.start), std::stoull(invocation.end));
         }
-        out << FormatItemTable(list);
+        if (list.empty() && !invocation.all && invocation.start != "1") {
+            // An empty page past the end is not an empty quarantine.
+            const std::uint64_t count = ItemCount(session);
+            if (count > 0) {
+                out << "No items from position " << invocation.start << " on: the quarantine holds " << Items(count)
+                    << ".\n";
+                return ExitOk;
+            }
+        }
+        out << FormatItemTable(list, invocation.global.local);
         return ExitOk;
     }
     Json list = Json::array();
@@ -212,10 +208,10 @@ int ShowItems(const Invocation& invocation, Session& session, std::ostream& out,
 {
     const Lookup lookup = LookUp(session, ResolveIds(session, invocation.ids));
     if (invocation.global.json) {
-        out << DumpJson(Json(lookup.found), 2) << '\n';
+        out << DumpJson({{"items", Json(lookup.found)}, {"missing", TextArray(lookup.missing)}}, 2) << '\n';
     } else {
         for (std::size_t at = 0; at < lookup.found.size(); ++at) {
-            out << (at == 0 ? "" : "\n") << FormatDetails(lookup.found[at]);
+            out << (at == 0 ? "" : "\n") << FormatDetails(lookup.found[at], invocation.global.local);
         }
     }
     if (!lookup.missing.empty()) {

@@ -68,6 +68,11 @@ std::string Pad(const std::string& text, std::size_t width)
 
 } // namespace
 
+std::size_t TextWidth(const std::string& printable)
+{
+    return Width(printable);
+}
+
 std::string Printable(const std::string& text)
 {
     std::string out;
@@ -108,7 +113,7 @@ std::string Printable(const std::string& text)
     return out;
 }
 
-std::string FormatItemTable(const Json& list)
+std::string FormatItemTable(const Json& list, bool local)
 {
     if (list.is_string() && list.get<std::string>().empty()) {
         return "No items.\n";
@@ -121,10 +126,10 @@ std::string FormatItemTable(const Json& list)
     for (const auto& entry : list) {
         entries.push_back(ListEntryOf(entry));
     }
-    return FormatItemTable(entries);
+    return FormatItemTable(entries, local);
 }
 
-std::string FormatItemTable(const std::vector<ListEntry>& entries)
+std::string FormatItemTable(const std::vector<ListEntry>& entries, bool local)
 {
     if (entries.empty()) {
         return "No items.\n";
@@ -143,7 +148,9 @@ std::string FormatItemTable(const std::vector<ListEntry>& entries)
         auto& row = rows.emplace_back();
         for (std::size_t column = 0; column < columns; ++column) {
             const auto& text = entry.texts[column];
-            row[column].text = text ? Printable(*text) : "?";
+            row[column].text = !text                  ? std::string("?")
+                               : column == TimeColumn ? Printable(ShownTime(*text, local))
+                                                      : Printable(*text);
             row[column].width = Width(row[column].text);
         }
     }
@@ -201,7 +208,104 @@ std::string FormatEvent(const Json& event)
     return name + ": " + payload.dump(-1, ' ', true, Json::error_handler_t::replace);
 }
 
-std::string FormatDetails(const Json& item)
+void ReadListState(ListState& state, const Json& list, std::uint64_t count)
+{
+    state = ListState{};
+    state.known = true;
+    state.count = count;
+    if (list.is_array()) {
+        for (const auto& entry : list) {
+            const std::string id = Member(entry, "id");
+            state.ids.push_back(id);
+            state.names[id] = Member(entry, "filename");
+            state.clean[id] = Member(entry, "clean");
+        }
+    }
+    state.whole = state.ids.size() >= count;
+}
+
+std::string FormatListEvent(const std::string& name, const Json& list, std::uint64_t count, ListState& state)
+{
+    return name + ": " + DescribeListChange(list, count, state);
+}
+
+std::string DescribeListChange(const Json& list, std::uint64_t count, ListState& state)
+{
+    const ListState before = std::move(state);
+    ReadListState(state, list, count);
+    std::string line = std::to_string(count) + (count == 1 ? " item" : " items") + " in all";
+    if (!before.known) {
+        return line;
+    }
+    constexpr std::size_t shown = 5;
+    const auto names = [&](const std::vector<std::string>& ids) {
+        std::string text;
+        for (std::size_t at = 0; at < ids.size() && at < shown; ++at) {
+            const auto found = state.names.find(ids[at]);
+            const auto old = before.names.find(ids[at]);
+            text += (at == 0 ? "" : ", ") + (found != state.names.end()  ? found->second
+                                             : old != before.names.end() ? old->second
+                                                                         : ids[at]);
+        }
+        if (ids.size() > shown) {
+            text += " and " + std::to_string(ids.size() - shown) + " more";
+        }
+        return text;
+    };
+    std::vector<std::string> added;
+    std::vector<std::string> removed;
+    std::vector<std::string> nowClean;
+    for (const auto& id : state.ids) {
+        const auto old = before.clean.find(id);
+        if (old == before.clean.end()) {
+            added.push_back(id);
+        } else if (old->second != "true" && state.clean[id] == "true") {
+            nowClean.push_back(id);
+        }
+    }
+    std::vector<std::string> parts;
+    if (before.whole && state.whole) {
+        for (const auto& id : before.ids) {
+            if (state.clean.count(id) == 0) {
+                removed.push_back(id);
+            }
+        }
+        if (!added.empty()) {
+            parts.push_back("added " + std::to_string(added.size()) + ": " + names(added));
+        }
+        if (!removed.empty()) {
+            parts.push_back("removed " + std::to_string(removed.size()) + ": " + names(removed));
+        }
+    } else {
+        // Only the newest items are in the pages: the counts say how many came or went; the new
+        // items at the top of the page are the ones that came.
+        if (count > before.count) {
+            std::vector<std::string> newest;
+            for (const auto& id : state.ids) {
+                if (before.clean.count(id) != 0 || newest.size() == count - before.count) {
+                    break;
+                }
+                newest.push_back(id);
+            }
+            parts.push_back(std::to_string(count - before.count) + " more than before" +
+                            (newest.empty() ? "" : ", among them " + names(newest)));
+        } else if (count < before.count) {
+            parts.push_back(std::to_string(before.count - count) + " fewer than before");
+        }
+    }
+    if (!nowClean.empty()) {
+        parts.push_back("now clean " + std::to_string(nowClean.size()) + ": " + names(nowClean));
+    }
+    if (parts.empty()) {
+        return line + ", unchanged";
+    }
+    for (const auto& part : parts) {
+        line += "; " + part;
+    }
+    return line;
+}
+
+std::string FormatDetails(const Json& item, bool local)
 {
     auto value = [&](const char* key) -> std::string {
         if (!item.is_object() || !item.contains(key)) {
@@ -212,7 +316,8 @@ std::string FormatDetails(const Json& item)
             return Printable(member.get<std::string>());
         }
         if (member.is_boolean()) {
-            return member.get<bool>() ? "yes" : "no";
+            // As the list and JSON write it.
+            return member.get<bool>() ? "true" : "false";
         }
         return member.dump();
     };
@@ -231,7 +336,7 @@ std::string FormatDetails(const Json& item)
         {"File name", value("filename")},
         {"Original path", value("originalpath")},
         {"Threat", value("threat")},
-        {"Time", value("timestamp")},
+        {"Time", ShownTime(value("timestamp"), local)},
         {"Clean", value("clean")},
         {"Type", value("type")},
         {"Size", size},
@@ -257,7 +362,7 @@ std::string FormatDetails(const Json& item)
             result += ": " + text("failure");
         }
         const auto database = UnsignedMember(rescan, "database");
-        out += Pad("Rescanned:", 15) + text("timestamp") + '\n';
+        out += Pad("Rescanned:", 15) + ShownTime(text("timestamp"), local) + '\n';
         out += Pad("Rescan result:", 15) + result + '\n';
         out += Pad("Database:", 15) +
                (!database        ? std::string("?")
@@ -310,18 +415,43 @@ std::string FormatBytes(std::uint64_t bytes)
     return text;
 }
 
-std::string IsoTime(std::chrono::system_clock::time_point time)
+std::string IsoTime(std::chrono::system_clock::time_point time, bool local)
 {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    std::tm parts{};
+    if (local) {
+        ::localtime_r(&seconds, &parts);
+    } else {
+        ::gmtime_r(&seconds, &parts);
+    }
     char text[40];
-    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &local);
-    const long offset = local.tm_gmtoff;
+    std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &parts);
+    if (!local) {
+        return std::string(text) + "Z";
+    }
+    const long offset = parts.tm_gmtoff;
     const long minutes = (offset < 0 ? -offset : offset) / 60;
     char zone[48];
     std::snprintf(zone, sizeof(zone), "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
     return std::string(text) + zone;
+}
+
+std::string ShownTime(const std::string& hostTime, bool local)
+{
+    if (!local) {
+        return hostTime;
+    }
+    std::tm parts{};
+    char zone = 0;
+    int length = 0;
+    if (std::sscanf(hostTime.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%n", &parts.tm_year, &parts.tm_mon, &parts.tm_mday,
+                    &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &zone, &length) != 7 ||
+        zone != 'Z' || static_cast<std::size_t>(length) != hostTime.size()) {
+        return hostTime;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return IsoTime(std::chrono::system_clock::from_time_t(::timegm(&parts)), true);
 }
 
 std::string DumpJson(const Json& value, int indent)

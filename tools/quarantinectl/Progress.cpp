@@ -10,6 +10,9 @@ void Write(const std::string& text)
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
+// The progress drawn last, if it is still there; the program has one thread.
+Progress* current = nullptr;
+
 } // namespace
 
 Progress::Progress(std::string what, std::size_t total, std::string unit)
@@ -21,6 +24,17 @@ Progress::~Progress()
 {
     if (shown) {
         Write("\r\x1b[K");
+    }
+    if (current == this) {
+        current = nullptr;
+    }
+}
+
+void Progress::Pause()
+{
+    if (current != nullptr && current->shown) {
+        Write("\r\x1b[K");
+        current->shown = false;
     }
 }
 
@@ -35,6 +49,7 @@ void Progress::Update(std::size_t done)
     }
     last = now;
     shown = true;
+    current = this;
     std::string line = "\r\x1b[K" + what + ": " + std::to_string(done);
     if (total > 0) {
         line += " of " + std::to_string(total);

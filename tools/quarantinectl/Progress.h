@@ -19,6 +19,10 @@ public:
 
     void Update(std::size_t done);
 
+    // Wipes the line of the progress drawn now, if any, so that a prompt or
+    // a message starts on a line of its own; the next Update draws it again.
+    static void Pause();
+
 private:
     std::string what;
     std::size_t total;

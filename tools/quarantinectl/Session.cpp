@@ -4,14 +4,19 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
+#include <grp.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Failure.h"
+#include "HostItems.h"
 #include "JsonReader.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
+#include "Progress.h"
 #include "Terminal.h"
 
 namespace QuarantineCtl {
@@ -40,12 +45,54 @@ std::string PasswordWrongText()
     return Text::ToUtf8(Nimbex::Utilities::MessageBusConnectorBasePlugin::PasswordWrongText);
 }
 
+std::string GroupName(gid_t gid)
+{
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+        return std::to_string(gid);
+    }
+    return found->gr_name;
+}
+
+// Why the user may not use the service when what it needs (the settings, or
+// the socket) is closed to them, from the first part of the path they may not
+// pass and its group; "" when the path is open to them or fails otherwise.
+std::string NotAllowed(const std::string& path, int mode)
+{
+    if (path.empty() || ::access(path.c_str(), mode) == 0 || errno != EACCES) {
+        return {};
+    }
+    std::filesystem::path blocker = path;
+    std::filesystem::path walked;
+    for (const auto& part : std::filesystem::path(path).parent_path()) {
+        walked /= part;
+        if (::access(walked.c_str(), X_OK) != 0 && errno == EACCES) {
+            blocker = walked;
+            break;
+        }
+    }
+    struct stat status {};
+    if (::stat(blocker.c_str(), &status) != 0) {
+        return {};
+    }
+    const std::string lead = "you are not allowed to use the quarantine service ";
+    if ((status.st_mode & 070) == 0) {
+        return lead + "(" + blocker.string() + " is open to its owner alone)";
+    }
+    return lead + "(not in group " + GroupName(status.st_gid) + ")";
+}
+
 BusClient Connect(const GlobalOptions& global)
 {
     const std::string path = SocketPath(global);
     try {
         return BusClient(path);
     } catch (const ConnectionError& error) {
+        if (const std::string why = NotAllowed(path, R_OK | W_OK); !why.empty()) {
+            throw Failure{ExitNoHost, why};
+        }
         throw Failure{ExitNoHost, error.what()};
     }
 }
@@ -62,6 +109,9 @@ std::string ProgramDirectory()
 Settings LoadSettings(const GlobalOptions& global)
 {
     std::string file = global.settingsFile.value_or(ProgramDirectory() + "/corvisk.json");
+    if (const std::string why = NotAllowed(file, R_OK); !why.empty()) {
+        throw Failure{ExitNoHost, why};
+    }
     try {
         if (global.settingsFile && !std::filesystem::exists(file)) {
             throw Failure{ExitUsage, "the settings file " + file + " does not exist"};
@@ -126,6 +176,8 @@ Json Session::Call(Json command, bool mayNeedPassword)
         if (error != PasswordRequiredText() && !(password && error == PasswordWrongText())) {
             return reply;
         }
+        // The prompt and its message start on a line of their own, not after the progress.
+        Progress::Pause();
         if (password) {
             std::cerr << "quarantinectl: " << error << '\n';
         }
@@ -139,6 +191,20 @@ Json Session::Call(Json command, bool mayNeedPassword)
 int Session::Watch(std::ostream& out, bool json)
 {
     const int stop = StopSignal::Install();
+    // A list event holds only the newest items: the real count, and the
+    // page before, come through a connection of their own, so that no event
+    // on this one is missed while waiting for an answer.
+    Session asking(global);
+    ListState state;
+    const auto list = [&](std::uint64_t first, std::uint64_t last) {
+        Json reply = asking.Call(
+            Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}}), false);
+        return Succeeded(reply) && reply.contains("payload") && reply["payload"].is_object()
+                   ? reply["payload"].value("quarantinelist", Json(""))
+                   : Json("");
+    };
+    // The span the host's list events have by default (positions 1 to 501).
+    ReadListState(state, list(1, 501), ItemCount(asking));
     for (;;) {
         std::optional<std::string> line;
         try {
@@ -153,21 +219,42 @@ int Session::Watch(std::ostream& out, bool json)
             }
             throw Failure{ExitNoHost, "the host closed the connection"};
         }
-        const std::string time = IsoTime(std::chrono::system_clock::now());
+        const auto now = std::chrono::system_clock::now();
+        const std::string time = IsoTime(now, global.local && !json);
         const Json message = Json::parse(*line, nullptr, false);
         const bool readable = !message.is_discarded() && message.is_object();
         if (readable && message.value("type", "") != "event") {
             continue;
+        }
+        const bool listEvent = readable && message.contains("payload") && message["payload"].is_object() &&
+                               message["payload"].contains("quarantinelist");
+        // The folder changed with no list event: what changed is read from the store.
+        const bool outOfSync = readable && message.contains("payload") && message["payload"].is_object() &&
+                               message["payload"].contains("outofsync");
+        const std::uint64_t count = listEvent || outOfSync ? ItemCount(asking) : 0;
+        std::string change;
+        if (outOfSync) {
+            change = DescribeListChange(list(1, 501), count, state);
         }
         if (json) {
             Json record = {{"time", time}};
             if (readable) {
                 record["name"] = message.contains("name") ? message["name"] : Json();
                 record["payload"] = message.contains("payload") ? message["payload"] : Json::object();
+                if (listEvent || outOfSync) {
+                    record["count"] = count;
+                }
             } else {
                 record["unreadable"] = *line;
             }
             out << DumpJson(record) << std::endl;
+        } else if (listEvent) {
+            const std::string name =
+                message.contains("name") && message["name"].is_string() ? message["name"].get<std::string>() : "?";
+            out << time << ' ' << FormatListEvent(Printable(name), message["payload"]["quarantinelist"], count, state)
+                << std::endl;
+        } else if (outOfSync) {
+            out << time << ' ' << FormatEvent(message) << "; " << change << std::endl;
         } else if (readable) {
             out << time << ' ' << FormatEvent(message) << std::endl;
         } else {

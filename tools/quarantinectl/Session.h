@@ -16,7 +16,8 @@ namespace QuarantineCtl {
 using Json = nlohmann::ordered_json;
 
 // The settings file the options name, or the one beside this program.
-// Throws Failure (usage) when it cannot be read.
+// Throws Failure (usage) when it cannot be read, or (no host) saying the user
+// is not allowed to use the service when it is closed to them.
 Nimbex::Utilities::Settings LoadSettings(const GlobalOptions& global);
 // The folder of the running program (empty when it cannot be read).
 std::string ProgramDirectory();

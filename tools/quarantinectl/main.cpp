@@ -6,11 +6,30 @@
 #include "App.h"
 #include "CommandLine.h"
 
+namespace {
+
+// Whether --json is among the options, for a command line that could not be parsed.
+bool AsksForJson(const std::vector<std::string>& arguments)
+{
+    for (const auto& argument : arguments) {
+        if (argument == "--") {
+            break;
+        }
+        if (argument == "--json") {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv)
 {
     using namespace QuarantineCtl;
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
     try {
-        const Invocation invocation = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        const Invocation invocation = ParseCommandLine(arguments);
         if (invocation.help) {
             std::cout << HelpText(invocation.verb);
             return ExitOk;
@@ -23,10 +42,8 @@ int main(int argc, char** argv)
         }
         return Run(invocation, std::cout, std::cerr);
     } catch (const UsageError& error) {
-        std::cerr << "quarantinectl: " << error.what() << '\n';
-        return ExitUsage;
+        return ReportFailure(ExitUsage, error.what(), AsksForJson(arguments), std::cout, std::cerr);
     } catch (const std::exception& error) {
-        std::cerr << "quarantinectl: " << error.what() << '\n';
-        return ExitHostError;
+        return ReportFailure(ExitHostError, error.what(), AsksForJson(arguments), std::cout, std::cerr);
     }
 }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -364,11 +366,12 @@ TEST_F(AHostWithItems, PurgesByAgeAndByTotalSizeOldestFirstAndADryRunDeletesNoth
     }
 }
 
-TEST_F(AHostWithItems, ResolvesAUniquePrefixOfAnItemsFileNameAndSaysWhyOthersFail)
+TEST_F(AHostWithItems, ResolvesAUniquePrefixOrFileNameOfAnItemAndSaysWhyOthersFail)
 {
     const auto first = Rename(Item(10, 0), "abcdef0100000000000000000000000a.qua");
     const auto second = Rename(Item(10, 0), "abcdef0200000000000000000000000b.qua");
-    const auto third = Rename(Item(10, 0), "1234567800000000000000000000000c.qua");
+    const auto third =
+        Rename(Item(std::vector<std::uint8_t>(10, 'x'), 0, "/srv/a.txt"), "1234567800000000000000000000000c.qua");
     Client client(socket);
     ASSERT_TRUE(AwaitCount(client, 3)) << Log();
     // The renames may reach the store after the new names; wait for the list to settle.
@@ -398,6 +401,9 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOfAnItemsFileNameAndSaysWhyOthersFai
         {"a whole id of no item", q + "/fedcba00000000000000000000000000.qua", "",
          "No item matches '" + q + "/fedcba00000000000000000000000000.qua'"},
         {"a prefix that is too short", "abcde", "", "An id prefix needs at least 6 characters"},
+        {"the file name of one item, shorter than a prefix", "a.txt", third, ""},
+        {"the file name of two items", "report.txt", "", "The name 'report.txt' matches 2 items",
+         json({first, second})},
     };
     for (const auto& c : cases) {
         const auto reply = client.Call(Command("host.quarantine.resolve", "r", {{"prefix", c.prefix}}));
@@ -415,8 +421,60 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOfAnItemsFileNameAndSaysWhyOthersFai
     }
 }
 
-// The read and purge commands ask for the password of their areas; details
-// and resolve never do.
+// The folder's ".qua" files that are not items are listed with the reason,
+// and go on request with the delete area's password; an item never does.
+TEST_F(AHostWithItems, ListsAndRemovesTheFilesOfTheFolderThatAreNotItems)
+{
+    const std::string password = "s3cret-area";
+    char hash[crypto_pwhash_STRBYTES];
+    ASSERT_EQ(sodium_init() >= 0 && crypto_pwhash_str(hash, password.data(), password.size(),
+                                                      crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN) == 0,
+              true);
+    Start(ProtectedSettings(hash));
+    const auto item = Item(10, 0);
+    const auto cut = Item(4000, 0);
+    std::filesystem::resize_file(cut, 100);
+    const std::string junk = q + "/junk.qua";
+    {
+        std::ofstream(junk) << "not an item\n";
+    }
+    const std::string other = q + "/notes.txt";
+    {
+        std::ofstream(other) << "not a .qua file\n";
+    }
+    Client client(socket);
+    ASSERT_TRUE(AwaitCount(client, 1)) << Log();
+
+    const auto listed = client.Call(Command("host.quarantine.damaged", "d", json::object()));
+    ASSERT_TRUE(listed && listed->at("success") == true) << (listed ? listed->dump() : Log());
+    std::map<std::string, std::string> reasons;
+    for (const auto& file : listed->at("payload").at("files")) {
+        reasons[file.at("file")] = file.at("reason");
+    }
+    EXPECT_EQ(reasons.size(), 2u) << listed->dump();
+    EXPECT_FALSE(reasons[cut].empty()) << listed->dump();
+    EXPECT_FALSE(reasons[junk].empty()) << listed->dump();
+
+    const json files{{"files", {cut, junk}}};
+    ExpectFailure(client.Call(Command("host.quarantine.removedamaged", "r0", files)),
+                  "This command requires a password", "without a password");
+    auto remove =
+        Command("host.quarantine.removedamaged", "r1", {{"files", {cut, junk, item, other, q + "/../x.qua"}}});
+    remove["password"] = password;
+    const auto removed = client.Call(remove);
+    ASSERT_TRUE(removed) << Log();
+    EXPECT_EQ(removed->at("success"), false);
+    EXPECT_EQ(removed->at("payload").at("errormsg"), "Cannot remove 3 of the files");
+    EXPECT_EQ(removed->at("payload").at("removed"), json({cut, junk}));
+    EXPECT_EQ(removed->at("payload").at("failed").size(), 3u);
+    EXPECT_FALSE(Exists(cut));
+    EXPECT_FALSE(Exists(junk));
+    EXPECT_TRUE(Exists(item));
+    EXPECT_TRUE(Exists(other));
+}
+
+// The read and purge commands ask for the password of their areas; details,
+// resolve and the purge plan (a dry run) never do.
 TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
 {
     const std::string password = "s3cret-area";
@@ -440,6 +498,12 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
     } cases[] = {
         {"details without a password", "details", {{"items", {id}}}, std::nullopt, ""},
         {"resolve without a password", "resolve", {{"prefix", id}}, std::nullopt, ""},
+        {"a purge plan without a password", "purgeplan", {{"olderThanDays", 30}}, std::nullopt, ""},
+        {"a purge plan that would delete",
+         "purgeplan",
+         {{"olderThanDays", 30}, {"dryRun", false}},
+         std::nullopt,
+         "A purge plan is a dry run; host.quarantine.purge deletes"},
         {"read with the right password", "read", read, password, ""},
         {"purge with the right password", "purge", purge, password, ""},
         {"read without a password", "read", read, std::nullopt, "This command requires a password"},
@@ -457,6 +521,10 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
         if (c.text.empty()) {
             ASSERT_TRUE(reply) << c.what << Log();
             EXPECT_EQ(reply->at("success"), true) << c.what << ": " << reply->dump();
+            if (std::string(c.name) == "purgeplan") {
+                EXPECT_EQ(reply->at("payload").at("dryRun"), true) << c.what;
+                EXPECT_EQ(reply->at("payload").at("items").size(), 1u) << c.what << ": " << reply->dump();
+            }
         } else {
             ExpectFailure(reply, c.text, c.what);
         }

@@ -6,9 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -156,7 +158,7 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
     const std::string settings = folder / "s.json";
     const std::string before = R"({"logLevel": 0})";
     WriteFile(settings, before);
-    if (!SetPasswordOn(folder, settings, "s3same")) {
+    if (!SetPasswordOn(folder, settings, "s3same-and-long")) {
         if (!HasFailure()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
@@ -167,12 +169,12 @@ TEST(SettingAPassword, AsksTwiceWithoutEchoAndProtectsTheHostWithIt)
     EXPECT_EQ(ReadFile(settings), before);
     const std::string hash = ReadFile(folder / "password");
     EXPECT_EQ(hash.rfind("$argon2id$", 0), 0u) << hash;
-    EXPECT_EQ(hash.find("s3same"), std::string::npos);
+    EXPECT_EQ(hash.find("s3same-and-long"), std::string::npos);
     struct stat info {};
     ASSERT_EQ(::stat((folder / "password").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-    ExpectProtectedBy(folder, settings, "s3same");
+    ExpectProtectedBy(folder, settings, "s3same-and-long");
 }
 
 // Older versions kept the hash in the settings file: the host still takes it
@@ -183,7 +185,7 @@ TEST(SettingAPassword, KeptInTheSettingsFileStillProtectsAndMovesIntoTheHashFile
     TempFolder folder;
     const std::string settings = folder / "s.json";
     WriteFile(settings, R"({"logLevel": 0})");
-    if (!SetPasswordOn(folder, settings, "0ld-pass")) {
+    if (!SetPasswordOn(folder, settings, "0ld-pass-and-long")) {
         if (!HasFailure()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
@@ -193,7 +195,7 @@ TEST(SettingAPassword, KeptInTheSettingsFileStillProtectsAndMovesIntoTheHashFile
     hash.pop_back(); // the newline
     ASSERT_EQ(::unlink((folder / "password").c_str()), 0);
     WriteFile(settings, json{{"logLevel", 0}, {"password", {{"hash", hash}}}}.dump());
-    ExpectProtectedBy(folder, settings, "0ld-pass");
+    ExpectProtectedBy(folder, settings, "0ld-pass-and-long");
     EXPECT_NE(ReadFile(folder / "host.err").find("--move-password-hash"), std::string::npos)
         << "the host says how to move it: " << ReadFile(folder / "host.err");
 
@@ -201,7 +203,7 @@ TEST(SettingAPassword, KeptInTheSettingsFileStillProtectsAndMovesIntoTheHashFile
     EXPECT_EQ(move.WaitForExit(), 0) << ReadFile(folder / "move.err");
     EXPECT_EQ(json::parse(ReadFile(settings)), (json{{"logLevel", 0}}));
     EXPECT_EQ(ReadFile(folder / "password"), hash + "\n");
-    ExpectProtectedBy(folder, settings, "0ld-pass");
+    ExpectProtectedBy(folder, settings, "0ld-pass-and-long");
     EXPECT_EQ(ReadFile(folder / "host.err").find("--move-password-hash"), std::string::npos)
         << ReadFile(folder / "host.err");
 
@@ -262,7 +264,7 @@ TEST_P(AHashFileGettingAPassword, KeepsItsOwnerGroupAndModeButNotOthersAccess)
         if (!run.Ready()) {
             GTEST_SKIP() << "no pseudo-terminal";
         }
-        ASSERT_TRUE(run.Answer("s3same", "s3same")) << run.Screen();
+        ASSERT_TRUE(run.Answer("s3same-and-long", "s3same-and-long")) << run.Screen();
         ASSERT_EQ(run.Wait(), 0) << ReadFile(folder / "set.err");
     }
     struct stat info {};
@@ -296,6 +298,72 @@ TEST(SettingAPassword, ChangesNothingWhenTheTwoEntriesDiffer)
     EXPECT_EQ(run.Wait(), 1);
     EXPECT_NE(ReadFile(folder / "set.err").find("the passwords differ"), std::string::npos);
     EXPECT_EQ(ReadFile(settings), before);
+    EXPECT_FALSE(std::filesystem::exists(folder / "password"));
+}
+
+// A running host takes a changed hash on SIGHUP (the unit's reload), and
+// keeps the one it had when the file cannot be read then.
+TEST(SettingAPassword, ReachesARunningHostOnSighup)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, R"({"logLevel": 0})");
+    if (!SetPasswordOn(folder, settings, "first-password")) {
+        if (!HasFailure()) {
+            GTEST_SKIP() << "no pseudo-terminal";
+        }
+        return;
+    }
+    const std::string socket = folder / "run/bus.sock";
+    HostProcess host({"--settings", settings, "--socket", socket, "--quarantine", folder / "q"}, folder / "host.err");
+    ASSERT_TRUE(host.WaitUntilAccepting(socket)) << ReadFile(folder / "host.err");
+    Client client(socket);
+    const auto accepts = [&](const std::string& password) {
+        auto command = Command("quarantine.delete", "pw", {{"items", json::array()}});
+        command["password"] = password;
+        const auto reply = client.Call(command);
+        return reply && reply->at("success") == true;
+    };
+    ASSERT_TRUE(accepts("first-password"));
+    ASSERT_TRUE(SetPasswordOn(folder, settings, "second-password"));
+    EXPECT_TRUE(accepts("first-password")) << "until it is told";
+
+    host.Signal(SIGHUP);
+    const auto deadline = Clock::now() + 10s;
+    while (!accepts("second-password") && Clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(accepts("second-password")) << ReadFile(folder / "host.err");
+    EXPECT_FALSE(accepts("first-password"));
+
+    WriteFile(folder / "password", "not a hash\n");
+    host.Signal(SIGHUP);
+    const auto logged = Clock::now() + 10s;
+    while (ReadFile(folder / "host.err").find("keeps the password it had") == std::string::npos &&
+           Clock::now() < logged) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(ReadFile(folder / "host.err").find("keeps the password it had"), std::string::npos)
+        << ReadFile(folder / "host.err");
+    EXPECT_TRUE(accepts("second-password"));
+}
+
+TEST(SettingAPassword, RefusesOneOfFewerThanTwelveCharacters)
+{
+    TempFolder folder;
+    const std::string settings = folder / "s.json";
+    WriteFile(settings, "{}");
+    ASetPasswordRun run(settings, folder / "set.err");
+    if (!run.Ready()) {
+        GTEST_SKIP() << "no pseudo-terminal";
+    }
+    // Eleven characters, one of them two bytes long.
+    ASSERT_TRUE(run.Answer("p\xc3\xa4sswort-12", "p\xc3\xa4sswort-12")) << run.Screen();
+
+    EXPECT_EQ(run.Wait(), 1);
+    EXPECT_NE(ReadFile(folder / "set.err").find("the password needs at least 12 characters"), std::string::npos)
+        << ReadFile(folder / "set.err");
+    EXPECT_EQ(ReadFile(settings), "{}");
     EXPECT_FALSE(std::filesystem::exists(folder / "password"));
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -246,7 +248,7 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
         << watch.Out() << watch.Err();
     // Both files went in within one pump period, or at worst straddled one.
     EXPECT_LE(Count(watch.Out(), "out of sync"), 2u) << watch.Out();
-    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d service\.quarantine: out of sync)");
+    const std::regex timed(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ service\.quarantine: out of sync)");
     EXPECT_TRUE(std::regex_search(watch.Out(), timed)) << watch.Out();
     ASSERT_TRUE(jsonWatch.ReadUntil([](const Child& c) { return c.Out().find('\n') != std::string::npos; }))
         << jsonWatch.Out() << jsonWatch.Err();
@@ -289,12 +291,16 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     EXPECT_EQ(deleted.out, "1 item deleted.\n");
     EXPECT_FALSE(fs::exists(ids[0]));
     EXPECT_EQ(Ctl({"count"}).out, "1\n");
-    EXPECT_TRUE(watch.ReadUntil([](const Child& c) { return c.Out().find(": 1 item") != std::string::npos; }))
-        << watch.Out();
+    EXPECT_TRUE(watch.ReadUntil([](const Child& c) {
+        return c.Out().find(": 1 item in all; removed 1: first.txt\n") != std::string::npos;
+    })) << watch.Out();
 
     const auto rescanned = Ctl({"rescan", ids[1]});
     EXPECT_EQ(rescanned.exitCode, 0) << rescanned;
     EXPECT_EQ(rescanned.out, "1 item rescanned (1 clean, 0 not clean).\n");
+    EXPECT_TRUE(watch.ReadUntil([](const Child& c) {
+        return c.Out().find(": 1 item in all; now clean 1: second.bin\n") != std::string::npos;
+    })) << watch.Out();
 
     const auto restored = Ctl({"restore", ids[1]});
     EXPECT_EQ(restored.exitCode, 0) << restored;
@@ -338,7 +344,7 @@ TEST_F(ASession, ShowsWhatTheLastRescanFound)
         << shown.out;
     EXPECT_NE(shown.out.find("Rescan result: infected: Corvisk.Test.EICAR"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Database:      no version\n"), std::string::npos) << shown.out;
-    const Json details = Json::parse(Ctl({"--json", "show", ids[0], ids[1]}).out);
+    const Json details = Json::parse(Ctl({"--json", "show", ids[0], ids[1]}).out)["items"];
     ASSERT_EQ(details.size(), 2u);
     const Json& infected = details[0]["rescan"];
     EXPECT_EQ(infected["result"], "infected") << details.dump();
@@ -378,9 +384,14 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
     EXPECT_NE(shown.out.find("Threat:        Manual quarantine\n"), std::string::npos) << shown.out;
     EXPECT_NE(shown.out.find("Mode:          0640\n"), std::string::npos) << shown.out;
 
+    // The item's own file name names it too.
+    const auto byName = Ctl({"show", "sample.txt"});
+    EXPECT_EQ(byName.exitCode, 0) << byName;
+    EXPECT_EQ(byName.out.rfind("Id:            " + ids[0] + "\n", 0), 0u) << byName;
+
     const auto details = Ctl({"--json", "show", ids[0], ids[1]});
     ASSERT_EQ(details.exitCode, 0) << details;
-    const Json items = Json::parse(details.out);
+    const Json items = Json::parse(details.out)["items"];
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0]["size"], content.size());
     EXPECT_EQ(items[0]["clean"], false);
@@ -401,7 +412,7 @@ TEST_F(ASession, ShowsExportsRestoresToAFolderAndPurgesWithShortIds)
     EXPECT_EQ(ReadFile(folder / "sample.txt"), "changed\n");
     EXPECT_TRUE(fs::exists(ids[0]));
 
-    const auto wouldGo = Ctl({"--json", "purge", "--max-total", "0", "--dry-run"});
+    const auto wouldGo = Ctl({"--json", "purge", "--max-total", "1", "--dry-run"});
     ASSERT_EQ(wouldGo.exitCode, 0) << wouldGo;
     EXPECT_EQ(Json::parse(wouldGo.out)["items"].size(), 2u) << wouldGo.out;
     EXPECT_EQ(Ctl({"count"}).out, "2\n");
@@ -527,11 +538,107 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
     ASSERT_FALSE(id.empty());
     for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
         AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
-        ASSERT_TRUE(terminal.ReadUntil("Delete all items of the quarantine? [y/N] ")) << terminal.Screen();
+        ASSERT_TRUE(terminal.ReadUntil("Delete 1 item (all items of the quarantine)? [y/N] ")) << terminal.Screen();
         terminal.Type(answer);
         EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
+        EXPECT_EQ(terminal.Screen().find("Deleted 1 item.") != std::string::npos, exitCode == 0) << terminal.Screen();
         EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
     }
+}
+
+// A dry run of purge changes nothing, and needs no password where purging does.
+TEST_F(ASession, PlansAPurgeWithoutThePasswordThatThePurgeNeeds)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {128}}}}});
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    const auto ids = Add({sources / "kept.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const auto planned = Ctl({"purge", "--max-total", "1", "--dry-run"});
+    EXPECT_EQ(planned.exitCode, 0) << planned;
+    EXPECT_EQ(planned.out.rfind("Would delete 1 item (5 B):\n", 0), 0u) << planned;
+    const auto purged = Ctl({"purge", "--max-total", "1"});
+    EXPECT_EQ(purged.exitCode, 1) << purged;
+    EXPECT_EQ(purged.err, "quarantinectl: This command requires a password\n");
+    EXPECT_TRUE(fs::exists(ids[0]));
+}
+
+// A damaged item file shows nowhere else; damaged lists it with the reason
+// and removes it, and never an item.
+TEST_F(ASession, ListsAndRemovesTheDamagedFilesOfTheFolder)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    WriteFile(sources / "cut.txt", std::string(4000, 'c'));
+    const auto ids = Add({sources / "kept.txt", sources / "cut.txt"});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; }));
+    // A copy cut short comes in as a writer would put an item there.
+    const fs::path damaged = fs::path(ids[1]).parent_path() / "0123456789abcdef0123456789abcdef.qua";
+    WriteFile(sources / "cut.qua", ReadFile(ids[1]).substr(0, 100));
+    fs::rename(sources / "cut.qua", damaged);
+    ASSERT_EQ(Ctl({"delete", ids[1]}).exitCode, 0);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const auto listed = Ctl({"damaged"});
+    EXPECT_EQ(listed.exitCode, 0) << listed;
+    const auto rows = Lines(listed.out);
+    ASSERT_EQ(rows.size(), 2u) << listed.out;
+    EXPECT_TRUE(rows[0].starts_with("FILE")) << listed.out;
+    EXPECT_TRUE(rows[1].starts_with(damaged.string() + "  ")) << listed.out;
+    EXPECT_GT(rows[1].size(), damaged.string().size() + 2) << "a reason follows";
+
+    EXPECT_EQ(Ctl({"damaged", "--remove"}).exitCode, 2) << "every file only with --yes or at a terminal";
+    const auto refused = Ctl({"damaged", "--remove", ids[0]});
+    EXPECT_EQ(refused.exitCode, 1) << refused;
+    EXPECT_TRUE(fs::exists(ids[0]));
+    const auto removed = Ctl({"damaged", "--remove", "--yes"});
+    EXPECT_EQ(removed.exitCode, 0) << removed;
+    EXPECT_EQ(removed.out, "Removed 1 file.\n");
+    EXPECT_FALSE(fs::exists(damaged));
+    EXPECT_EQ(Ctl({"damaged"}).out, "No damaged files.\n");
+    EXPECT_EQ(Ctl({"count"}).out, "1\n");
+}
+
+// A user outside the group that may use the service hears so, whether the
+// settings or the socket are closed to them.
+TEST_F(ASession, TellsAnOutsiderThatTheyAreNotAllowed)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a client as another user";
+    }
+    fs::permissions(temp.Path(), static_cast<fs::perms>(0755));
+    WriteSettings();
+    StartHost();
+    const fs::path socket = var / "run" / "bus.sock";
+    ASSERT_TRUE(fs::exists(socket));
+    const std::string notAllowed = "quarantinectl: you are not allowed to use the quarantine service (not in group " +
+                                   std::string(::getgrgid(::getegid())->gr_name) + ")\n";
+
+    ASSERT_EQ(::chmod(settingsFile.c_str(), 0640), 0);
+    const auto settingsClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(settingsClosed.exitCode, 3) << settingsClosed;
+    EXPECT_EQ(settingsClosed.err, notAllowed);
+
+    ASSERT_EQ(::chmod(settingsFile.c_str(), 0644), 0);
+    for (const fs::path& open : {var, var / "run"}) {
+        fs::permissions(open, static_cast<fs::perms>(0755));
+    }
+    ASSERT_EQ(::chmod(socket.c_str(), 0660), 0);
+    const auto socketClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(socketClosed.exitCode, 3) << socketClosed;
+    EXPECT_EQ(socketClosed.err, notAllowed);
+
+    fs::permissions(var / "run", static_cast<fs::perms>(0750));
+    const auto folderClosed = Ctl({"count"}, nobody);
+    EXPECT_EQ(folderClosed.err, notAllowed) << folderClosed;
 }
 
 TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
@@ -557,6 +664,13 @@ TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
     EXPECT_NE(terminal.Screen().find("1 item rescanned"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("sesame"), std::string::npos) << terminal.Screen();
     EXPECT_EQ(terminal.Screen().find("guess"), std::string::npos) << terminal.Screen();
+    // Each prompt starts a line: after a line end, or after the progress line was wiped.
+    const std::string screen = terminal.Screen();
+    EXPECT_NE(screen.find("rescanning: 0 of 1 items"), std::string::npos) << screen;
+    for (auto at = screen.find("Password: "); at != std::string::npos; at = screen.find("Password: ", at + 1)) {
+        const std::string before = screen.substr(0, at);
+        EXPECT_TRUE(before.empty() || before.ends_with("\n") || before.ends_with("\r\x1b[K")) << screen;
+    }
 }
 
 // A host without administrator rights restores through a setuid-root copy

@@ -58,7 +58,7 @@ public:
                       {"originalpath", "/home/user/" + filename},
                       {"threat", "Test.Threat"},
                       {"timestamp", "2026-12-22T15:16:54Z"},
-                      {"time", 1798039014},
+                      {"time", 1797952614},
                       {"clean", clean},
                       {"type", "file"},
                       {"size", content.size()},
@@ -81,8 +81,14 @@ public:
             return Ok({{"filecount", std::to_string(items.size())}});
         }
         if (name == "quarantine.getfiles") {
+            const std::size_t first = std::stoul(payload["start"].get<std::string>());
+            const std::size_t last = std::stoul(payload["end"].get<std::string>());
             Json list = Json::array();
+            std::size_t position = 0;
             for (const auto& [id, item] : items) {
+                if (++position < first || position > last) {
+                    continue;
+                }
                 const Json& d = item.details;
                 list.push_back({{"id", id},
                                 {"filename", d["filename"]},
@@ -113,17 +119,16 @@ public:
         }
         if (name == "host.quarantine.resolve") {
             const std::string prefix = payload["prefix"];
-            if (prefix.size() < 6) {
-                return Error("An id prefix needs at least 6 characters");
-            }
             Json matches = Json::array();
             for (const auto& [id, item] : items) {
-                if (fs::path(id).filename().string().starts_with(prefix)) {
+                if ((prefix.size() >= 6 && fs::path(id).filename().string().starts_with(prefix)) ||
+                    item.details["filename"] == prefix) {
                     matches.push_back(id);
                 }
             }
             if (matches.empty()) {
-                return Error("No item matches '" + prefix + "'");
+                return Error(prefix.size() < 6 ? "An id prefix needs at least 6 characters"
+                                               : "No item matches '" + prefix + "'");
             }
             if (matches.size() > 1) {
                 return std::pair{false, Json{{"errormsg", "The prefix '" + prefix + "' matches " +
@@ -158,15 +163,25 @@ public:
             return Ok(Json::object());
         }
         if (name == "quarantine.deleteall") {
-            items.clear();
+            std::map<std::string, Item> kept;
+            for (const auto& id : payload.value("deselected", Json::array())) {
+                if (const auto at = items.find(id); at != items.end()) {
+                    kept.insert(*at);
+                }
+            }
+            items = std::move(kept);
             return Ok(Json::object());
         }
-        if (name == "host.quarantine.purge") {
+        if (name == "host.quarantine.purge" || name == "host.quarantine.purgeplan") {
+            if (name == "host.quarantine.purge" && payload["dryRun"] == true) {
+                return Error("a dry run goes to the purge plan, which needs no password");
+            }
+            lastPurge = payload;
             Json gone = Json::array();
             for (const auto& [id, item] : items) {
                 gone.push_back({{"id", id},
                                 {"filename", item.details["filename"]},
-                                {"time", 1798039014},
+                                {"time", 1797952614},
                                 {"size", item.content.size()}});
             }
             return Ok({{"dryRun", payload["dryRun"]}, {"items", gone}, {"deleted", 0}, {"failed", Json::array()}});
@@ -192,6 +207,12 @@ public:
         vanishing = id;
     }
 
+    Json LastPurge()
+    {
+        std::lock_guard lock(mutex);
+        return lastPurge;
+    }
+
     // A host that accepts commands and never answers them.
     void FallSilent()
     {
@@ -207,6 +228,7 @@ private:
     std::mutex mutex;
     bool silent = false;
     std::string vanishing;
+    Json lastPurge;
     std::map<std::string, Item> items;
 };
 
@@ -250,7 +272,7 @@ TEST_F(AClient, GivesUpWithExitCode3WhenTheHostDoesNotAnswerInTime)
     EXPECT_EQ(outcome.err, "quarantinectl: the host did not answer within 1 s (--timeout SECONDS waits longer)\n");
 }
 
-TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
+TEST_F(AClient, TakesAUniquePrefixOfTheQuaFileNameOrTheItemsOwnFileNameForAnId)
 {
     const struct {
         std::string prefix;
@@ -260,6 +282,7 @@ TEST_F(AClient, TakesAUniquePrefixOfTheFileNameForAnId)
     } cases[] = {
         {"aaaaaa1", 0, "Id:            " + firstId + "\n", ""},
         {"aaaaaa1111.qua", 0, "Id:            " + firstId + "\n", ""},
+        {"second.bin", 0, "Id:            " + secondId + "\n", ""},
         {"aaaaaa", 2, "",
          "quarantinectl: The prefix 'aaaaaa' matches 2 items\n  " + firstId + "\n  " + secondId + "\n"},
         {"zzzzzz", 2, "", "quarantinectl: No item matches 'zzzzzz'\n"},
@@ -307,6 +330,73 @@ TEST_F(AClient, SaysWhichIdsOfADeleteWereNotInTheQuarantine)
     EXPECT_EQ(found.out, "1 item deleted.\n");
 }
 
+TEST_F(AClient, ShowsTimesInUtcOrWithLocalInTheLocalZoneAlike)
+{
+    ::setenv("TZ", "Europe/Berlin", 1);
+    const auto purge = Ctl({"purge", "--older-than", "30d", "--dry-run"});
+    EXPECT_EQ(purge.exitCode, 0) << purge;
+    EXPECT_EQ(purge.out, "Would delete 2 items (1.2 MiB):\n"
+                         "  2026-12-22T15:16:54Z  1.2 MiB  first.txt   " +
+                             firstId +
+                             "\n"
+                             "  2026-12-22T15:16:54Z     14 B  second.bin  " +
+                             secondId + "\n");
+    const std::string local = "2026-12-22T16:16:54+01:00";
+    for (const auto& arguments :
+         std::vector<std::vector<std::string>>{{"--local", "purge", "--older-than", "30d", "--dry-run"},
+                                               {"--local", "list"},
+                                               {"show", "aaaaaa1", "--local"}}) {
+        const auto outcome = Ctl(arguments);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_NE(outcome.out.find(local), std::string::npos) << arguments[1] << '\n' << outcome;
+        EXPECT_EQ(outcome.out.find("15:16:54"), std::string::npos) << arguments[1] << '\n' << outcome;
+    }
+    ::unsetenv("TZ");
+}
+
+TEST_F(AClient, CountsWhatItDeletesAndSaysWhereAPageLiesBeyondTheEnd)
+{
+    const auto beyond = Ctl({"list", "--start", "5"});
+    EXPECT_EQ(beyond.exitCode, 0) << beyond;
+    EXPECT_EQ(beyond.out, "No items from position 5 on: the quarantine holds 2 items.\n");
+
+    const auto twice = Ctl({"delete", "aaaaaa1", firstId, "aaaaaa11"});
+    EXPECT_EQ(twice.exitCode, 0) << twice;
+    EXPECT_EQ(twice.out, "1 item deleted.\n");
+
+    store.Put(firstId, "first.txt", firstContent);
+    store.Put("/q/bbbbbb3333.qua", "third.txt", "third\n");
+    const auto kept = Ctl({"delete-all", "--keep", "aaaaaa2", "--yes"});
+    EXPECT_EQ(kept.exitCode, 0) << kept;
+    EXPECT_EQ(kept.out, "Deleted 2 items; kept 1 item.\n");
+    EXPECT_TRUE(store.Has(secondId));
+
+    store.Put(firstId, "first.txt", firstContent);
+    const auto all = Ctl({"--json", "delete-all", "--yes"});
+    EXPECT_EQ(all.exitCode, 0) << all;
+    EXPECT_EQ(Json::parse(all.out)["deleted"], 2) << all;
+    EXPECT_FALSE(store.Has(secondId));
+}
+
+TEST_F(AClient, PurgesWithTheRetentionsMeaningOfZeroAndAsksBeforePurgingEverything)
+{
+    // --max-total 0 is no size limit, as retention.maxTotalBytes 0 is.
+    const auto ageOnly = Ctl({"purge", "--older-than", "1y", "--max-total", "0", "--dry-run"});
+    EXPECT_EQ(ageOnly.exitCode, 0) << ageOnly;
+    EXPECT_EQ(store.LastPurge(), Json({{"olderThanDays", 365.0}, {"dryRun", true}}));
+
+    // Standard input is no terminal here: every item goes only with --yes.
+    const auto unasked = Ctl({"purge", "--older-than", "0"});
+    EXPECT_EQ(unasked.exitCode, 2) << unasked;
+    EXPECT_EQ(unasked.err,
+              "quarantinectl: purge --older-than 0 deletes every item; add --yes to do it without a question\n");
+    EXPECT_EQ(store.LastPurge(), Json({{"olderThanDays", 365.0}, {"dryRun", true}})) << "nothing was sent";
+    EXPECT_EQ(Ctl({"purge", "--older-than", "0s", "--dry-run"}).exitCode, 0);
+    const auto confirmed = Ctl({"purge", "--older-than", "0", "--yes"});
+    EXPECT_EQ(confirmed.exitCode, 0) << confirmed;
+    EXPECT_EQ(store.LastPurge(), Json({{"olderThanDays", 0.0}, {"dryRun", false}}));
+}
+
 TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
 {
     const fs::path folder = temp / "restored";
@@ -329,8 +419,9 @@ TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
          }},
         {{"show", "aaaaaa2"},
          [](const Json& j) {
-             EXPECT_EQ(j[0]["size"], 14);
-             EXPECT_EQ(j[0]["clean"], true);
+             EXPECT_EQ(j["items"][0]["size"], 14);
+             EXPECT_EQ(j["items"][0]["clean"], true);
+             EXPECT_EQ(j["missing"], Json::array());
          }},
         {{"rescan", "aaaaaa2"}, [](const Json& j) { EXPECT_EQ(j["items"][0]["clean"], true); }},
         {{"restore", "aaaaaa2", "--to", folder.string()},
@@ -340,6 +431,7 @@ TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
          [](const Json& j) {
              EXPECT_EQ(j["dryRun"], true);
              EXPECT_EQ(j["items"].size(), 2u);
+             EXPECT_EQ(j["items"][0]["timestamp"], "2026-12-22T15:16:54Z");
          }},
         {{"--version"}, [](const Json& j) { EXPECT_TRUE(j["version"].is_string()); }},
         {{"delete-all", "--keep", "aaaaaa1", "--yes"}, [](const Json& j) { EXPECT_EQ(j["kept"], Json({firstId})); }},
@@ -354,6 +446,44 @@ TEST_F(AClient, PrintsJsonWithProperTypesForEachCommand)
         ASSERT_FALSE(parsed.is_discarded()) << outcome.out;
         c.check(parsed);
     }
+}
+
+TEST_F(AClient, AnswersInJsonAlsoWhenItFails)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        int exitCode;
+        std::string error;
+    } cases[] = {
+        {{"show", "zzzzzz"}, 2, "No item matches 'zzzzzz'"},
+        {{"list", "--start", "x"}, 2, "--start needs a position from 1 to 4294967295, not 'x'"},
+        {{"frobnicate"}, 2, "unknown command 'frobnicate' (see quarantinectl --help)"},
+        {{"--socket", (temp / "nothing.sock").string(), "count"}, 3, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--json"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const auto outcome = Ctl(arguments);
+        SCOPED_TRACE(c.arguments.front());
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << outcome;
+        const Json parsed = Json::parse(outcome.out, nullptr, false);
+        ASSERT_TRUE(parsed.is_object()) << outcome;
+        EXPECT_EQ(parsed["exitCode"], c.exitCode);
+        ASSERT_TRUE(parsed["error"].is_string());
+        if (!c.error.empty()) {
+            EXPECT_EQ(parsed["error"], c.error);
+        }
+        EXPECT_EQ(outcome.err, "quarantinectl: " + parsed["error"].get<std::string>() + "\n");
+    }
+
+    // An id that is not an item is named under "missing", as delete names it.
+    const auto shown = Ctl({"--json", "show", "aaaaaa1", "/q/missing.qua"});
+    EXPECT_EQ(shown.exitCode, 1) << shown;
+    const Json parsed = Json::parse(shown.out, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << shown;
+    ASSERT_EQ(parsed["items"].size(), 1u);
+    EXPECT_EQ(parsed["items"][0]["id"], firstId);
+    EXPECT_EQ(parsed["missing"], Json({"/q/missing.qua"}));
 }
 
 TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)

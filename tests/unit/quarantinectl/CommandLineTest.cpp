@@ -67,11 +67,11 @@ TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
     EXPECT_FALSE(defaults.global.json);
     EXPECT_FALSE(defaults.all);
 
-    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json", "--all"});
+    const auto chosen = ParseCommandLine({"list", "--start", "007", "--end=4294967295", "--json"});
     EXPECT_EQ(chosen.start, "7");
     EXPECT_EQ(chosen.end, "4294967295");
     EXPECT_TRUE(chosen.global.json);
-    EXPECT_TRUE(chosen.all);
+    EXPECT_TRUE(ParseCommandLine({"list", "--all"}).all);
 }
 
 TEST(TheGlobalOptions, AreTakenBeforeAndAfterTheCommand)
@@ -96,7 +96,8 @@ TEST(APurgeCommand, TakesAgesInDaysAndSizesInPowersOf1024)
     const struct {
         std::string age;
         double days;
-    } ages[] = {{"30", 30}, {"30d", 30}, {"2w", 14}, {"12h", 0.5}, {"90m", 0.0625}, {"1.5d", 1.5}};
+    } ages[] = {{"30", 30},      {"30d", 30},   {"2w", 14},      {"12h", 0.5},
+                {"90m", 0.0625}, {"1.5d", 1.5}, {"43200s", 0.5}, {"1y", 365}};
     for (const auto& c : ages) {
         EXPECT_DOUBLE_EQ(ParseAge("--older-than", c.age), c.days) << c.age;
     }
@@ -130,7 +131,7 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
     EXPECT_EQ(forDelete.verb, Verb::Delete);
     EXPECT_NE(HelpText(Verb::Delete).find("usage: quarantinectl delete ID..."), std::string::npos);
     for (const auto* name : {"count", "list", "show", "delete", "delete-all", "rescan", "restore", "export", "purge",
-                             "watch", "add", "send"}) {
+                             "damaged", "watch", "add", "send"}) {
         const auto verb = ParseCommandLine({name, "-h"}).verb;
         EXPECT_EQ(VerbName(verb), name);
         EXPECT_NE(HelpText(Verb::None).find(std::string("  ") + name), std::string::npos) << name;
@@ -140,7 +141,8 @@ TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
 
 TEST(TheProtectedCommands, AreThoseThatChangeTheQuarantineOrReadContent)
 {
-    for (const auto verb : {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore, Verb::Export, Verb::Purge}) {
+    for (const auto verb :
+         {Verb::Delete, Verb::DeleteAll, Verb::Rescan, Verb::Restore, Verb::Export, Verb::Purge, Verb::Damaged}) {
         EXPECT_TRUE(IsProtected(verb)) << VerbName(verb);
     }
     for (const auto verb : {Verb::Count, Verb::List, Verb::Show, Verb::Watch, Verb::Add, Verb::Send}) {
@@ -157,19 +159,19 @@ TEST_P(AWrongCommandLine, IsAUsageError)
 
 INSTANTIATE_TEST_SUITE_P(
     EachMistake, AWrongCommandLine,
-    testing::Values(Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"},
-                    Args{"count", "--json=yes"}, Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"},
-                    Args{"show"}, Args{"export", "abcdef"}, Args{"export", "a", "b", "--to", "x.zip"},
-                    Args{"export", "abcdef", "--to", "x.zip", "--password="}, Args{"purge"},
-                    Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3y"},
-                    Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"}, Args{"list", "--to", "x"},
-                    Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
-                    Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"}, Args{"list", "--end", "5x"},
-                    Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
-                    Args{"list", "--json=yes"}, Args{"delete"}, Args{"rescan"}, Args{"restore"},
-                    Args{"delete-all", "/q/a.qua"}, Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"},
-                    Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
-                    Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+    testing::Values(
+        Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"}, Args{"count", "--json=yes"},
+        Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"}, Args{"show"}, Args{"export", "abcdef"},
+        Args{"export", "a", "b", "--to", "x.zip"}, Args{"export", "abcdef", "--to", "x.zip", "--password="},
+        Args{"purge"}, Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3x"},
+        Args{"purge", "--max-total", "0"}, Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"},
+        Args{"list", "--to", "x"}, Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"},
+        Args{"list", "--start", "0"}, Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"},
+        Args{"list", "--end", "5x"}, Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
+        Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
+        Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
+        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
+        Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
 #include <nlohmann/json.hpp>
 
 #include "Output.h"
@@ -61,7 +65,7 @@ TEST(ADetailsBlock, NamesEveryMemberWithModeInOctalAndSizeInBytes)
                                    "Original path: /home/u/a.txt\n"
                                    "Threat:        EICAR\n"
                                    "Time:          T\n"
-                                   "Clean:         no\n"
+                                   "Clean:         false\n"
                                    "Type:          file\n"
                                    "Size:          2048 bytes (2.0 KiB)\n"
                                    "SHA-256:       ab\n"
@@ -93,6 +97,37 @@ TEST(ADetailsBlock, EndsWithTheLastRescanWhenTheItemHasOne)
         rescanned["rescan"] = c.rescan;
         EXPECT_EQ(FormatDetails(rescanned), common + c.lines);
     }
+}
+
+// Every time is shown one way: RFC 3339 in UTC with "Z", or in the local zone
+// with its offset when asked; the list, the details and the purge alike.
+TEST(ATime, IsUtcWithAZOrLocalWithItsOffset)
+{
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    ::setenv("TZ", "Europe/Berlin", 1);
+    ::tzset();
+    const auto time = std::chrono::system_clock::from_time_t(1797952614);
+    EXPECT_EQ(IsoTime(time), "2026-12-22T15:16:54Z");
+    EXPECT_EQ(IsoTime(time, true), "2026-12-22T16:16:54+01:00");
+    EXPECT_EQ(ShownTime("2026-12-22T15:16:54Z", false), "2026-12-22T15:16:54Z");
+    EXPECT_EQ(ShownTime("2026-12-22T15:16:54Z", true), "2026-12-22T16:16:54+01:00");
+    EXPECT_EQ(ShownTime("2026-07-01T00:00:00Z", true), "2026-07-01T02:00:00+02:00");
+    EXPECT_EQ(ShownTime("not a time", true), "not a time");
+    EXPECT_EQ(ShownTime("2026-12-22T15:16:54Zx", true), "2026-12-22T15:16:54Zx");
+
+    const Json list = Json::array({Entry("/q/1.qua", "a")});
+    EXPECT_NE(FormatItemTable(list, true).find("  2026-12-22T16:16:54+01:00  "), std::string::npos);
+    const Json item = {{"id", "/q/1.qua"}, {"timestamp", "2026-12-22T15:16:54Z"}, {"clean", true}};
+    const std::string details = FormatDetails(item, true);
+    EXPECT_NE(details.find("Time:          2026-12-22T16:16:54+01:00\n"), std::string::npos) << details;
+    EXPECT_NE(details.find("Clean:         true\n"), std::string::npos) << details;
+    if (zone != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 TEST(PrintableText, KeepsUtf8AndEscapesWhatCouldSteerATerminal)
@@ -128,6 +163,39 @@ TEST(AnEventLine, TellsTheKindsOfEventApart)
 
     const Json other = {{"type", "event"}, {"name", "other.thing"}, {"payload", {{"k", "v\n\u00e9"}}}};
     EXPECT_EQ(FormatEvent(other), "other.thing: {\"k\":\"v\\n\\u00e9\"}");
+}
+
+// A list event holds only the newest items (as many as the last page asked
+// for); its line gives the real count and what changed.
+TEST(AListEventLine, GivesTheRealCountAndWhatChanged)
+{
+    const auto page = [](std::initializer_list<std::pair<const char*, const char*>> entries) {
+        Json list = Json::array();
+        for (const auto& [name, clean] : entries) {
+            list.push_back(Entry(std::string("/q/") + name + ".qua", name, clean));
+        }
+        return list;
+    };
+    ListState state;
+    EXPECT_EQ(FormatListEvent("q", page({{"a", "false"}}), 1, state), "q: 1 item in all");
+    ReadListState(state, page({{"a", "false"}, {"b", "false"}}), 2);
+    const struct {
+        Json list;
+        std::uint64_t count;
+        std::string line;
+    } steps[] = {
+        {page({{"c", "false"}, {"a", "false"}, {"b", "false"}}), 3, "q: 3 items in all; added 1: c"},
+        {page({{"c", "false"}, {"b", "false"}}), 2, "q: 2 items in all; removed 1: a"},
+        {page({{"c", "false"}, {"b", "true"}}), 2, "q: 2 items in all; now clean 1: b"},
+        // A page of one while two are held: no item went.
+        {page({{"c", "false"}}), 2, "q: 2 items in all, unchanged"},
+        {page({{"d", "false"}}), 3, "q: 3 items in all; 1 more than before, among them d"},
+        {page({{"d", "false"}, {"c", "false"}}), 2, "q: 2 items in all; 1 fewer than before"},
+        {Json(""), 0, "q: 0 items in all; removed 2: d, c"},
+    };
+    for (const auto& step : steps) {
+        EXPECT_EQ(FormatListEvent("q", step.list, step.count, state), step.line);
+    }
 }
 
 TEST(AnEventLine, StaysOneLineForALongList)

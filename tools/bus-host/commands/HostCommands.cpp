@@ -21,6 +21,13 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
         PurgeName, {PurgeArea}, [this](Command command) { HandlePurge(command); }, protection, false);
     AddCommandHandler(
         ResolveName, [this](Command command) { HandleResolve(command); }, false);
+    // It shows what purge would delete, which the list and the details show to anyone already.
+    AddCommandHandler(
+        PurgePlanName, [this](Command command) { HandlePurge(command, true); }, false);
+    AddCommandHandler(
+        DamagedName, [this](Command command) { HandleDamaged(command); }, false);
+    AddCommandHandler(
+        RemoveDamagedName, {PurgeArea}, [this](Command command) { HandleRemoveDamaged(command); }, protection, false);
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

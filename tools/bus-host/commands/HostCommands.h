@@ -25,7 +25,13 @@ public:
     static constexpr const wchar_t* DetailsName = L"host.quarantine.details";
     static constexpr const wchar_t* ReadName = L"host.quarantine.read";
     static constexpr const wchar_t* PurgeName = L"host.quarantine.purge";
+    // A dry run of the purge, which changes nothing and so needs no password.
+    static constexpr const wchar_t* PurgePlanName = L"host.quarantine.purgeplan";
     static constexpr const wchar_t* ResolveName = L"host.quarantine.resolve";
+    // The ".qua" files of the folder that are not items, with the reason;
+    // removing them is a deletion (the purge's area).
+    static constexpr const wchar_t* DamagedName = L"host.quarantine.damaged";
+    static constexpr const wchar_t* RemoveDamagedName = L"host.quarantine.removedamaged";
     static constexpr unsigned int ReadArea = 64;
     static constexpr unsigned int PurgeArea = 128;
 
@@ -40,8 +46,13 @@ public:
 private:
     void HandleDetails(const Command& command);
     void HandleRead(const Command& command);
-    void HandlePurge(const Command& command);
+    // planOnly: the purge plan's dry run, whatever the payload's "dryRun" says.
+    void HandlePurge(const Command& command, bool planOnly = false);
     void HandleResolve(const Command& command);
+    void HandleDamaged(const Command& command);
+    void HandleRemoveDamaged(const Command& command);
+    // Up to most of the folder's ".qua" files that are not items: {"file", "reason"}.
+    Json DamagedFiles(std::size_t most) const;
 
     // Sends the one reply of the command.
     void Reply(const Command& command, bool success, const Json& payload);

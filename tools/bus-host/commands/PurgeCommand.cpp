@@ -6,7 +6,7 @@
 
 namespace BusHost {
 
-void HostCommands::HandlePurge(const Command& command)
+void HostCommands::HandlePurge(const Command& command, bool planOnly)
 {
     PurgeLimits limits;
     bool dryRun = false;
@@ -14,7 +14,10 @@ void HostCommands::HandlePurge(const Command& command)
         const Json payload = Payload::Of(*command);
         limits.olderThanDays = Payload::Number(payload, "olderThanDays");
         limits.maxTotalBytes = Payload::Integer(payload, "maxTotalBytes", 0, UINT64_MAX, false);
-        dryRun = Payload::Boolean(payload, "dryRun").value_or(false);
+        dryRun = Payload::Boolean(payload, "dryRun").value_or(planOnly);
+        if (planOnly && !dryRun) {
+            throw Payload::Error("A purge plan is a dry run; host.quarantine.purge deletes");
+        }
         if (!limits.olderThanDays && !limits.maxTotalBytes) {
             throw Payload::Error("A purge needs \"olderThanDays\" or \"maxTotalBytes\" (or both)");
         }

@@ -33,10 +33,6 @@ void HostCommands::HandleResolve(const Command& command)
         return;
     }
     const std::wstring wide = Payload::Wide(prefix);
-    if (wide.size() < ShortestPrefix) {
-        Fail(command, "An id prefix needs at least 6 characters");
-        return;
-    }
     // A whole id is its own answer when it names an item of the folder.
     if (wide.find(L'/') != std::wstring::npos) {
         try {
@@ -49,18 +45,29 @@ void HostCommands::HandleResolve(const Command& command)
     }
     IQuarantine::ItemList listed;
     store->GetItems(0, std::numeric_limits<unsigned int>::max(), listed);
+    // The start of an item's ".qua" file name, or the whole of the file name
+    // the item was quarantined under (which may be shorter).
+    const bool asPrefix = wide.size() >= ShortestPrefix;
     std::vector<std::string> matches;
+    std::vector<std::string> named;
     for (const auto& item : listed) {
-        if (item && Leaf(item->GetFilePath()).starts_with(wide)) {
+        if (item && asPrefix && Leaf(item->GetFilePath()).starts_with(wide)) {
             matches.push_back(Payload::Narrow(item->GetFilePath()));
+        } else if (item && item->GetSourceFileName() == wide) {
+            named.push_back(Payload::Narrow(item->GetFilePath()));
         }
     }
+    // Both kinds of match count: a name that is also the start of another item's file is ambiguous.
+    const bool byName = !named.empty();
+    matches.insert(matches.end(), named.begin(), named.end());
     if (matches.empty()) {
-        Fail(command, "No item matches '" + prefix + "'");
+        Fail(command, asPrefix ? "No item matches '" + prefix + "'" : "An id prefix needs at least 6 characters");
     } else if (matches.size() > 1) {
         const std::size_t count = matches.size();
         matches.resize(std::min(count, MostMatches));
-        Fail(command, "The prefix '" + prefix + "' matches " + std::to_string(count) + " items",
+        Fail(command,
+             std::string(byName ? "The name '" : "The prefix '") + prefix + "' matches " + std::to_string(count) +
+                 " items",
              Json{{"matches", matches}});
     } else {
         Reply(command, true, Json{{"id", matches.front()}});
