@@ -1,7 +1,9 @@
 // The store over a quarantine folder: its making, reading one item's
-// information and quarantining a file into it. The other jobs have files
-// of their own (QuarantineList, QuarantineDeletion, QuarantineRescan,
-// QuarantineElevation, QuarantineRestore) over the state in QuarantineImpl.h.
+// information and quarantining a file into it. Its other jobs have files of
+// their own over the state in QuarantineImpl.h: QuarantineList (keeping the
+// list in step with the folder), QuarantineUnlisted, QuarantineReads,
+// QuarantineDeletion, QuarantineRescan, QuarantineElevation and
+// QuarantineRestore.
 
 #include "Pelgrin/Quarantine.h"
 
