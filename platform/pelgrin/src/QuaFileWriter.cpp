@@ -1,0 +1,324 @@
+// Writes new items: quarantines a file (or given bytes) into a folder under
+// a new name, through a temporary file, and removes the original when asked.
+
+#include "Pelgrin/QuaFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "Ostrel/Text.h"
+#include "QuaFileFormat.h"
+#include "QuaFileShared.h"
+#include "QuaFileSystem.h"
+#include "QuaMetadata.h"
+
+namespace Nimbex::Utilities {
+
+namespace {
+
+namespace fs = QuaFileSystem;
+namespace fmt = QuaFileFormat;
+using QuaFileShared::Chunk;
+using QuaFileShared::EncodeHeader;
+using QuaFileShared::Narrow;
+using QuaFileShared::RandomHex;
+using QuaMetadata::LatestTime;
+
+std::string DisplayName(const std::string& originalPath)
+{
+    auto slash = originalPath.find_last_of('/');
+    return slash == std::string::npos ? originalPath : originalPath.substr(slash + 1);
+}
+
+// The path to read and record for a source given by an absolute path: the
+// path itself when it is plain, else its folder as the system resolves it
+// (a ".." after a symbolic link leads where the link does) and its last
+// component, so that the item names the file that is read.
+std::string PlainSourcePath(const std::string& path)
+{
+    if (QuaMetadata::IsOriginalPath(path)) {
+        return path;
+    }
+    const std::size_t slash = path.find_last_of('/');
+    const std::string leaf = path.substr(slash + 1);
+    if (!QuaMetadata::IsFileName(leaf)) {
+        throw std::runtime_error("cannot quarantine \"" + path + "\": not the path of a file");
+    }
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        fs::ThrowErrno("cannot quarantine", path, errno);
+    }
+    const std::string base = resolved.get();
+    return (base == "/" ? std::string() : base) + "/" + leaf;
+}
+
+// Where the content of a new item comes from.
+class Source {
+public:
+    virtual ~Source() = default;
+    // Fills up to size bytes at offset; fewer only at the end.
+    virtual std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) = 0;
+};
+
+class FdSource : public Source {
+public:
+    FdSource(int fd, std::string path) : fd(fd), path(std::move(path)) {}
+    std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) override
+    {
+        return fs::PreadFull(fd, out, size, offset, path);
+    }
+
+private:
+    int fd;
+    std::string path;
+};
+
+class MemorySource : public Source {
+public:
+    explicit MemorySource(const std::vector<std::uint8_t>& bytes) : bytes(bytes) {}
+    std::size_t Read(std::uint8_t* out, std::size_t size, std::uint64_t offset) override
+    {
+        if (offset >= bytes.size()) {
+            return 0;
+        }
+        std::size_t n = std::min<std::size_t>(size, bytes.size() - offset);
+        std::memcpy(out, bytes.data() + offset, n);
+        return n;
+    }
+
+private:
+    const std::vector<std::uint8_t>& bytes;
+};
+
+QuaFileCrypto::Digest HashSource(Source& source, std::uint64_t& size)
+{
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(Chunk);
+    size = 0;
+    while (std::size_t n = source.Read(buffer.data(), buffer.size(), size)) {
+        hash.Update(buffer.data(), n);
+        size += n;
+    }
+    return hash.Final();
+}
+
+// Removes a temporary file unless it was renamed away.
+class TempGuard {
+public:
+    TempGuard(int dirFd, std::string name) : dirFd(dirFd), name(std::move(name)) {}
+    ~TempGuard()
+    {
+        if (armed) {
+            fs::UnlinkAt(dirFd, name);
+        }
+    }
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    void Disarm() { armed = false; }
+
+private:
+    int dirFd;
+    std::string name;
+    bool armed = true;
+};
+
+// An item that root writes into a folder of another account stays root's, so
+// that the elevation program honours the owner and mode it records, and
+// becomes readable by the group of that account (its primary group, which the
+// account is always a member of; the folder's group when the account has no
+// entry), so that a service running as that account can list, rescan, purge
+// and delete it. Never writable by the group: the service could then forge
+// an item of root's. Other writers keep their items 0600 and their own.
+void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
+{
+    if (::geteuid() != 0) {
+        return;
+    }
+    const struct stat folder = fs::Stat(dirFd, shown);
+    if (folder.st_uid == 0) {
+        return;
+    }
+    gid_t group = folder.st_gid;
+    fs::PrimaryGroup(folder.st_uid, group);
+    if (::fchown(fd, 0, group) != 0) {
+        fs::ThrowErrno("cannot set the owner of", shown, errno);
+    }
+    if (::fchmod(fd, 0640) != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    }
+}
+
+// Writes header then content (neutralised) to the new temporary file; checks
+// that the content still hashes to the recorded digest.
+void WriteBody(int fd, const fmt::Record& record, Source& source, const std::string& shown)
+{
+    std::string header = EncodeHeader(record);
+    fs::WriteFull(fd, header.data(), header.size(), shown);
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(Chunk);
+    std::uint64_t offset = 0;
+    while (std::size_t n = source.Read(buffer.data(), buffer.size(), offset)) {
+        hash.Update(buffer.data(), n);
+        QuaFileCrypto::ApplyKeyStream(buffer.data(), n, record.key, offset);
+        fs::WriteFull(fd, buffer.data(), n, shown);
+        offset += n;
+    }
+    if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
+        throw std::runtime_error("the file changed while it was being quarantined");
+    }
+}
+
+std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::string& originalPath, std::uint32_t mode,
+                      std::uint32_t uid, std::uint32_t gid, const std::wstring& threatName,
+                      const QuaFile::WriteOptions& options, std::string& finalLeaf)
+{
+    // A reader refuses any other path: the item would be lost.
+    if (!QuaMetadata::IsOriginalPath(originalPath)) {
+        throw std::runtime_error("cannot quarantine \"" + originalPath +
+                                 "\": not an absolute path without empty, \".\" or \"..\" components");
+    }
+    const std::wstring folder = fmt::NormaliseFolder(folderIn);
+    if (folder.empty() || folder[0] != L'/') {
+        throw std::runtime_error("the quarantine folder must be an absolute path");
+    }
+    const std::string folderBytes = Narrow(folder, "the quarantine folder");
+    fmt::Record record;
+    auto& f = record.fields;
+    f.originalPath = originalPath;
+    f.sourceFileName = Text::FromUtf8Lossy(DisplayName(originalPath));
+    f.threatName = threatName;
+    f.timeStamp = options.timeStamp.value_or(NxTime::Now());
+    if (f.timeStamp.ToUnixSeconds() < 0 || static_cast<std::uint64_t>(f.timeStamp.ToUnixSeconds()) > LatestTime) {
+        throw std::runtime_error("the item's time is out of range");
+    }
+    f.clean = options.clean;
+    f.type = options.type;
+    f.mode = mode & 07777;
+    record.uid = uid;
+    record.gid = gid;
+    f.sha256 = HashSource(source, f.size);
+    QuaFileCrypto::RandomBytes(record.key.data(), record.key.size());
+
+    fs::UniqueFd dir = fs::OpenFolder(folderBytes);
+    const std::string id = RandomHex(16);
+    finalLeaf = id + ".qua";
+    const std::string tempLeaf = fs::Concat({".", id, ".tmp"});
+    const std::string shown = folderBytes + "/" + finalLeaf;
+    fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + "/" + tempLeaf);
+    TempGuard guard(dir.Get(), tempLeaf);
+    ShareWithFolderOwner(dir.Get(), out.Get(), shown);
+    WriteBody(out.Get(), record, source, shown);
+    if (options.durable) {
+        fs::Sync(out.Get(), shown);
+    }
+    out.Close(shown);
+    fs::RenameNoReplace(dir.Get(), tempLeaf, dir.Get(), finalLeaf, shown);
+    guard.Disarm();
+    if (options.durable) {
+        try {
+            fs::Sync(dir.Get(), folderBytes);
+        } catch (...) {
+            // Not known to be durable: the item does not count as written.
+            fs::UnlinkAt(dir.Get(), finalLeaf);
+            throw;
+        }
+    }
+    return folder + L"/" + Text::FromUtf8(finalLeaf);
+}
+
+// A file that lies in the quarantine folder itself is one of its items (or
+// a writer's temporary file): wrapping it in a new item and removing it would
+// turn the item into an item of an item. The folders are compared as the
+// system finds them (device and inode), so that links, "." and ".." in either
+// path change nothing.
+void RefuseFileOfTheFolder(const std::wstring& folder, const std::string& sourcePath)
+{
+    const std::string folderBytes = Narrow(fmt::NormaliseFolder(folder), "the quarantine folder");
+    const auto slash = sourcePath.find_last_of('/');
+    const std::string parent = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
+    struct stat quarantine {};
+    struct stat sourceFolder {};
+    if (::stat(folderBytes.c_str(), &quarantine) == 0 && ::stat(parent.c_str(), &sourceFolder) == 0 &&
+        quarantine.st_dev == sourceFolder.st_dev && quarantine.st_ino == sourceFolder.st_ino) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it lies in the quarantine folder " +
+                                 folderBytes + " itself (an item is not quarantined again)");
+    }
+}
+
+} // namespace
+
+namespace QuaFile {
+
+std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
+                            bool removeOriginal)
+{
+    WriteOptions options;
+    options.removeOriginal = removeOriginal;
+    return QuarantineFile(folder, sourcePath, threatName, options);
+}
+
+std::wstring QuarantineFile(const std::wstring& folder, const std::string& givenPath, const std::wstring& threatName,
+                            const WriteOptions& options)
+{
+    if (givenPath.empty() || givenPath[0] != '/' || givenPath.find('\0') != std::string::npos) {
+        throw std::runtime_error("cannot quarantine \"" + givenPath + "\": not an absolute path");
+    }
+    const std::string sourcePath = PlainSourcePath(givenPath);
+    int error = 0;
+    fs::UniqueFd in = fs::OpenReadAt(AT_FDCWD, sourcePath, error);
+    if (!in.Valid()) {
+        fs::ThrowErrno("cannot quarantine", sourcePath, error);
+    }
+    struct stat st = fs::Stat(in.Get(), sourcePath);
+    if (!S_ISREG(st.st_mode)) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not a regular file");
+    }
+    RefuseFileOfTheFolder(folder, sourcePath);
+    FdSource source(in.Get(), sourcePath);
+    std::string leaf;
+    std::wstring name =
+        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, leaf);
+    if (options.removeOriginal) {
+        // Remove the original only when the path still names the file we read.
+        struct stat now {};
+        int failure = 0;
+        if (::lstat(sourcePath.c_str(), &now) != 0) {
+            failure = errno;
+        } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+            failure = ESTALE;
+        } else if (::unlink(sourcePath.c_str()) != 0) {
+            failure = errno;
+        }
+        if (failure != 0) {
+            // Leave things as they were: the original stays, the copy goes.
+            fs::UniqueFd dir = fs::OpenFolder(Narrow(fmt::NormaliseFolder(folder), "the quarantine folder"));
+            fs::UnlinkAt(dir.Get(), leaf);
+            fs::ThrowErrno("cannot remove the original", sourcePath, failure);
+        }
+    }
+    return name;
+}
+
+std::wstring WriteItem(const std::wstring& folder, const std::vector<std::uint8_t>& content,
+                       const std::string& originalPath, std::uint32_t mode, const std::wstring& threatName,
+                       const WriteOptions& options)
+{
+    MemorySource source(content);
+    std::string leaf;
+    return WriteNew(folder, source, originalPath, mode, static_cast<std::uint32_t>(::geteuid()),
+                    static_cast<std::uint32_t>(::getegid()), threatName, options, leaf);
+}
+
+} // namespace QuaFile
+
+} // namespace Nimbex::Utilities

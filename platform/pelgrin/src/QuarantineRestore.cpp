@@ -1,0 +1,81 @@
+// Restores items of the store's folder to their original places, for any
+// caller or only the items of one owner.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include "QuarantineImpl.h"
+#include "Restore.h"
+
+namespace Nimbex::Utilities {
+
+namespace {
+
+namespace fs = QuaFileSystem;
+namespace fmt = QuaFileFormat;
+using StoreDetail::ItemPtr;
+using StoreDetail::TryReadRecord;
+using StoreDetail::Why;
+
+} // namespace
+
+template <class Work> bool Quarantine::Impl::ForEachOwnItem(const ItemList& items, Work work)
+{
+    fs::UniqueFd dir;
+    try {
+        dir = OpenDir();
+    } catch (const std::runtime_error& failure) {
+        Why(failure.what());
+        return false;
+    }
+    bool all = true;
+    for (const auto& item : items) {
+        if (!item) {
+            continue;
+        }
+        auto leaf = LeafOf(item);
+        fs::UniqueFd fd;
+        auto record = leaf ? TryReadRecord(dir.Get(), *leaf, item->GetFilePath(), &fd) : std::nullopt;
+        if (!record) {
+            struct stat st {};
+            int error = 0;
+            if (!leaf) {
+                Why(item->GetFilePath() + L" is not an item of the folder " + folder);
+            } else if (!fs::StatAt(dir.Get(), *leaf, st, error) && error == ENOENT) {
+                Why(L"no such item: " + item->GetFilePath());
+            }
+            all = false;
+            continue;
+        }
+        try {
+            work(dir.Get(), *leaf, fd.Get(), *record, item);
+        } catch (const std::runtime_error& failure) {
+            Why(failure.what());
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool Quarantine::RestoreFiles(const ItemList& items)
+{
+    return impl->ForEachOwnItem(items, [](int, const std::string&, int fd, const fmt::Record& record, const ItemPtr&) {
+        Restore::RestoreItem(fd, record);
+    });
+}
+
+bool Quarantine::RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner)
+{
+    return impl->ForEachOwnItem(items, [owner](int, const std::string&, int fd, const fmt::Record& record,
+                                               const ItemPtr& item) {
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0 || opened.st_uid != owner) {
+            throw std::runtime_error("the item " + Text::ToUtf8(item->GetFilePath()) + " is not the expected user's");
+        }
+        Restore::RestoreItem(fd, record);
+    });
+}
+
+} // namespace Nimbex::Utilities
