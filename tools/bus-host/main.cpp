@@ -28,8 +28,10 @@
 #include "SignalWatch.h"
 #include "SocketServer.h"
 #include "WorkerPool.h"
+#include "audit/CommandAudit.h"
 #include "commands/HostCommands.h"
 #include "commands/ListEvent.h"
+#include "commands/Purge.h"
 
 namespace {
 
@@ -118,15 +120,37 @@ int Serve(const HostPlan& plan)
         return Fail(ExitSettings, error.what());
     }
 
+    std::vector<std::unique_ptr<Audit::Sink>> auditSinks;
+    try {
+        const auto& audit = plan.settings.audit;
+        auditSinks =
+            Audit::MakeSinks(Text::ToUtf8(audit.journal), Text::ToUtf8(audit.journalSocket), Text::ToUtf8(audit.file),
+                             Text::ToUtf8(plan.settings.dataDirectory) + "/audit.jsonl");
+    } catch (const std::exception& error) {
+        return Fail(ExitSettings, error.what());
+    }
+
     auto bus = std::make_shared<MessageBus>();
+    // The plug-in, the host's commands and the clients' sessions use the bus
+    // through the audit, which sees each reply as it is sent.
+    // Its failures go to the host's log, which is opened over that bus.
+    auto logHolder = std::make_shared<std::weak_ptr<CallbackConnector>>();
+    const auto audit = std::make_shared<Audit::CommandAudit>(std::move(auditSinks), store,
+                                                             [logHolder](int level, const std::wstring& text) {
+                                                                 if (const auto connector = logHolder->lock()) {
+                                                                     connector->Log(level, text);
+                                                                 }
+                                                             });
+    const auto audited = std::make_shared<Audit::AuditedBus>(bus, audit);
     std::shared_ptr<CallbackConnector> connector;
     try {
-        connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(bus), L"bus-host",
+        connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(audited), L"bus-host",
                                                         plan.settings.logFile, Text::FromUtf8(plan.settingsFile));
     } catch (const std::exception& error) {
         return Fail(ExitSettings, std::string("cannot open the log: ") + error.what());
     }
     connector->SetLogLevel(plan.logLevel);
+    *logHolder = connector;
     const auto log = [connector](int level, const std::wstring& text) { connector->Log(level, text); };
     // The libraries' reasons for their failures go to the host's log.
     Diagnostics::SetSink(log);
@@ -157,7 +181,9 @@ int Serve(const HostPlan& plan)
     auto hostCommands = std::make_shared<HostCommands>(connector, store);
     int signal = 0;
     {
-        Retention retention(store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); });
+        Retention retention(
+            store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); },
+            [audit](const PurgeOutcome& outcome, const std::string& failure) { audit->Retention(outcome, failure); });
         retention.Start();
         const auto onError = [connector](const char* what) {
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
@@ -192,12 +218,14 @@ int Serve(const HostPlan& plan)
         config.maxConnectionsPerUser = plan.settings.maxConnectionsPerUser;
         config.logLevel = plan.logLevel;
         config.ioThreads = plan.ioThreads;
-        Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
+        config.audit = audit;
+        Server server(*listener, signals, audited, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
                    L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " +
                    plan.settings.quarantineDirectory);
         LogScanDatabases(log, plan.settings.scan);
+        log(2, L"audit records go to " + Text::FromUtf8Lossy(audit->Describe()));
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and
