@@ -177,7 +177,8 @@ TEST(AnAuditFile, IsMade0640AppendsOneObjectPerLineAndStartsAgainAfterRotation)
     TestSupport::TemporaryFolder folder{"audit", "/tmp"};
     const std::string path = folder.Name() + "/audit.jsonl";
     {
-        std::ofstream(path) << R"({"earlier":"line"})" << "\n";
+        std::ofstream(path) << R"({"earlier":"line"})"
+                            << "\n";
         ::chmod(path.c_str(), 0666);
     }
     FileSink sink(path);
