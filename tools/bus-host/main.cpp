@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -120,12 +121,22 @@ int Serve(const HostPlan& plan)
         return Fail(ExitSettings, error.what());
     }
 
+    // The audit's sinks and failures go to the host's log, which is opened
+    // over the audited bus below.
+    auto logHolder = std::make_shared<std::weak_ptr<CallbackConnector>>();
+    const auto logLater = [logHolder](int level, const std::wstring& text) {
+        if (const auto connector = logHolder->lock()) {
+            connector->Log(level, text);
+        }
+    };
     std::vector<std::unique_ptr<Audit::Sink>> auditSinks;
     try {
-        const auto& audit = plan.settings.audit;
-        auditSinks =
-            Audit::MakeSinks(Text::ToUtf8(audit.journal), Text::ToUtf8(audit.journalSocket), Text::ToUtf8(audit.file),
-                             Text::ToUtf8(plan.settings.dataDirectory) + "/audit.jsonl");
+        // Without the journal and a file of their own, records go beside the quarantine folder.
+        const auto& settings = plan.settings.audit;
+        const std::string besideQuarantine =
+            std::filesystem::path(Text::ToUtf8(plan.settings.quarantineDirectory)).parent_path() / "audit.jsonl";
+        auditSinks = Audit::MakeSinks(Text::ToUtf8(settings.journal), Text::ToUtf8(settings.journalSocket),
+                                      Text::ToUtf8(settings.file), besideQuarantine, logLater);
     } catch (const std::exception& error) {
         return Fail(ExitSettings, error.what());
     }
@@ -133,14 +144,7 @@ int Serve(const HostPlan& plan)
     auto bus = std::make_shared<MessageBus>();
     // The plug-in, the host's commands and the clients' sessions use the bus
     // through the audit, which sees each reply as it is sent.
-    // Its failures go to the host's log, which is opened over that bus.
-    auto logHolder = std::make_shared<std::weak_ptr<CallbackConnector>>();
-    const auto audit = std::make_shared<Audit::CommandAudit>(std::move(auditSinks), store,
-                                                             [logHolder](int level, const std::wstring& text) {
-                                                                 if (const auto connector = logHolder->lock()) {
-                                                                     connector->Log(level, text);
-                                                                 }
-                                                             });
+    const auto audit = std::make_shared<Audit::CommandAudit>(std::move(auditSinks), store, logLater);
     const auto audited = std::make_shared<Audit::AuditedBus>(bus, audit);
     std::shared_ptr<CallbackConnector> connector;
     try {

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Ostrel/Text.h"
+
 namespace BusHost::Audit {
 namespace {
 
@@ -168,6 +170,16 @@ bool FileSink::Write(const Record& record, std::string& failure)
 std::string FileSink::Describe() const
 {
     return "the file " + path;
+}
+
+bool LogSink::Write(const Record& record, std::string& failure)
+{
+    if (!log) {
+        failure = "the host has no log";
+        return false;
+    }
+    log(4, L"audit record: " + Nimbex::Utilities::Text::FromUtf8Lossy(JsonLine(record)));
+    return true;
 }
 
 bool UnderSystemd()

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -79,6 +80,22 @@ private:
     int fd = -1;
     dev_t device = 0;
     ino_t inode = 0;
+};
+
+// The host's own log, where records go when the default audit file cannot
+// be opened: each record as "audit record: <JSON>" at level 4, which every
+// log level writes.
+class LogSink : public Sink {
+public:
+    using Log = std::function<void(int level, const std::wstring& text)>;
+
+    LogSink(Log log, std::string why) : log(std::move(log)), why(std::move(why)) {}
+    bool Write(const Record& record, std::string& failure) override;
+    std::string Describe() const override { return "the host's log (" + why + ")"; }
+
+private:
+    Log log;
+    std::string why;
 };
 
 // True when the host runs under systemd: the system was booted with it (as

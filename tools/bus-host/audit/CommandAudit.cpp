@@ -384,7 +384,8 @@ bool AuditedBus::Send(std::shared_ptr<IMessage> message)
 }
 
 std::vector<std::unique_ptr<Sink>> MakeSinks(const std::string& journal, const std::string& journalSocket,
-                                             const std::string& file, const std::string& defaultFile)
+                                             const std::string& file, const std::string& defaultFile,
+                                             const LogSink::Log& log)
 {
     std::vector<std::unique_ptr<Sink>> sinks;
     const bool toJournal = journal == "on" || (journal == "auto" && UnderSystemd());
@@ -392,8 +393,14 @@ std::vector<std::unique_ptr<Sink>> MakeSinks(const std::string& journal, const s
         sinks.push_back(
             std::make_unique<JournalSink>(journalSocket.empty() ? JournalSink::DefaultSocket : journalSocket));
     }
-    if (!file.empty() || !toJournal) {
-        sinks.push_back(std::make_unique<FileSink>(file.empty() ? defaultFile : file));
+    if (!file.empty()) {
+        sinks.push_back(std::make_unique<FileSink>(file));
+    } else if (!toJournal) {
+        try {
+            sinks.push_back(std::make_unique<FileSink>(defaultFile));
+        } catch (const SinkError& error) {
+            sinks.push_back(std::make_unique<LogSink>(log, error.what()));
+        }
     }
     return sinks;
 }

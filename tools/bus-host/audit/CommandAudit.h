@@ -88,8 +88,10 @@ private:
 
 // The sinks the settings ask for: the journal when `journal` is "on", or
 // "auto" under systemd; the file when one is named, or when the journal is
-// not used (then `defaultFile`). Throws SinkError.
+// not used (then `defaultFile`). A named file that cannot be opened throws
+// SinkError; a default one that cannot gives a LogSink over `log` instead.
 std::vector<std::unique_ptr<Sink>> MakeSinks(const std::string& journal, const std::string& journalSocket,
-                                             const std::string& file, const std::string& defaultFile);
+                                             const std::string& file, const std::string& defaultFile,
+                                             const LogSink::Log& log);
 
 } // namespace BusHost::Audit

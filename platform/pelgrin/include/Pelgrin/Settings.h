@@ -36,7 +36,7 @@ struct RetentionPolicy {
 // Where the host's audit records go ("audit.*").
 struct AuditSettings {
     // "file": a JSON-lines file, besides the journal; empty: only when the
-    // journal is not used, and then <dataDirectory>/audit.jsonl.
+    // journal is not used, and then audit.jsonl beside the quarantine folder.
     std::wstring file;
     // "journal": "auto" (under systemd), "on" or "off".
     std::wstring journal = L"auto";
