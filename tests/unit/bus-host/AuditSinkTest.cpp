@@ -200,9 +200,13 @@ TEST(AnAuditFile, IsMade0640AppendsOneObjectPerLineAndStartsAgainAfterRotation)
     EXPECT_EQ(lines[1]["reason"], "The password is not correct\nsecond line");
     EXPECT_EQ(lines[1]["dryRun"], true);
 
-    // logrotate's rename: the next record begins a new file at the path.
+    // logrotate's rename: the next record begins a new file at the path,
+    // 0640 also under a service's umask.
     ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);
-    ASSERT_TRUE(sink.Write(ARefusedDelete(), failure)) << failure;
+    const mode_t previous = ::umask(0077);
+    const bool wrote = sink.Write(ARefusedDelete(), failure);
+    ::umask(previous);
+    ASSERT_TRUE(wrote) << failure;
     EXPECT_EQ(Lines(path).size(), 1u);
     EXPECT_EQ(Lines(path + ".1").size(), 2u);
     ASSERT_EQ(::stat(path.c_str(), &info), 0);

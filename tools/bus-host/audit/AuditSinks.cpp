@@ -112,8 +112,15 @@ FileSink::~FileSink()
 bool FileSink::Open(std::string& failure)
 {
     // Append only: every write lands at the end, whatever another writer
-    // did; a link at the path is not followed.
-    const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0640);
+    // did; a link at the path is not followed. A new file is made 0640
+    // whatever the umask (a service's is often 0077), so that the host's
+    // group can read it; an existing one loses any access beyond that.
+    constexpr int Flags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+    int opened = ::open(path.c_str(), Flags | O_CREAT | O_EXCL, 0600);
+    const bool created = opened >= 0;
+    if (!created && errno == EEXIST) {
+        opened = ::open(path.c_str(), Flags);
+    }
     if (opened < 0) {
         failure = Errno("cannot open the audit file " + path);
         return false;
@@ -124,8 +131,9 @@ bool FileSink::Open(std::string& failure)
         ::close(opened);
         return false;
     }
-    // Nobody but the host's account and group reads it; a stricter mode stays.
-    if ((info.st_mode & 07137) != 0 && info.st_uid == ::geteuid()) {
+    if (created) {
+        ::fchmod(opened, 0640);
+    } else if ((info.st_mode & 07137) != 0 && info.st_uid == ::geteuid()) {
         ::fchmod(opened, info.st_mode & 0640);
     }
     if (fd >= 0) {
