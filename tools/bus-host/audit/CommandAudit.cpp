@@ -217,7 +217,9 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
         return;
     }
     try {
+        Ticket ended;
         {
+            // A reply sent on another thread is seen whole or not at all.
             std::lock_guard lock(mutex);
             for (auto entry = open.begin(); entry != open.end(); ++entry) {
                 if (entry->second == ticket) {
@@ -226,11 +228,12 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
                 }
             }
             openCount.store(open.size());
+            ended = *ticket;
         }
-        Record record = ticket->record;
-        record.outcome = Outcome(*ticket, record.reason);
-        if (record.action == "purge" && !ticket->replyJson.empty()) {
-            const Json reply = Json::parse(ticket->replyJson, nullptr, false);
+        Record& record = ended.record;
+        record.outcome = Outcome(ended, record.reason);
+        if (record.action == "purge" && !ended.replyJson.empty()) {
+            const Json reply = Json::parse(ended.replyJson, nullptr, false);
             const Json payload = reply.is_object() ? reply.value("payload", Json::object()) : Json::object();
             for (const auto& item : payload.value("items", Json::array())) {
                 if (item.is_object() && item.contains("id") && item["id"].is_string()) {
@@ -249,7 +252,7 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
                 try {
                     const Nimbex::Utilities::QuaItemReader item(store->Directory(), FromUtf8Lossy(ids[i]));
                     const auto& scan = item.LastRescan();
-                    if (scan && scan->time.ToUnixSeconds() >= ticket->startSeconds) {
+                    if (scan && scan->time.ToUnixSeconds() >= ended.startSeconds) {
                         verdict = std::string(Nimbex::Utilities::QuaFile::ResultText(scan->result)) + " " + ids[i];
                         // the detection name, or why the scan did not complete
                         const std::string& why = scan->detection.empty() ? scan->failure : scan->detection;
