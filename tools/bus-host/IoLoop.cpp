@@ -404,7 +404,7 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
                  guess, user, guesser = std::move(guesser), connection = session->Connection(),
                  pid = session->Peer().pid, name = std::move(verdict.name), id = std::move(verdict.id),
                  audit = std::move(audit)] {
-        const auto record = audit ? audit->Begin(command, user, pid) : nullptr;
+        const auto record = audit ? audit->Begin(command, user, pid, guesser.subject) : nullptr;
         try {
             handler(command);
             if (!bus->HasReply(command)) {

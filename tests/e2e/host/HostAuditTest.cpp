@@ -232,13 +232,16 @@ TEST_F(AnAuditedHost, RecordsEachCommandThatChangesOrRevealsItemsOnceInTheFileAn
              return Protected(Command("quarantine.rescan", "s1", {{"items", ids}}));
          },
          "rescan", "success", "", json::object()},
-        {"a content read",
+        {"a content read for a page of the gateway",
          [this](std::vector<std::string>& ids) {
              ids = {Item("content f")};
-             return Protected(
+             // The test runs as the host's own account, whose subjects count.
+             json command = Protected(
                  Command("host.quarantine.read", "c1", {{"id", ids.front()}, {"offset", 2}, {"length", 100}}));
+             command["throttleSubject"] = "page-7";
+             return command;
          },
-         "read", "success", "", json{{"offset", 2}, {"length", 100}}},
+         "read", "success", "", json{{"offset", 2}, {"length", 100}, {"subject", "page-7"}}},
         {"a content read of no item",
          [this](std::vector<std::string>& ids) {
              ids = {q + "/0123456789abcdef0123456789abcdef.qua"};

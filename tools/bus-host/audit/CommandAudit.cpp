@@ -113,7 +113,7 @@ bool CommandAudit::Audited(const std::wstring& name)
 }
 
 std::shared_ptr<CommandAudit::Ticket> CommandAudit::Begin(const std::shared_ptr<IMessage>& command, uid_t uid,
-                                                          pid_t pid)
+                                                          pid_t pid, const std::string& subject)
 {
     try {
         const std::wstring name = command->GetName();
@@ -158,6 +158,10 @@ std::shared_ptr<CommandAudit::Ticket> CommandAudit::Begin(const std::shared_ptr<
             for (const auto& id : Ids(payload, "items")) {
                 record.AddItem(id);
             }
+        }
+        if (!subject.empty()) {
+            // Whom the gateway acts for: one of its pages.
+            record.details.emplace_back("subject", subject);
         }
         if (record.action == "restore") {
             // A host that is not root restores through the elevation program.

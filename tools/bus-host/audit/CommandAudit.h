@@ -40,8 +40,11 @@ public:
     // Whether a command of that name is recorded.
     static bool Audited(const std::wstring& name);
     // Begins the command's record (nothing when it is not audited); `uid`
-    // and `pid` are the peer's credentials from its socket.
-    std::shared_ptr<Ticket> Begin(const std::shared_ptr<IMessage>& command, uid_t uid, pid_t pid);
+    // and `pid` are the peer's credentials from its socket, `subject` the
+    // throttle subject that the host's own account (the page's gateway)
+    // named for it, if any.
+    std::shared_ptr<Ticket> Begin(const std::shared_ptr<IMessage>& command, uid_t uid, pid_t pid,
+                                  const std::string& subject = {});
     // A message the host sends: when it is the reply to a begun command,
     // its outcome is noted.
     void Sent(const IMessage& message);
