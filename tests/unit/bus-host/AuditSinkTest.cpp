@@ -154,6 +154,33 @@ TEST_F(AJournalStandIn, GetsEveryFieldOfARecordInTheNativeProtocol)
     EXPECT_EQ(items.back(), "/q/item9.qua");
 }
 
+TEST_F(AJournalStandIn, GetsARecordOfAClientsLongestTextsCutToABoundWithinOneDatagram)
+{
+    // A command line may hold 1 MiB: an id that long, quoted by the reason too.
+    const std::string id = "/q/" + std::string(1000000, 'a') + "\xC3\xA9.qua";
+    Record record = ARefusedDelete();
+    record.items.clear();
+    record.count = 0;
+    for (std::size_t i = 0; i < Record::MaxListedItems; ++i) {
+        record.AddItem(id);
+    }
+    record.reason = Clipped("No such item: " + id);
+    JournalSink sink(path);
+    std::string failure;
+    ASSERT_TRUE(sink.Write(record, failure)) << failure;
+    const Fields fields = ParseNative(Receive());
+    const auto items = ValuesOf(fields, "CORVISK_ITEMS");
+    ASSERT_EQ(items.size(), Record::MaxListedItems);
+    EXPECT_LE(items.front().size(), Record::MaxTextBytes);
+    EXPECT_EQ(items.front().substr(items.front().size() - 3), "...");
+    EXPECT_EQ(items.front().rfind("/q/aaaa", 0), 0u);
+    EXPECT_LE(ValuesOf(fields, "CORVISK_REASON").front().size(), Record::MaxTextBytes);
+    // A character is never cut in two.
+    EXPECT_EQ(Clipped(std::string(Record::MaxTextBytes - 4, 'a') + "\xC3\xA9\xC3\xA9\xC3\xA9"),
+              std::string(Record::MaxTextBytes - 4, 'a') + "...");
+    EXPECT_EQ(Clipped("short"), "short");
+}
+
 TEST_F(AJournalStandIn, IsToldWhenNoJournalListens)
 {
     JournalSink sink(folder.Name() + "/nobody.sock");

@@ -53,10 +53,23 @@ std::string Summary(const Record& record)
 
 } // namespace
 
+std::string Clipped(const std::string& text)
+{
+    if (text.size() <= Record::MaxTextBytes) {
+        return text;
+    }
+    std::size_t end = Record::MaxTextBytes - 3;
+    // Not inside a UTF-8 sequence: back to the start of its character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    return text.substr(0, end) + "...";
+}
+
 void Record::AddItem(const std::string& id)
 {
     if (items.size() < MaxListedItems) {
-        items.push_back(id);
+        items.push_back(Clipped(id));
     }
     ++count;
 }

@@ -17,6 +17,10 @@ namespace BusHost::Audit {
 struct Record {
     // Records list this many item ids at most; `count` tells how many there were.
     static constexpr std::size_t MaxListedItems = 10;
+    // A text from a client (an id, a command id, a reason that quotes one)
+    // is cut to this many bytes, so that no client can make a record large
+    // (a command line may hold 1 MiB); a cut text ends in "...".
+    static constexpr std::size_t MaxTextBytes = 4096;
 
     std::chrono::system_clock::time_point time;
     std::string action;    // "delete", "deleteall", "rescan", "restore", "purge", "retention", "read"
@@ -39,9 +43,14 @@ struct Record {
     // it is no item (any more).
     std::vector<std::string> verdicts;
 
-    // Adds an id to the listed ones (up to the limit) and counts it.
+    // Adds an id to the listed ones (up to the limit, cut to MaxTextBytes)
+    // and counts it.
     void AddItem(const std::string& id);
 };
+
+// The text cut to Record::MaxTextBytes (at a character's start) with "..."
+// after it; a shorter one as it is.
+std::string Clipped(const std::string& text);
 
 // The journal's MESSAGE_ID of a record: one per action, and one for every
 // refused password whatever the command (32 lower-case hex digits).

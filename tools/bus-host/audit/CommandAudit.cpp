@@ -125,7 +125,7 @@ std::shared_ptr<CommandAudit::Ticket> CommandAudit::Begin(const std::shared_ptr<
         Record& record = ticket->record;
         record.action = action->second;
         record.command = Narrow(name);
-        record.commandId = Narrow(command->GetId());
+        record.commandId = Clipped(Narrow(command->GetId()));
         record.uid = uid;
         record.user = UserName(uid);
         record.pid = pid;
@@ -236,6 +236,7 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
         }
         Record& record = ended.record;
         record.outcome = Outcome(ended, record.reason);
+        record.reason = Clipped(record.reason);
         if (record.action == "purge" && !ended.replyJson.empty()) {
             const Json reply = Json::parse(ended.replyJson, nullptr, false);
             const Json payload = reply.is_object() ? reply.value("payload", Json::object()) : Json::object();
@@ -297,7 +298,7 @@ void CommandAudit::Retention(const PurgeOutcome& outcome, const std::string& fai
         record.details.emplace_back("deleted", outcome.deleted);
         if (!failure.empty()) {
             record.outcome = "failure";
-            record.reason = failure;
+            record.reason = Clipped(failure);
         } else if (!outcome.failed.empty()) {
             record.outcome = "failure";
             record.reason = "Cannot delete " + std::to_string(outcome.failed.size()) + " of the items to purge";
