@@ -231,7 +231,7 @@ TEST_F(AnAuditedHost, RecordsEachCommandThatChangesOrRevealsItemsOnceInTheFileAn
              ids = {Item(Eicar)};
              return Protected(Command("quarantine.rescan", "s1", {{"items", ids}}));
          },
-         "rescan", "success", "", json::object()},
+         "rescan", "success", "", json{{"clean", 0}, {"infected", 1}, {"failed", 0}, {"unverified", 0}}},
         {"a content read for a page of the gateway",
          [this](std::vector<std::string>& ids) {
              ids = {Item("content f")};

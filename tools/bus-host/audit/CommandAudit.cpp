@@ -26,6 +26,8 @@ using Nimbex::Utilities::Text::FromUtf8Lossy;
 struct CommandAudit::Ticket {
     Record record;
     std::int64_t startSeconds = 0;
+    // Rescans: the ids whose kept verdicts are read afterwards.
+    std::vector<std::string> rescanIds;
     // Set by the reply, under the audit's lock.
     bool replied = false;
     bool success = false;
@@ -35,8 +37,8 @@ struct CommandAudit::Ticket {
 
 namespace {
 
-// Rescans whose verdicts are looked up in the items' kept records; past
-// them the record gives the outcome alone.
+// Items of a rescan whose verdicts are looked up in their kept records;
+// past them the record counts the items as unverified.
 constexpr std::size_t MostVerdictLookups = 1000;
 
 const std::map<std::wstring, std::string>& Actions()
@@ -157,6 +159,9 @@ std::shared_ptr<CommandAudit::Ticket> CommandAudit::Begin(const std::shared_ptr<
         } else if (record.action != "purge") {
             for (const auto& id : Ids(payload, "items")) {
                 record.AddItem(id);
+                if (record.action == "rescan" && ticket->rescanIds.size() < MostVerdictLookups) {
+                    ticket->rescanIds.push_back(id);
+                }
             }
         }
         if (!subject.empty()) {
@@ -250,15 +255,22 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
         }
         if (record.action == "rescan" && record.outcome != "refused") {
             // The verdicts this rescan kept in its items (a record older than
-            // the command is not its own: that item was not rescanned).
-            const auto& ids = record.items;
-            for (std::size_t i = 0; i < ids.size() && i < MostVerdictLookups; ++i) {
-                std::string verdict = "unknown " + ids[i];
+            // the command is not its own: that item was not rescanned), each
+            // counted, the first ones listed.
+            std::uint64_t clean = 0;
+            std::uint64_t infected = 0;
+            std::uint64_t failed = 0;
+            for (const auto& id : ended.rescanIds) {
+                std::string verdict = "unknown " + Clipped(id);
                 try {
-                    const Nimbex::Utilities::QuaItemReader item(store->Directory(), FromUtf8Lossy(ids[i]));
+                    const Nimbex::Utilities::QuaItemReader item(store->Directory(), FromUtf8Lossy(id));
                     const auto& scan = item.LastRescan();
                     if (scan && scan->time.ToUnixSeconds() >= ended.startSeconds) {
-                        verdict = std::string(Nimbex::Utilities::QuaFile::ResultText(scan->result)) + " " + ids[i];
+                        using Result = Nimbex::Utilities::QuaFile::RescanRecord::Result;
+                        ++(scan->result == Result::Clean      ? clean
+                           : scan->result == Result::Infected ? infected
+                                                              : failed);
+                        verdict = std::string(Nimbex::Utilities::QuaFile::ResultText(scan->result)) + " " + Clipped(id);
                         // the detection name, or why the scan did not complete
                         const std::string& why = scan->detection.empty() ? scan->failure : scan->detection;
                         if (!why.empty()) {
@@ -266,10 +278,17 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
                         }
                     }
                 } catch (const std::exception&) {
-                    verdict = "missing " + ids[i];
+                    verdict = "missing " + Clipped(id);
                 }
-                record.verdicts.push_back(std::move(verdict));
+                if (record.verdicts.size() < Record::MaxListedItems) {
+                    record.verdicts.push_back(std::move(verdict));
+                }
             }
+            record.details.emplace_back("clean", clean);
+            record.details.emplace_back("infected", infected);
+            record.details.emplace_back("failed", failed);
+            // Not rescanned by this command, gone, or beyond the lookups.
+            record.details.emplace_back("unverified", record.count - clean - infected - failed);
         }
         record.time = std::chrono::system_clock::now();
         Write(record);
