@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <ctime>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -154,13 +156,33 @@ std::vector<std::pair<std::string, std::string>> JournalFields(const Record& rec
 
 std::string UserName(uid_t uid)
 {
+    // The account database is read once a minute per uid at most: a lookup
+    // costs more than the rest of a record, and names rarely change (the uid
+    // beside the name is the kernel's word in any case).
+    using Clock = std::chrono::steady_clock;
+    static std::mutex mutex;
+    static std::map<uid_t, std::pair<std::string, Clock::time_point>> known;
+    const auto now = Clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (const auto found = known.find(uid);
+            found != known.end() && now - found->second.second < std::chrono::minutes(1)) {
+            return found->second.first;
+        }
+    }
+    std::string name;
     passwd entry{};
     passwd* found = nullptr;
     std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return {};
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+        name = found->pw_name;
     }
-    return found->pw_name;
+    std::lock_guard lock(mutex);
+    if (known.size() > 1000) {
+        known.clear(); // a bound for a host that sees ever new uids
+    }
+    known[uid] = {name, now};
+    return name;
 }
 
 } // namespace BusHost::Audit
