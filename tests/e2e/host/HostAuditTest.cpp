@@ -371,8 +371,13 @@ TEST_F(AnAuditedHost, RefusesToStartWhenItsAuditFileCannotBeOpened)
 TEST_F(AnAuditedHost, ItsFileIsParsedByRsyslog)
 {
     const std::string rsyslogd = "/usr/sbin/rsyslogd";
-    const std::string modules = "/usr/lib/x86_64-linux-gnu/rsyslog";
-    if (::access(rsyslogd.c_str(), X_OK) != 0 || ::access((modules + "/mmjsonparse.so").c_str(), R_OK) != 0) {
+    // Its modules lie in the multiarch folder of the machine's architecture.
+    bool parser = false;
+    std::error_code error;
+    for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error)) {
+        parser = parser || Exists(folder.path() / "rsyslog/mmjsonparse.so");
+    }
+    if (::access(rsyslogd.c_str(), X_OK) != 0 || !parser) {
         GTEST_SKIP() << "rsyslog with mmjsonparse is not installed (Debian package rsyslog)";
     }
     const std::vector<std::string> ids{Item("a"), Item("b")};
