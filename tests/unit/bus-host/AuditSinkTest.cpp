@@ -181,6 +181,23 @@ TEST_F(AJournalStandIn, GetsARecordOfAClientsLongestTextsCutToABoundWithinOneDat
     EXPECT_EQ(Clipped("short"), "short");
 }
 
+TEST_F(AJournalStandIn, ThatStopsReadingMakesARecordFailRatherThanHoldTheHost)
+{
+    // Nothing is read here: the socket's queue fills, and then a record
+    // gives up after a while instead of waiting for room for ever.
+    JournalSink sink(path);
+    std::string failure;
+    bool failed = false;
+    for (int i = 0; i < 100000 && !failed; ++i) {
+        failed = !sink.Write(ARefusedDelete(), failure);
+    }
+    ASSERT_TRUE(failed) << "the queue never filled";
+    EXPECT_NE(failure.find(std::strerror(EAGAIN)), std::string::npos) << failure;
+    // Once the journal reads again, records go through.
+    Receive();
+    EXPECT_TRUE(sink.Write(ARefusedDelete(), failure)) << failure;
+}
+
 TEST_F(AJournalStandIn, IsToldWhenNoJournalListens)
 {
     JournalSink sink(folder.Name() + "/nobody.sock");
