@@ -395,12 +395,16 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
     const bool quick = config.ioThreads > 1 && !verdict.guess && config.quickCommands.count(verdict.name) != 0 &&
                        ClientSession::Clock::now() >= quickPausedUntil;
     const bool query = config.queryCommands.count(verdict.name) != 0 || config.quickCommands.count(verdict.name) != 0;
+    // Only commands that change or reveal items are recorded.
+    auto audit = config.audit && Audit::CommandAudit::Audited(verdict.name) ? config.audit : nullptr;
     // The task's log lines are rare (failures, wrong passwords): their texts
     // are put together only when one is written, from what the task keeps.
     auto task = [weak = std::weak_ptr<ClientSession>(session), bus = context.bus, log = context.log, throttle,
                  wakers = context.wakers, command = std::move(verdict.command), handler = std::move(verdict.handler),
                  guess, user, guesser = std::move(guesser), connection = session->Connection(),
-                 pid = session->Peer().pid, name = std::move(verdict.name), id = std::move(verdict.id)] {
+                 pid = session->Peer().pid, name = std::move(verdict.name), id = std::move(verdict.id),
+                 audit = std::move(audit)] {
+        const auto record = audit ? audit->Begin(command, user, pid, guesser.subject) : nullptr;
         try {
             handler(command);
             if (!bus->HasReply(command)) {
@@ -420,6 +424,9 @@ bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
                 } catch (...) {
                 }
             }
+        }
+        if (audit) {
+            audit->End(record);
         }
         if (guess) {
             // The reply reached the session, which settled the guess, before

@@ -23,6 +23,7 @@
 #include "PasswordThrottle.h"
 #include "UniqueFd.h"
 #include "WorkerPool.h"
+#include "audit/CommandAudit.h"
 
 namespace BusHost {
 
@@ -53,6 +54,8 @@ struct ServerConfig {
     std::size_t trimAfterBytes = 1u << 20;
     // The I/O loops, each on a thread of its own, that share the clients.
     unsigned int ioThreads = 1;
+    // Records who ran the commands that change or reveal items; none: no records.
+    std::shared_ptr<Audit::CommandAudit> audit;
 };
 
 // epoll_ctl that throws std::system_error, except for a removal that fails

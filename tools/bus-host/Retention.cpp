@@ -10,8 +10,9 @@ namespace BusHost {
 using namespace Nimbex::Utilities;
 
 Retention::Retention(std::shared_ptr<IQuarantine> store, RetentionPolicy policy, Log log,
-                     std::function<void()> afterDeletion)
-    : store(std::move(store)), policy(policy), log(std::move(log)), afterDeletion(std::move(afterDeletion))
+                     std::function<void()> afterDeletion, Report report)
+    : store(std::move(store)), policy(policy), log(std::move(log)), afterDeletion(std::move(afterDeletion)),
+      report(std::move(report))
 {
 }
 
@@ -58,11 +59,17 @@ void Retention::ApplyOnce()
         for (const auto& id : outcome.failed) {
             log(3, L"retention could not delete " + id);
         }
+        if (!outcome.planned.empty() && report) {
+            report(outcome, {});
+        }
         if (outcome.deleted != 0 && afterDeletion) {
             afterDeletion();
         }
     } catch (const std::exception& error) {
         log(3, L"retention failed: " + Text::FromUtf8Lossy(error.what()));
+        if (report) {
+            report(PurgeOutcome{}, error.what());
+        }
     }
 }
 

@@ -10,15 +10,21 @@
 
 namespace BusHost {
 
+struct PurgeOutcome;
+
 // The settings' retention policy, applied through the store: once when
 // started and then every interval. Off when neither limit is set.
 class Retention {
 public:
     using Log = std::function<void(int level, const std::wstring& text)>;
 
-    // afterDeletion runs after a run that deleted items (the list event).
+    // What a run that planned deletions did, or why a run failed.
+    using Report = std::function<void(const PurgeOutcome& outcome, const std::string& failure)>;
+
+    // afterDeletion runs after a run that deleted items (the list event);
+    // report after every run that planned deletions or failed.
     Retention(std::shared_ptr<Nimbex::Utilities::IQuarantine> store, Nimbex::Utilities::RetentionPolicy policy, Log log,
-              std::function<void()> afterDeletion);
+              std::function<void()> afterDeletion, Report report = {});
     // Stops the timer; a run under way finishes first.
     ~Retention();
     Retention(const Retention&) = delete;
@@ -36,6 +42,7 @@ private:
     Nimbex::Utilities::RetentionPolicy policy;
     Log log;
     std::function<void()> afterDeletion;
+    Report report;
     std::unique_ptr<Nimbex::Utilities::TimerThread> timer;
 };
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -28,8 +29,10 @@
 #include "SignalWatch.h"
 #include "SocketServer.h"
 #include "WorkerPool.h"
+#include "audit/CommandAudit.h"
 #include "commands/HostCommands.h"
 #include "commands/ListEvent.h"
+#include "commands/Purge.h"
 
 namespace {
 
@@ -118,15 +121,40 @@ int Serve(const HostPlan& plan)
         return Fail(ExitSettings, error.what());
     }
 
+    // The audit's sinks and failures go to the host's log, which is opened
+    // over the audited bus below.
+    auto logHolder = std::make_shared<std::weak_ptr<CallbackConnector>>();
+    const auto logLater = [logHolder](int level, const std::wstring& text) {
+        if (const auto connector = logHolder->lock()) {
+            connector->Log(level, text);
+        }
+    };
+    std::vector<std::unique_ptr<Audit::Sink>> auditSinks;
+    try {
+        // Without the journal and a file of their own, records go beside the quarantine folder.
+        const auto& settings = plan.settings.audit;
+        const std::string besideQuarantine =
+            std::filesystem::path(Text::ToUtf8(plan.settings.quarantineDirectory)).parent_path() / "audit.jsonl";
+        auditSinks = Audit::MakeSinks(Text::ToUtf8(settings.journal), Text::ToUtf8(settings.journalSocket),
+                                      Text::ToUtf8(settings.file), besideQuarantine, logLater);
+    } catch (const std::exception& error) {
+        return Fail(ExitSettings, error.what());
+    }
+
     auto bus = std::make_shared<MessageBus>();
+    // The plug-in, the host's commands and the clients' sessions use the bus
+    // through the audit, which sees each reply as it is sent.
+    const auto audit = std::make_shared<Audit::CommandAudit>(std::move(auditSinks), store, logLater);
+    const auto audited = std::make_shared<Audit::AuditedBus>(bus, audit);
     std::shared_ptr<CallbackConnector> connector;
     try {
-        connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(bus), L"bus-host",
+        connector = std::make_shared<CallbackConnector>(std::make_shared<BusProvider>(audited), L"bus-host",
                                                         plan.settings.logFile, Text::FromUtf8(plan.settingsFile));
     } catch (const std::exception& error) {
         return Fail(ExitSettings, std::string("cannot open the log: ") + error.what());
     }
     connector->SetLogLevel(plan.logLevel);
+    *logHolder = connector;
     const auto log = [connector](int level, const std::wstring& text) { connector->Log(level, text); };
     // The libraries' reasons for their failures go to the host's log.
     Diagnostics::SetSink(log);
@@ -157,7 +185,9 @@ int Serve(const HostPlan& plan)
     auto hostCommands = std::make_shared<HostCommands>(connector, store);
     int signal = 0;
     {
-        Retention retention(store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); });
+        Retention retention(
+            store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); },
+            [audit](const PurgeOutcome& outcome, const std::string& failure) { audit->Retention(outcome, failure); });
         retention.Start();
         const auto onError = [connector](const char* what) {
             connector->Log(4, L"a command failed in the host: " + Text::FromUtf8Lossy(what));
@@ -204,12 +234,14 @@ int Serve(const HostPlan& plan)
                 log(3, L"bus-host keeps the password it had: " + Text::FromUtf8Lossy(error.what()));
             }
         };
-        Server server(*listener, signals, bus, std::move(lines), workers, queries, log, config);
+        config.audit = audit;
+        Server server(*listener, signals, audited, std::move(lines), workers, queries, log, config);
         log(2, L"bus-host serves " + Text::FromUtf8Lossy(plan.pluginPath) + L" on " + plan.settings.socketPath +
                    L" with " + std::to_wstring(workers.Size()) + L" workers and " + std::to_wstring(queries.Size()) +
                    L" for queries, " + std::to_wstring(plan.ioThreads) + L" I/O threads; quarantine " +
                    plan.settings.quarantineDirectory);
         LogScanDatabases(log, plan.settings.scan);
+        log(2, L"audit records go to " + Text::FromUtf8Lossy(audit->Describe()));
         signal = server.Run();
         log(2, L"bus-host stops on signal " + std::to_wstring(signal));
         // New clients are turned away at once; running commands finish and

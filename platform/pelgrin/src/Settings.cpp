@@ -273,11 +273,11 @@ void ReadRetention(const Json& retention, const SettingsReader& reader, Retentio
     number("intervalSeconds", 1, std::numeric_limits<std::uint32_t>::max() / 1000, policy.intervalSeconds);
 }
 
-// Every key the file may hold, the members of the five objects after a dot.
+// Every key the file may hold, the members of the six objects after a dot.
 // Any other key is refused with its dotted name.
 void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
 {
-    static const std::set<std::string> objects = {"password", "elevation", "scan", "retention", "web"};
+    static const std::set<std::string> objects = {"password", "elevation", "scan", "retention", "web", "audit"};
     static const std::set<std::string> known = {"dataDirectory",
                                                 "quarantineDirectory",
                                                 "programDirectory",
@@ -299,7 +299,10 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
                                                 "retention.maxAgeDays",
                                                 "retention.maxTotalBytes",
                                                 "retention.intervalSeconds",
-                                                "web.port"};
+                                                "web.port",
+                                                "audit.file",
+                                                "audit.journal",
+                                                "audit.journalSocket"};
     const auto refuse = [&](const std::string& key) {
         reader.Fail("unknown key \"" + key + "\" (docs/settings.md lists the keys)");
     };
@@ -412,6 +415,23 @@ Settings Settings::Load(const std::wstring& file)
         if (port != nullptr)
             settings.webPort = port->get<unsigned int>();
     }
+    if (const Json* audit = reader.Member(json, "audit")) {
+        if (!audit->is_object())
+            reader.Fail("member \"audit\" must be an object");
+        try {
+            if (const auto file = reader.Path(*audit, "file"))
+                settings.audit.file = *file;
+            if (const auto socket = reader.Path(*audit, "journalSocket"); socket && !socket->empty())
+                settings.audit.journalSocket = *socket;
+        } catch (const std::invalid_argument& e) {
+            reader.Fail(e.what());
+        }
+        if (const auto journal = reader.String(*audit, "journal")) {
+            if (*journal != L"auto" && *journal != L"on" && *journal != L"off")
+                reader.Fail("member \"audit.journal\" must be \"auto\", \"on\" or \"off\"");
+            settings.audit.journal = *journal;
+        }
+    }
     return settings;
 }
 
@@ -439,6 +459,9 @@ void Settings::Save(const std::wstring& file) const
                          {"maxTotalBytes", retention.maxTotalBytes},
                          {"intervalSeconds", retention.intervalSeconds}};
     json["web"] = {{"port", webPort}};
+    json["audit"] = {{"file", Text::ToUtf8(audit.file)},
+                     {"journal", Text::ToUtf8(audit.journal)},
+                     {"journalSocket", Text::ToUtf8(audit.journalSocket)}};
     AtomicFileWriter writer(Text::ToUtf8(file));
     writer.Commit(json.dump(2) + "\n", 0600);
 }

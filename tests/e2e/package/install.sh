@@ -226,6 +226,15 @@ check grep -qx '1 item restored.' "$WORK/out"
 admin ls -l "$targets/config.txt"
 check test "$(cat "$targets/config.txt")" = 'only root may write here'
 check test "$(mode_owner "$targets/config.txt")" = "640 root:root"
+# Each change left its audit record with the member's name. Without systemd
+# the records go to the file beside the quarantine folder, the service's.
+if [ ! -d /run/systemd/system ]; then
+    audit=/var/lib/corvisk/audit.jsonl
+    admin tail -n 2 "$audit"
+    check test "$(mode_owner "$audit")" = "640 corvisk:corvisk"
+    check grep -q '"action":"delete",.*"user":"cvk-member",.*"outcome":"success"' "$audit"
+    check grep -q '"action":"restore",.*"user":"cvk-member",.*"outcome":"success","via":"elevation"' "$audit"
+fi
 as cvk-member quarantinectl count | tee "$WORK/out"
 check grep -qx 1 "$WORK/out"
 admin ls -ld /run/corvisk /run/corvisk/bus.sock

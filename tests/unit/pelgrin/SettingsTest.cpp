@@ -11,6 +11,7 @@
 #include "BusTestSupport.h"
 #include "Ostrel/Text.h"
 
+using Nimbex::Utilities::AuditSettings;
 using Nimbex::Utilities::Settings;
 namespace Text = Nimbex::Utilities::Text;
 namespace fs = std::filesystem;
@@ -97,6 +98,13 @@ TEST_F(ASettingsFile, OverridesTheDefaultsAndTakesRelativePathsFromItsOwnFolder)
     Write(R"({"web": {"port": 9000}})");
     EXPECT_EQ(Settings::Load(Wide(file)).webPort, 9000u);
 
+    EXPECT_EQ(Settings::Load(Wide(file)).audit, AuditSettings{});
+    Write(R"({"audit": {"file": "audit.jsonl", "journal": "off", "journalSocket": "/tmp/j.sock"}})");
+    const auto audit = Settings::Load(Wide(file)).audit;
+    EXPECT_EQ(audit.file, Wide(folder.path / "audit.jsonl")) << "a relative path is the settings folder's";
+    EXPECT_EQ(audit.journal, L"off");
+    EXPECT_EQ(audit.journalSocket, L"/tmp/j.sock");
+
     Write(R"({"quarantineDirectory": "../q", "socketPath": "/run/b.sock", "elevation": {"allowedUser": 65534}})");
     const auto other = Settings::Load(Wide(file));
     EXPECT_EQ(other.quarantineDirectory, Wide(folder.path.parent_path() / "q"));
@@ -139,6 +147,10 @@ TEST_F(ASettingsFile, ThatIsMalformedIsRefusedNamingTheFileAndTheFault)
         {R"({"web": 8470})", "\"web.port\" must be an integer from 1 to 65535"},
         {R"({"web": {"port": 0}})", "\"web.port\" must be an integer from 1 to 65535"},
         {R"({"web": {"port": "8470"}})", "\"web.port\" must be an integer from 1 to 65535"},
+        {R"({"audit": true})", "\"audit\" must be an object"},
+        {R"({"audit": {"journal": "yes"}})", "\"audit.journal\" must be \"auto\", \"on\" or \"off\""},
+        {R"({"audit": {"file": 1}})", "\"file\" must be a string"},
+        {R"({"audit": {"File": "a.jsonl"}})", "unknown key \"audit.File\""},
         {R"({"retention": []})", "\"retention\" must be an object"},
         {R"({"retention": {"maxAgeDays": -1}})", "\"retention.maxAgeDays\" must be an integer from 0"},
         {R"({"retention": {"maxTotalBytes": "1G"}})", "\"retention.maxTotalBytes\" must be an integer"},

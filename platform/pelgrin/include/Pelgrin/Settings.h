@@ -18,7 +18,8 @@ namespace Nimbex::Utilities {
 //    "scan": {"maxFileSize": 2147483645, "maxScanSize": 4294967290, "maxRecursion": 17,
 //             "maxFiles": 10000, "maxScanTime": 0, "testSignatureOnly": false},
 //    "retention": {"maxAgeDays": 0, "maxTotalBytes": 0, "intervalSeconds": 3600},
-//    "web": {"port": 8470}}
+//    "web": {"port": 8470},
+//    "audit": {"file": "", "journal": "auto", "journalSocket": "/run/systemd/journal/socket"}}
 // A member that is none of these is refused, so a misspelt key never falls
 // back to a default unnoticed. docs/settings.md describes each one.
 
@@ -30,6 +31,19 @@ struct RetentionPolicy {
     std::uint32_t intervalSeconds = 3600; // between two applications
 
     bool operator==(const RetentionPolicy&) const = default;
+};
+
+// Where the host's audit records go ("audit.*").
+struct AuditSettings {
+    // "file": a JSON-lines file, besides the journal; empty: only when the
+    // journal is not used, and then audit.jsonl beside the quarantine folder.
+    std::wstring file;
+    // "journal": "auto" (under systemd), "on" or "off".
+    std::wstring journal = L"auto";
+    // "journalSocket": the journal's native socket.
+    std::wstring journalSocket = L"/run/systemd/journal/socket";
+
+    bool operator==(const AuditSettings&) const = default;
 };
 
 struct Settings {
@@ -56,6 +70,7 @@ struct Settings {
     unsigned int maxConnectionsPerUser = 32; // the host refuses further connections of one user
     RetentionPolicy retention;
     unsigned int webPort = 8470; // "web.port": the browser page's loopback port
+    AuditSettings audit;
 
     // The built-in defaults for this process.
     static Settings Defaults();
