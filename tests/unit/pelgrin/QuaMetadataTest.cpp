@@ -10,6 +10,7 @@
 
 #include "Ostrel/Text.h"
 #include "QuaMetadata.h"
+#include "QuaMetadataReference.h"
 #include "support/CaseName.h"
 
 using namespace Nimbex::Utilities;
@@ -250,7 +251,7 @@ std::string Outcome(Decoder decode, const std::string& text)
 
 TEST_P(TheMetadataReader, AgreesWithTheDocumentDecoder)
 {
-    const std::string document = Outcome(QuaMetadata::DecodeDocument, GetParam().text);
+    const std::string document = Outcome(QuaMetadataReference::DecodeDocument, GetParam().text);
     EXPECT_EQ(Outcome(QuaMetadata::Decode, GetParam().text), document);
     EXPECT_EQ(Outcome(DecodeListed, GetParam().text), document);
 }
@@ -308,7 +309,7 @@ TEST(TheMetadataReader, RefusesMetadataThatIsAmbiguousOrNamesNoPlainFile)
         SCOPED_TRACE(c.what);
         const std::string expected = "refused: \"/q/x.qua\" is not a quarantine item: " + fault;
         for (const Decoder decode :
-             {Decoder(QuaMetadata::Decode), Decoder(DecodeListed), Decoder(QuaMetadata::DecodeDocument)}) {
+             {Decoder(QuaMetadata::Decode), Decoder(DecodeListed), Decoder(QuaMetadataReference::DecodeDocument)}) {
             const std::string outcome = Outcome(decode, c.text);
             EXPECT_EQ(outcome.substr(0, expected.size()), expected) << c.text;
         }
@@ -328,7 +329,7 @@ TEST(TheMetadataReader, DecodesHexOfEitherCaseAndNothingElse)
         SCOPED_TRACE(c.digit);
         const std::string sha = "1" + c.digit + std::string(62, 'E');
         const std::string text = Object(With(Written(), "sha256", "\"" + sha + "\""));
-        for (const Decoder decode : {Decoder(QuaMetadata::Decode), Decoder(QuaMetadata::DecodeDocument)}) {
+        for (const Decoder decode : {Decoder(QuaMetadata::Decode), Decoder(QuaMetadataReference::DecodeDocument)}) {
             QuaFileFormat::Record record;
             record.contentOffset = 16 + text.size();
             if (c.value < 0) {
