@@ -1,7 +1,8 @@
-// The store's metadata reader (DecodeListed, as Refresh calls it for each
-// item) on metadata as the writer makes it, against the library's own parse
-// of the same text into a document. Range: 0 ASCII names, 1 non-ASCII names,
-// 2 ASCII names with a recorded rescan, 3 non-ASCII names with a rescan.
+// The store's metadata reader as Refresh calls it for each item (the quick
+// reader, the SAX pass where it gives up) against the SAX pass alone and
+// the library's own parse of the same text into a document, on metadata as
+// the writer makes it. Range: 0 ASCII names, 1 non-ASCII names, 2 ASCII
+// names with a recorded rescan, 3 non-ASCII names with a rescan.
 //   build-rel/bin/qua_metadata_bench 2>/dev/null
 #include <benchmark/benchmark.h>
 
@@ -51,23 +52,39 @@ std::vector<std::string> Texts(int variant)
     return texts;
 }
 
-void BM_DecodeListed(benchmark::State& state)
+void DecodeListed(benchmark::State& state, QuaMetadata::Reader reader)
 {
     const std::vector<std::string> texts = Texts(static_cast<int>(state.range(0)));
-    const std::function<std::wstring()> nameOf = [] { return std::wstring(L"/q/x.qua"); };
     std::size_t i = 0;
     for (auto _ : state) {
         const std::string& text = texts[i++ % texts.size()];
         QuaFileFormat::Record record;
         record.contentOffset = 16 + text.size();
         QuaMetadata::ListedTexts listed;
-        QuaMetadata::DecodeListed(nameOf, text.data(), text.data() + text.size(), record, listed);
+        QuaMetadata::Decode(reader, L"/q/x.qua", text.data(), text.data() + text.size(), record, &listed);
         benchmark::DoNotOptimize(listed);
         benchmark::DoNotOptimize(record);
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_DecodeListed(benchmark::State& state)
+{
+    DecodeListed(state, QuaMetadata::Reader::Quick);
+}
 BENCHMARK(BM_DecodeListed)->DenseRange(0, 3);
+
+void BM_DecodeListedPortable(benchmark::State& state)
+{
+    DecodeListed(state, QuaMetadata::Reader::QuickPortable);
+}
+BENCHMARK(BM_DecodeListedPortable)->DenseRange(0, 3);
+
+void BM_DecodeListedSax(benchmark::State& state)
+{
+    DecodeListed(state, QuaMetadata::Reader::Sax);
+}
+BENCHMARK(BM_DecodeListedSax)->DenseRange(0, 3);
 
 // The library's parse into a document, without any checks: the floor of a
 // reader that builds one.
