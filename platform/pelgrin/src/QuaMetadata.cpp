@@ -580,7 +580,7 @@ private:
             }
             ++at;
         }
-        // Leading zeros, fractions and exponents are the full parser's.
+        // Leading zeros, fractions and exponents are the SAX pass's.
         if ((*start == '0' && at - start > 1) || (at != end && (*at == '.' || *at == 'e' || *at == 'E'))) {
             return false;
         }
@@ -642,10 +642,11 @@ std::string Malformed(Member member, const Value& value, Value::Kind wanted)
     return "malformed metadata";
 }
 
-// All the rules of an item's metadata, checked in this order so that each
-// refusal names the first fault; fills the record (and listed, see
-// TryDecode) when they all hold. Members that the format does not know are
-// ignored, so that a later writer may add some.
+// All the rules of an item's metadata, with their reasons, checked in this
+// order so that each refusal names the first fault (the format's words,
+// which the tests hold); when they all hold, fills the record, and listed
+// as DecodeUsing says. Members the format does not know are ignored, so
+// that a later writer may add some.
 template <class Scan> class Checker {
 public:
     Checker(const std::function<std::wstring()>& nameOf, const Values& values, bool decoded)
@@ -677,7 +678,7 @@ public:
         if (!IsFileName(Text(FileName))) {
             Refuse("its file name is empty, \".\" or \"..\", or holds \"/\"");
         }
-        const std::wstring sourceFileName = Wide(FileName, listed);
+        std::wstring sourceFileName = Wide(FileName, listed);
         // A time after the last four-digit year has no text form.
         const std::uint64_t time = Integer(Time, LatestTime);
         if (v[Clean].kind != Value::Boolean) {

@@ -1,6 +1,6 @@
-// The one-pass metadata reader against the whole-document decoder it
-// replaces: on every text, odd but valid JSON included, both must give the
-// same record or refuse with the same message.
+// The one-pass metadata reader against the whole-document decoder of the
+// tests (QuaMetadataReference): on every text, odd but valid JSON included,
+// both must give the same record or refuse with the same message.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
