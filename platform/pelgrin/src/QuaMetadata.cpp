@@ -415,9 +415,10 @@ private:
 // exponent, Booleans and null. It gives up (false) on anything else, valid
 // or not (a member name that comes twice included), and the SAX pass takes
 // over; what it accepts, the SAX pass accepts with the same values. It
-// makes Refresh of 100,000 written items about a quarter faster than the
-// SAX pass alone (qua_metadata_bench: 0.24 against 3.3 us an item; store_bench
-// BM_Refresh/100000, 1 CPU: 458 against 642 ms, 8 CPUs: 237 against 313 ms).
+// earns its place: an item's metadata in 0.25 us against 3 us for the SAX
+// pass alone (qua_metadata_bench), and Refresh of 100,000 written items
+// (store_bench BM_Refresh/100000, medians on a shared machine) in 458-671
+// against 642-1310 ms on 1 CPU, 237-240 against 303-313 ms on 8 CPUs.
 template <class Scan> class PlainReader {
 public:
     PlainReader(const char* begin, const char* end) : at(begin), end(end) {}
