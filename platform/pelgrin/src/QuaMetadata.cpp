@@ -40,86 +40,134 @@ std::optional<std::string> FromBase64(std::string_view text)
     return out;
 }
 
+// The byte tests of the quick reader in two forms: on 64-bit words (Swar),
+// which any machine runs, and on SSE2 registers, twice as wide, where the
+// compiler targets it. Both are built wherever SSE2 is, so that the tests
+// and the fuzz target run both; Native is the one the store uses.
+//
+// Each form has Special(p): a mask of the bytes at p (Block of them, each
+// BitsPerByte bits of the mask) that are a quote, a backslash, a control
+// character or not ASCII, of which only the lowest set bit counts; and
+// HexBytes(text, out): the bytes of the 2 * HexStep hex digits (either case)
+// at text, or false when one of them is no hex digit.
+struct Swar {
+    static constexpr std::ptrdiff_t Block = 8;
+    static constexpr int BitsPerByte = 8;
+    using Mask = std::uint64_t;
+    static constexpr std::size_t HexStep = 4;
+
+    static std::uint64_t Load(const char* p)
+    {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        if constexpr (std::endian::native == std::endian::big) {
+            word = __builtin_bswap64(word);
+        }
+        return word;
+    }
+
+    // Bit 8i + 7 set when byte i is special; above the first such byte
+    // others may be set too.
+    static Mask Special(const char* p)
+    {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        const std::uint64_t word = Load(p);
+        const auto zeros = [](std::uint64_t v) { return (v - Ones) & ~v & Highs; };
+        // Below 0x20 the subtraction wraps round to a high bit.
+        const std::uint64_t controlOrHigh = ((word - 0x20 * Ones) | word) & Highs;
+        return controlOrHigh | zeros(word ^ ('"' * Ones)) | zeros(word ^ ('\\' * Ones));
+    }
+
+    // Each test works on all eight bytes at once; with no byte above 0x7F,
+    // no sum carries into the next byte.
+    static bool HexBytes(const char* text, std::uint8_t* out)
+    {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        const std::uint64_t word = Load(text);
+        // The high bit of each byte that lies in [low, high] (bytes below 0x80).
+        const auto within = [](std::uint64_t w, unsigned low, unsigned high) {
+            return (w + (0x80 - low) * Ones) & ~(w + (0x7F - high) * Ones) & Highs;
+        };
+        const std::uint64_t digits = within(word, '0', '9');
+        const std::uint64_t letters = within(word | 0x20 * Ones, 'a', 'f');
+        if ((word & Highs) != 0 || (digits | letters) != Highs) {
+            return false;
+        }
+        // A digit's value is its low four bits; a letter's, those plus 9.
+        const std::uint64_t values = (word & 0x0F * Ones) + (letters >> 7) * 9;
+        // Byte k of the word is digit k; each pair of digits becomes one byte,
+        // and the four bytes close up.
+        std::uint64_t bytes = (values << 4 | values >> 8) & 0x00FF00FF00FF00FFull;
+        bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
+        auto packed = static_cast<std::uint32_t>(bytes | bytes >> 16);
+        if constexpr (std::endian::native == std::endian::big) {
+            packed = __builtin_bswap32(packed);
+        }
+        std::memcpy(out, &packed, 4);
+        return true;
+    }
+};
+
 #if defined(__SSE2__)
-// Sixteen digits a step, into eight bytes.
-constexpr std::size_t HexStep = 8;
+struct Sse2 {
+    static constexpr std::ptrdiff_t Block = 16;
+    static constexpr int BitsPerByte = 1;
+    using Mask = unsigned;
+    static constexpr std::size_t HexStep = 8;
 
-// The bytes of the sixteen hex digits (either case) at text, or false when
-// one of them is no hex digit. The compares are signed: bytes above 0x7F
-// are negative and fall outside both ranges.
-bool HexBytes(const char* text, std::uint8_t* out)
-{
-    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
-    const auto within = [](__m128i v, char low, char high) {
-        return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
-                             _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
-    };
-    const __m128i digits = within(c, '0', '9');
-    const __m128i letters = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'f');
-    if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF) {
-        return false;
+    static Mask Special(const char* p)
+    {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // As signed bytes, those that are not ASCII are negative: below 0x20 too.
+        const __m128i controlOrHigh = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+        const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+        const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controlOrHigh, _mm_or_si128(quote, backslash))));
     }
-    // A digit's value is its low four bits; a letter's, those plus 9.
-    const __m128i values =
-        _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letters, _mm_set1_epi8(9)));
-    // Each pair of digits (one 16-bit lane, the first digit in its low byte)
-    // becomes one byte.
-    const __m128i pairs =
-        _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0x00FF));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
-    return true;
-}
+
+    // The compares are signed: bytes above 0x7F are negative and fall
+    // outside both ranges.
+    static bool HexBytes(const char* text, std::uint8_t* out)
+    {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text));
+        const auto within = [](__m128i v, char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        const __m128i digits = within(c, '0', '9');
+        const __m128i letters = within(_mm_or_si128(c, _mm_set1_epi8(0x20)), 'a', 'f');
+        if (_mm_movemask_epi8(_mm_or_si128(digits, letters)) != 0xFFFF) {
+            return false;
+        }
+        // A digit's value is its low four bits; a letter's, those plus 9.
+        const __m128i values =
+            _mm_add_epi8(_mm_and_si128(c, _mm_set1_epi8(0x0F)), _mm_and_si128(letters, _mm_set1_epi8(9)));
+        // Each pair of digits (one 16-bit lane, the first digit in its low byte)
+        // becomes one byte.
+        const __m128i pairs =
+            _mm_and_si128(_mm_or_si128(_mm_slli_epi16(values, 4), _mm_srli_epi16(values, 8)), _mm_set1_epi16(0x00FF));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(pairs, pairs));
+        return true;
+    }
+};
+using Native = Sse2;
 #else
-// Eight digits a step, into four bytes.
-constexpr std::size_t HexStep = 4;
-
-// The bytes of the eight hex digits (either case) at text, or false when
-// one of them is no hex digit. Each test works on all eight bytes at once;
-// with no byte above 0x7F, no sum carries into the next byte.
-bool HexBytes(const char* text, std::uint8_t* out)
-{
-    constexpr std::uint64_t Ones = 0x0101010101010101ull;
-    constexpr std::uint64_t Highs = 0x8080808080808080ull;
-    std::uint64_t word = 0;
-    std::memcpy(&word, text, 8);
-    if constexpr (std::endian::native == std::endian::big) {
-        word = __builtin_bswap64(word);
-    }
-    // The high bit of each byte that lies in [low, high] (bytes below 0x80).
-    const auto within = [](std::uint64_t w, unsigned low, unsigned high) {
-        return (w + (0x80 - low) * Ones) & ~(w + (0x7F - high) * Ones) & Highs;
-    };
-    const std::uint64_t digits = within(word, '0', '9');
-    const std::uint64_t letters = within(word | 0x20 * Ones, 'a', 'f');
-    if ((word & Highs) != 0 || (digits | letters) != Highs) {
-        return false;
-    }
-    // A digit's value is its low four bits; a letter's, those plus 9.
-    const std::uint64_t values = (word & 0x0F * Ones) + (letters >> 7) * 9;
-    // Byte k of the word is digit k; each pair of digits becomes one byte,
-    // and the four bytes close up.
-    std::uint64_t bytes = (values << 4 | values >> 8) & 0x00FF00FF00FF00FFull;
-    bytes = (bytes | bytes >> 8) & 0x0000FFFF0000FFFFull;
-    auto packed = static_cast<std::uint32_t>(bytes | bytes >> 16);
-    if constexpr (std::endian::native == std::endian::big) {
-        packed = __builtin_bswap32(packed);
-    }
-    std::memcpy(out, &packed, 4);
-    return true;
-}
+using Native = Swar;
 #endif
 
 // Exactly 2N hex digits of either case. The digest and the key are not
 // secret here (they sit in the file as text), so no constant-time decoder
 // is needed, and this one is many times faster.
-template <std::size_t N> bool FromHex(std::string_view text, std::array<std::uint8_t, N>& out)
+template <class Scan, std::size_t N> bool FromHex(std::string_view text, std::array<std::uint8_t, N>& out)
 {
-    static_assert(N % HexStep == 0);
+    static_assert(N % Scan::HexStep == 0);
     if (text.size() != 2 * N) {
         return false;
     }
-    for (std::size_t i = 0; i < N; i += HexStep) {
-        if (!HexBytes(text.data() + 2 * i, out.data() + i)) {
+    for (std::size_t i = 0; i < N; i += Scan::HexStep) {
+        if (!Scan::HexBytes(text.data() + 2 * i, out.data() + i)) {
             return false;
         }
     }
@@ -143,26 +191,6 @@ std::optional<Result> ResultOf(std::string_view text)
         }
     }
     return std::nullopt;
-}
-
-// The member as an integer of 0 to max. A float (even 1.0), a negative or
-// larger number, a Boolean or any other JSON type refuses the file: the
-// library's own conversions would silently truncate, wrap or round them.
-std::uint64_t Integer(const std::wstring& name, const Json& meta, const char* member, std::uint64_t max)
-{
-    const Json& value = meta.at(member);
-    std::uint64_t number = 0;
-    if (value.is_number_unsigned()) {
-        number = value.get<std::uint64_t>();
-    } else if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-        number = static_cast<std::uint64_t>(value.get<std::int64_t>());
-    } else {
-        Refuse(name, std::string("\"") + member + "\" is not a non-negative integer");
-    }
-    if (number > max) {
-        Refuse(name, std::string("\"") + member + "\" is out of range");
-    }
-    return number;
 }
 
 // The members the reader knows, in the order of Names.
@@ -260,28 +288,31 @@ static_assert([] {
            MemberOf("sizes") == Unknown;
 }());
 
-// The last value of one known member, as the document would hold it. A
-// string's text lies in the metadata itself or in the reader that decoded it.
+// The last value of one known member, as the document would hold it, with
+// its JSON type. A string's text lies in the metadata itself or in the
+// reader that decoded it.
 struct Value {
-    enum Kind : std::uint8_t { Missing, String, Integer, Boolean, Other } kind = Missing;
+    enum Kind : std::uint8_t { Missing, Null, Boolean, Integer, Negative, Float, String, Object, Array, Binary };
+    Kind kind = Missing;
     std::string_view text;
-    std::uint64_t number = 0; // an integer of 0 or more (JSON "-0" included)
+    std::uint64_t number = 0; // an Integer: 0 or more (JSON "-0" included)
     bool boolean = false;
 };
+using Values = std::array<Value, MemberCount>;
 
-// Collects the top-level known members of one JSON object. Anything it does
-// not take as given (a negative or fractional number where a known member
-// sits, a top level that is no object) is left as Other for the checks; a
-// member name that comes twice at the top level and a NUL in any string
-// or name anywhere set refused.
+// Collects the top-level known members of one JSON object, and what refuses
+// the text before any member is looked at: whether the top level is an
+// object, the first member name that comes twice there, a NUL in any string
+// or name anywhere.
 class MemberReader : public nlohmann::json_sax<Json> {
 public:
-    std::array<Value, MemberCount> values;
+    Values values;
     std::array<std::string, MemberCount> texts; // the decoded strings the values show
     bool isObject = false;
-    bool refused = false;
+    std::optional<std::string> twice;
+    bool nul = false;
 
-    bool null() override { return Set(Value::Other); }
+    bool null() override { return Set(Value::Null); }
     bool boolean(bool v) override
     {
         if (Value* value = Target()) {
@@ -293,7 +324,7 @@ public:
     bool number_integer(number_integer_t v) override
     {
         if (Value* value = Target()) {
-            value->kind = v == 0 ? Value::Integer : Value::Other;
+            value->kind = v == 0 ? Value::Integer : Value::Negative;
             value->number = 0;
         }
         return Top();
@@ -306,10 +337,10 @@ public:
         }
         return Top();
     }
-    bool number_float(number_float_t, const string_t&) override { return Set(Value::Other); }
+    bool number_float(number_float_t, const string_t&) override { return Set(Value::Float); }
     bool string(string_t& v) override
     {
-        refused = refused || v.find('\0') != std::string::npos;
+        nul = nul || v.find('\0') != std::string::npos;
         if (Value* value = Target()) {
             std::string& owned = texts[static_cast<std::size_t>(current)];
             owned.assign(v);
@@ -318,27 +349,26 @@ public:
         }
         return Top();
     }
-    bool binary(binary_t&) override { return Set(Value::Other); }
+    bool binary(binary_t&) override { return Set(Value::Binary); }
     bool start_object(std::size_t) override
     {
         if (depth == 0) {
             isObject = true;
         } else {
-            Set(Value::Other);
+            Set(Value::Object);
         }
         ++depth;
         return true;
     }
     bool key(string_t& v) override
     {
-        refused = refused || v.find('\0') != std::string::npos;
+        nul = nul || v.find('\0') != std::string::npos;
         if (depth == 1) {
             current = MemberOf(v);
-            if (current == Unknown) {
-                refused = refused || !unknownKeys.insert(v).second;
-            } else {
-                refused = refused || (seen >> current & 1) != 0;
-                seen |= 1u << current;
+            const bool again = current == Unknown ? !unknownKeys.insert(v).second : (seen >> current & 1) != 0;
+            seen |= current == Unknown ? 0 : 1u << current;
+            if (again && !twice) {
+                twice = v;
             }
         }
         return true;
@@ -350,7 +380,7 @@ public:
     }
     bool start_array(std::size_t) override
     {
-        Set(Value::Other);
+        Set(Value::Array);
         ++depth;
         return true;
     }
@@ -364,13 +394,14 @@ public:
 private:
     // The member a value at this depth fills, if any.
     Value* Target() { return depth == 1 && current != Unknown ? &values[current] : nullptr; }
+    // A value at the top level (no object) ends the parse.
     bool Top() const { return depth > 0; }
     bool Set(Value::Kind kind)
     {
         if (Value* value = Target()) {
             value->kind = kind;
         }
-        return depth > 0;
+        return Top();
     }
 
     int depth = 0;
@@ -379,16 +410,16 @@ private:
     std::unordered_set<std::string> unknownKeys;
 };
 
-// Fills the record from the members when every check passes; false
-// otherwise, leaving the reasons to the document decoder.
-using Values = std::array<Value, MemberCount>;
-
 // The quick reader of the plain metadata the writer makes: one object whose
 // values are strings without escapes, integers without sign, fraction or
 // exponent, Booleans and null. It gives up (false) on anything else, valid
-// or not (a member name that comes twice included), and the full parser
-// takes over; what it accepts, the full parser accepts with the same values.
-class PlainReader {
+// or not (a member name that comes twice included), and the SAX pass takes
+// over; what it accepts, the SAX pass accepts with the same values. It
+// earns its place: an item's metadata in 0.25 us against 3 us for the SAX
+// pass alone (qua_metadata_bench), and Refresh of 100,000 written items
+// (store_bench BM_Refresh/100000, medians on a shared machine) in 458-671
+// against 642-1310 ms on 1 CPU, 237-240 against 303-313 ms on 8 CPUs.
+template <class Scan> class PlainReader {
 public:
     PlainReader(const char* begin, const char* end) : at(begin), end(end) {}
 
@@ -475,13 +506,13 @@ private:
         // only a string with other bytes needs the UTF-8 check.
         bool ascii = true;
         for (;;) {
-            if (end - at >= Block) {
-                const Mask special = Special(at);
+            if (end - at >= Scan::Block) {
+                const typename Scan::Mask special = Scan::Special(at);
                 if (special == 0) {
-                    at += Block;
+                    at += Scan::Block;
                     continue;
                 }
-                at += std::countr_zero(special) / BitsPerByte;
+                at += std::countr_zero(special) / Scan::BitsPerByte;
             } else if (at == end) {
                 return false;
             }
@@ -499,43 +530,6 @@ private:
         ++at;
         return ascii || Text::IsValidUtf8(out);
     }
-#if defined(__SSE2__)
-    static constexpr std::ptrdiff_t Block = 16;
-    static constexpr int BitsPerByte = 1;
-    using Mask = unsigned;
-    // Bit i set when byte i at p is a quote, a backslash, a control
-    // character or not ASCII.
-    static Mask Special(const char* p)
-    {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // As signed bytes, those that are not ASCII are negative: below 0x20 too.
-        const __m128i controlOrHigh = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-        const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
-        const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
-        return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(controlOrHigh, _mm_or_si128(quote, backslash))));
-    }
-#else
-    static constexpr std::ptrdiff_t Block = 8;
-    static constexpr int BitsPerByte = 8;
-    using Mask = std::uint64_t;
-    // Bit 8i + 7 set when byte i at p is a quote, a backslash, a control
-    // character or not ASCII; above the first such byte others may be set
-    // too, so only the lowest counts.
-    static Mask Special(const char* p)
-    {
-        constexpr std::uint64_t Ones = 0x0101010101010101ull;
-        constexpr std::uint64_t Highs = 0x8080808080808080ull;
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, 8);
-        if constexpr (std::endian::native == std::endian::big) {
-            word = __builtin_bswap64(word);
-        }
-        const auto zeros = [](std::uint64_t v) { return (v - Ones) & ~v & Highs; };
-        // Below 0x20 the subtraction wraps round to a high bit.
-        const std::uint64_t controlOrHigh = ((word - 0x20 * Ones) | word) & Highs;
-        return controlOrHigh | zeros(word ^ ('"' * Ones)) | zeros(word ^ ('\\' * Ones));
-    }
-#endif
     bool ReadValue(Value& value)
     {
         if (at == end) {
@@ -564,7 +558,7 @@ private:
             if (!Word("null")) {
                 return false;
             }
-            value.kind = Value::Other;
+            value.kind = Value::Null;
             return true;
         default:
             break;
@@ -587,7 +581,7 @@ private:
             }
             ++at;
         }
-        // Leading zeros, fractions and exponents are the full parser's.
+        // Leading zeros, fractions and exponents are the SAX pass's.
         if ((*start == '0' && at - start > 1) || (at != end && (*at == '.' || *at == 'e' || *at == 'E'))) {
             return false;
         }
@@ -600,190 +594,280 @@ private:
     const char* end;
 };
 
-// The values' texts lie in the metadata, or in the reader when the full
-// parser had to decode them (reader then stays alive with the values).
-bool ReadValues(const char* begin, const char* end, Values& values, std::unique_ptr<MemberReader>& reader)
+// The fault of a member that is missing or of the wrong JSON type, in the
+// words of the library's own conversions (its exception text), as the
+// format has always named it.
+std::string Malformed(Member member, const Value& value, Value::Kind wanted)
 {
-    if (PlainReader(begin, end).Read(values)) {
-        return true;
+    try {
+        if (value.kind == Value::Missing) {
+            Json object = Json::object();
+            static_cast<void>(object.at(std::string(Names[member])));
+        } else {
+            Json sample;
+            switch (value.kind) {
+            case Value::Boolean:
+                sample = false;
+                break;
+            case Value::Integer:
+            case Value::Negative:
+                sample = 0;
+                break;
+            case Value::Float:
+                sample = 0.5;
+                break;
+            case Value::String:
+                sample = "";
+                break;
+            case Value::Object:
+                sample = Json::object();
+                break;
+            case Value::Array:
+                sample = Json::array();
+                break;
+            case Value::Binary:
+                sample = Json::binary({});
+                break;
+            default:
+                break;
+            }
+            if (wanted == Value::String) {
+                static_cast<void>(sample.get<std::string>());
+            } else {
+                static_cast<void>(sample.get<bool>());
+            }
+        }
+    } catch (const Json::exception& e) {
+        return std::string("malformed metadata (") + e.what() + ")";
     }
-    values = Values{};
-    reader = std::make_unique<MemberReader>();
-    if (!Json::sax_parse(begin, end, reader.get()) || !reader->isObject || reader->refused) {
-        return false;
-    }
-    values = reader->values;
-    return true;
+    return "malformed metadata";
 }
 
-// The rescan members: none of them, or time, result and database version
-// together, with the detection name exactly when the result is "infected"
-// and the reason exactly when it is "failed".
-bool TryRescan(const Values& v, std::optional<QuaFile::RescanRecord>& rescan)
-{
-    constexpr Member Members[] = {ScanTime, ScanResult, ScanDetection, ScanFailure, ScanDatabase};
-    if (std::all_of(std::begin(Members), std::end(Members), [&](Member m) { return v[m].kind == Value::Missing; })) {
-        rescan.reset();
-        return true;
+// All the rules of an item's metadata, with their reasons, checked in this
+// order so that each refusal names the first fault (the format's words,
+// which the tests hold); when they all hold, fills the record, and listed
+// as DecodeUsing says. Members the format does not know are ignored, so
+// that a later writer may add some.
+template <class Scan> class Checker {
+public:
+    Checker(const std::function<std::wstring()>& nameOf, const Values& values, bool decoded)
+        : nameOf(nameOf), v(values), decoded(decoded)
+    {
     }
-    const std::optional<Result> result =
-        v[ScanResult].kind == Value::String ? ResultOf(v[ScanResult].text) : std::nullopt;
-    if (!result || v[ScanTime].kind != Value::Integer || v[ScanTime].number > LatestTime ||
-        v[ScanDatabase].kind != Value::Integer || v[ScanDatabase].number > LargestVersion) {
-        return false;
-    }
-    const auto only = [&](Member m, bool wanted) {
-        return wanted ? v[m].kind == Value::String : v[m].kind == Value::Missing;
-    };
-    if (!only(ScanDetection, *result == Result::Infected) || !only(ScanFailure, *result == Result::Failed)) {
-        return false;
-    }
-    auto& scan = rescan.emplace();
-    scan.time = NxTime::FromUnixSeconds(static_cast<std::int64_t>(v[ScanTime].number));
-    scan.result = *result;
-    scan.databaseVersion = static_cast<std::uint32_t>(v[ScanDatabase].number);
-    if (*result == Result::Infected) {
-        scan.detection.assign(v[ScanDetection].text);
-    } else if (*result == Result::Failed) {
-        scan.failure.assign(v[ScanFailure].text);
-    }
-    return true;
-}
 
-// Without listed, the record gets every text (wide ones too); with it, the
-// record gets no wide texts and listed shows the UTF-8 ones.
-bool TryDecode(const char* begin, const char* end, fmt::Record& record, ListedTexts* listed)
-{
-    Values v;
-    std::unique_ptr<MemberReader> reader;
-    if (!ReadValues(begin, end, v, reader)) {
-        return false;
-    }
-    const auto text = [&](Member m) -> const std::string_view* {
-        return v[m].kind == Value::String ? &v[m].text : nullptr;
-    };
-    const auto integer = [&](Member m, std::uint64_t max, std::uint64_t& out) {
-        out = v[m].number;
-        return v[m].kind == Value::Integer && out <= max;
-    };
-    auto& f = record.fields;
-    std::optional<std::string> originalBytes; // the Base64 form decoded
-    if (v[OriginalPath].kind != Value::Missing) {
-        if (!text(OriginalPath) || v[OriginalPathBase64].kind != Value::Missing ||
-            !IsOriginalPath(v[OriginalPath].text)) {
-            return false;
+    void Check(fmt::Record& record, ListedTexts* listed)
+    {
+        auto& f = record.fields;
+        // One original path, in one form: as text when it is UTF-8, in
+        // Base64 when it is not (the writer picks), never both, so that no
+        // reader can take one and another the other.
+        std::optional<std::string> originalBytes; // the Base64 form decoded
+        if (v[OriginalPath].kind != Value::Missing) {
+            if (v[OriginalPathBase64].kind != Value::Missing) {
+                Refuse("it has both \"originalPath\" and \"originalPathBase64\"");
+            }
+            Text(OriginalPath);
+        } else if (!(originalBytes = FromBase64(Text(OriginalPathBase64)))) {
+            Refuse("its original path is not Base64");
         }
-    } else {
-        const std::string_view* base64 = text(OriginalPathBase64);
-        if (!base64 || !(originalBytes = FromBase64(*base64)) || !IsOriginalPath(*originalBytes)) {
-            return false;
+        // Restore writes to the original path: it must name one file the
+        // same way for every reader.
+        if (!IsOriginalPath(originalBytes ? *originalBytes : v[OriginalPath].text)) {
+            Refuse("its original path is not absolute, or holds a NUL or an empty, \".\" or \"..\" component");
+        }
+        // The file name is shown and offered as a name to restore under.
+        if (!IsFileName(Text(FileName))) {
+            Refuse("its file name is empty, \".\" or \"..\", or holds \"/\"");
+        }
+        std::wstring sourceFileName = Wide(FileName, listed);
+        // A time after the last four-digit year has no text form.
+        const std::uint64_t time = Integer(Time, LatestTime);
+        if (v[Clean].kind != Value::Boolean) {
+            Refuse(Malformed(Clean, v[Clean], Value::Boolean));
+        }
+        const std::uint64_t type = Integer(Type, QuarantineItem::Url);
+        const std::string_view threatName = Text(ThreatName);
+        std::wstring threatNameWide = Wide(ThreatName, listed);
+        // The whole file's size must stay an off_t.
+        const std::uint64_t size =
+            Integer(Size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
+        // Permission bits only: no file type.
+        const std::uint64_t mode = Integer(Mode, 07777);
+        const std::uint64_t uid = Integer(Uid, LargestId);
+        const std::uint64_t gid = Integer(Gid, LargestId);
+        // The one way of neutralising content there is.
+        if (Text(Neutralisation) != "chacha20-xor") {
+            Refuse("unknown neutralisation");
+        }
+        if (!FromHex<Scan>(Text(Sha256), f.sha256) || !FromHex<Scan>(Text(Key), record.key)) {
+            Refuse("malformed digest or key");
+        }
+        Rescan(record.rescan);
+
+        f.sourceFileName = std::move(sourceFileName);
+        f.threatName = std::move(threatNameWide);
+        // A listed text that lies in the metadata is shown where it lies; one
+        // the SAX pass decoded is kept in the record.
+        const auto keep = [&](std::string& own, std::string_view value, std::string_view* shown) {
+            if (shown && !decoded) {
+                *shown = value;
+                return;
+            }
+            own.assign(value);
+            if (shown) {
+                *shown = own;
+            }
+        };
+        if (originalBytes) {
+            f.originalPath = std::move(*originalBytes);
+            if (listed) {
+                listed->originalPath = f.originalPath;
+            }
+        } else {
+            keep(f.originalPath, v[OriginalPath].text, listed ? &listed->originalPath : nullptr);
+        }
+        keep(record.fileNameText, v[FileName].text, listed ? &listed->fileName : nullptr);
+        keep(record.threatNameText, threatName, listed ? &listed->threatName : nullptr);
+        f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
+        f.clean = v[Clean].boolean;
+        f.type = static_cast<QuarantineItem::ItemType>(type);
+        f.size = size;
+        f.mode = static_cast<std::uint32_t>(mode);
+        record.uid = static_cast<std::uint32_t>(uid);
+        record.gid = static_cast<std::uint32_t>(gid);
+    }
+
+private:
+    [[noreturn]] void Refuse(const std::string& fault) const { QuaMetadata::Refuse(nameOf(), fault); }
+
+    std::string_view Text(Member member) const
+    {
+        if (v[member].kind != Value::String) {
+            Refuse(Malformed(member, v[member], Value::String));
+        }
+        return v[member].text;
+    }
+
+    // The text as a wide string, which the store's list does not need.
+    std::wstring Wide(Member member, const ListedTexts* listed) const
+    {
+        if (listed) {
+            return {};
+        }
+        try {
+            return Text::FromUtf8(v[member].text);
+        } catch (const std::invalid_argument&) {
+            Refuse("metadata text is not UTF-8");
         }
     }
-    std::uint64_t time = 0;
-    std::uint64_t type = 0;
-    std::uint64_t size = 0;
-    std::uint64_t mode = 0;
-    std::uint64_t uid = 0;
-    std::uint64_t gid = 0;
-    const std::string_view* neutralisation = text(Neutralisation);
-    if (!text(FileName) || !IsFileName(v[FileName].text) || !text(ThreatName) || v[Clean].kind != Value::Boolean ||
-        !integer(Time, LatestTime, time) || !integer(Type, QuarantineItem::Url, type) ||
-        !integer(Size, static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset, size) ||
-        !integer(Mode, 07777, mode) || !integer(Uid, LargestId, uid) || !integer(Gid, LargestId, gid) ||
-        !neutralisation || *neutralisation != "chacha20-xor" || !text(Sha256) || !text(Key) ||
-        !FromHex(v[Sha256].text, f.sha256) || !FromHex(v[Key].text, record.key) || !TryRescan(v, record.rescan)) {
-        return false;
+
+    // An integer of 0 to max. A float (even 1.0), a negative or larger
+    // number, a Boolean or any other JSON type refuses the file: converting
+    // them would silently truncate, wrap or round them.
+    std::uint64_t Integer(Member member, std::uint64_t max) const
+    {
+        const Value& value = v[member];
+        if (value.kind == Value::Missing) {
+            Refuse(Malformed(member, value, Value::Integer));
+        }
+        const std::string name(Names[member]);
+        if (value.kind != Value::Integer) {
+            Refuse("\"" + name + "\" is not a non-negative integer");
+        }
+        if (value.number > max) {
+            Refuse("\"" + name + "\" is out of range");
+        }
+        return value.number;
     }
-    if (!listed) {
-        f.sourceFileName = Text::FromUtf8(v[FileName].text);
-        f.threatName = Text::FromUtf8(v[ThreatName].text);
-    }
-    // A listed text that lies in the metadata is shown where it lies; one
-    // the full parser decoded is kept in the record.
-    const auto keep = [&](std::string& own, std::string_view value, std::string_view* shown) {
-        if (shown && !reader) {
-            *shown = value;
+
+    // The last rescan: none of its members, or time, result and database
+    // version together, with the detection name exactly when the result is
+    // "infected" and the reason exactly when it is "failed", so that a
+    // record never says two things.
+    void Rescan(std::optional<QuaFile::RescanRecord>& rescan) const
+    {
+        constexpr Member Members[] = {ScanTime, ScanResult, ScanDetection, ScanFailure, ScanDatabase};
+        if (std::all_of(std::begin(Members), std::end(Members),
+                        [&](Member m) { return v[m].kind == Value::Missing; })) {
+            rescan.reset();
             return;
         }
-        own.assign(value);
-        if (shown) {
-            *shown = own;
+        QuaFile::RescanRecord scan;
+        scan.time = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(ScanTime, LatestTime)));
+        const std::optional<Result> result = ResultOf(Text(ScanResult));
+        if (!result) {
+            Refuse("unknown scan result");
         }
-    };
-    if (originalBytes) {
-        f.originalPath = std::move(*originalBytes);
-        if (listed) {
-            listed->originalPath = f.originalPath;
+        scan.result = *result;
+        scan.databaseVersion = static_cast<std::uint32_t>(Integer(ScanDatabase, LargestVersion));
+        const bool infected = *result == Result::Infected;
+        const bool failed = *result == Result::Failed;
+        if ((v[ScanDetection].kind != Value::Missing) != infected) {
+            Refuse(infected ? "an infected scan result without \"scanDetection\""
+                            : "\"scanDetection\" without an infected scan result");
         }
-    } else {
-        keep(f.originalPath, v[OriginalPath].text, listed ? &listed->originalPath : nullptr);
+        if ((v[ScanFailure].kind != Value::Missing) != failed) {
+            Refuse(failed ? "a failed scan result without \"scanFailure\""
+                          : "\"scanFailure\" without a failed scan result");
+        }
+        if (infected) {
+            scan.detection.assign(Text(ScanDetection));
+        }
+        if (failed) {
+            scan.failure.assign(Text(ScanFailure));
+        }
+        rescan = std::move(scan);
     }
-    keep(record.fileNameText, v[FileName].text, listed ? &listed->fileName : nullptr);
-    keep(record.threatNameText, v[ThreatName].text, listed ? &listed->threatName : nullptr);
-    f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(time));
-    f.clean = v[Clean].boolean;
-    f.type = static_cast<QuarantineItem::ItemType>(type);
-    f.size = size;
-    f.mode = static_cast<std::uint32_t>(mode);
-    record.uid = static_cast<std::uint32_t>(uid);
-    record.gid = static_cast<std::uint32_t>(gid);
-    return true;
-}
 
-// The quick pass, or the document decoder where it gives up: what the quick
-// pass left in the record, the document decoder sets again (or it refuses
-// the file).
-void DecodeEither(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
-                  ListedTexts* listed)
-{
-    bool decoded = false;
-    try {
-        decoded = TryDecode(begin, end, record, listed);
-    } catch (const std::invalid_argument&) {
-        decoded = false; // text that is no UTF-8: the document decoder names it
-    }
-    if (!decoded) {
-        DecodeDocument(nameOf(), begin, end, record);
-        if (listed) {
-            *listed = {record.fields.originalPath, record.fileNameText, record.threatNameText};
-        }
-    }
-}
+    const std::function<std::wstring()>& nameOf;
+    const Values& v;
+    bool decoded; // the texts lie in the SAX pass, not in the metadata
+};
 
-// The rescan members of the document, as TryRescan reads them.
-void DecodeRescan(const std::wstring& name, const Json& meta, std::optional<QuaFile::RescanRecord>& rescan)
+// The members by the quick reader (Scan's form) unless it gives up, else by
+// the SAX pass; then the checks. Without listed, the record gets every text
+// (wide ones too); with it, the record gets no wide texts and listed shows
+// the UTF-8 ones.
+template <class Scan>
+void DecodeUsing(bool quick, const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
+                 fmt::Record& record, ListedTexts* listed)
 {
-    const bool any = meta.contains("scanTime") || meta.contains("scanResult") || meta.contains("scanDetection") ||
-                     meta.contains("scanFailure") || meta.contains("scanDatabase");
-    if (!any) {
-        rescan.reset();
+    Values values;
+    if (quick && PlainReader<Scan>(begin, end).Read(values)) {
+        Checker<Scan>(nameOf, values, false).Check(record, listed);
         return;
     }
-    QuaFile::RescanRecord scan;
-    scan.time = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "scanTime", LatestTime)));
-    const std::optional<Result> result = ResultOf(meta.at("scanResult").get<std::string>());
-    if (!result) {
-        Refuse(name, "unknown scan result");
+    MemberReader reader;
+    if (!Json::sax_parse(begin, end, &reader) || !reader.isObject) {
+        Refuse(nameOf(), "its metadata is not a JSON object");
     }
-    scan.result = *result;
-    scan.databaseVersion = static_cast<std::uint32_t>(Integer(name, meta, "scanDatabase", LargestVersion));
-    const bool infected = *result == Result::Infected;
-    const bool failed = *result == Result::Failed;
-    if (meta.contains("scanDetection") != infected) {
-        Refuse(name, infected ? "an infected scan result without \"scanDetection\""
-                              : "\"scanDetection\" without an infected scan result");
+    // The library keeps the last of a member that comes twice, and other
+    // readers the first: no reader may take the item two ways.
+    if (reader.twice) {
+        Refuse(nameOf(), MemberOf(*reader.twice) == Unknown ? std::string("a member comes twice")
+                                                            : "the member \"" + *reader.twice + "\" comes twice");
     }
-    if (meta.contains("scanFailure") != failed) {
-        Refuse(name, failed ? "a failed scan result without \"scanFailure\""
-                            : "\"scanFailure\" without a failed scan result");
+    // A NUL would end the text early for a C reader.
+    if (reader.nul) {
+        Refuse(nameOf(), "its metadata holds a NUL character");
     }
-    if (infected) {
-        scan.detection = meta.at("scanDetection").get<std::string>();
+    Checker<Scan>(nameOf, reader.values, true).Check(record, listed);
+}
+
+void DecodeWith(Reader reader, const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
+                fmt::Record& record, ListedTexts* listed)
+{
+    switch (reader) {
+    case Reader::Quick:
+        DecodeUsing<Native>(true, nameOf, begin, end, record, listed);
+        return;
+    case Reader::QuickPortable:
+        DecodeUsing<Swar>(true, nameOf, begin, end, record, listed);
+        return;
+    case Reader::Sax:
+        DecodeUsing<Native>(false, nameOf, begin, end, record, listed);
+        return;
     }
-    if (failed) {
-        scan.failure = meta.at("scanFailure").get<std::string>();
-    }
-    rescan = std::move(scan);
 }
 
 } // namespace
@@ -827,97 +911,41 @@ void Refuse(const std::wstring& name, const std::string& fault)
     throw std::runtime_error("\"" + ShowPath(name) + "\" is not a quarantine item: " + fault);
 }
 
-void DecodeDocument(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
-{
-    // The parser keeps the last of a member that comes twice; the names of
-    // the top level (depth 1) are collected to refuse that, and every name
-    // and string is checked for a NUL.
-    std::unordered_set<std::string> names;
-    std::optional<std::string> twice;
-    bool nul = false;
-    const auto check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-        if ((event == Json::parse_event_t::key || event == Json::parse_event_t::value) && parsed.is_string()) {
-            const auto& text = parsed.get_ref<const std::string&>();
-            nul = nul || text.find('\0') != std::string::npos;
-            if (event == Json::parse_event_t::key && depth == 1 && !names.insert(text).second && !twice) {
-                twice = text;
-            }
-        }
-        return true;
-    };
-    Json meta = Json::parse(begin, end, check, false);
-    if (meta.is_discarded() || !meta.is_object()) {
-        Refuse(name, "its metadata is not a JSON object");
-    }
-    if (twice) {
-        Refuse(name, MemberOf(*twice) == Unknown ? std::string("a member comes twice")
-                                                 : "the member \"" + *twice + "\" comes twice");
-    }
-    if (nul) {
-        Refuse(name, "its metadata holds a NUL character");
-    }
-    auto& f = record.fields;
-    try {
-        if (meta.contains("originalPath")) {
-            if (meta.contains("originalPathBase64")) {
-                Refuse(name, "it has both \"originalPath\" and \"originalPathBase64\"");
-            }
-            f.originalPath = meta.at("originalPath").get<std::string>();
-        } else {
-            auto bytes = FromBase64(meta.at("originalPathBase64").get<std::string>());
-            if (!bytes) {
-                Refuse(name, "its original path is not Base64");
-            }
-            f.originalPath = std::move(*bytes);
-        }
-        if (!IsOriginalPath(f.originalPath)) {
-            Refuse(name, "its original path is not absolute, or holds a NUL or an empty, \".\" or \"..\" component");
-        }
-        record.fileNameText = meta.at("fileName").get<std::string>();
-        if (!IsFileName(record.fileNameText)) {
-            Refuse(name, "its file name is empty, \".\" or \"..\", or holds \"/\"");
-        }
-        f.sourceFileName = Text::FromUtf8(record.fileNameText);
-        f.timeStamp = NxTime::FromUnixSeconds(static_cast<std::int64_t>(Integer(name, meta, "time", LatestTime)));
-        f.clean = meta.at("clean").get<bool>();
-        f.type = static_cast<QuarantineItem::ItemType>(Integer(name, meta, "type", QuarantineItem::Url));
-        record.threatNameText = meta.at("threatName").get<std::string>();
-        f.threatName = Text::FromUtf8(record.threatNameText);
-        // The whole file's size must stay an off_t.
-        f.size = Integer(name, meta, "size",
-                         static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - record.contentOffset);
-        f.mode = static_cast<std::uint32_t>(Integer(name, meta, "mode", 07777));
-        record.uid = static_cast<std::uint32_t>(Integer(name, meta, "uid", LargestId));
-        record.gid = static_cast<std::uint32_t>(Integer(name, meta, "gid", LargestId));
-        if (meta.at("neutralisation").get<std::string>() != "chacha20-xor") {
-            Refuse(name, "unknown neutralisation");
-        }
-        if (!FromHex(meta.at("sha256").get<std::string>(), f.sha256) ||
-            !FromHex(meta.at("key").get<std::string>(), record.key)) {
-            Refuse(name, "malformed digest or key");
-        }
-        DecodeRescan(name, meta, record.rescan);
-    } catch (const Json::exception& e) {
-        Refuse(name, std::string("malformed metadata (") + e.what() + ")");
-    } catch (const std::invalid_argument&) {
-        Refuse(name, "metadata text is not UTF-8");
-    }
-}
-
 void Decode(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record)
 {
-    DecodeEither(nameOf, begin, end, record, nullptr);
+    DecodeWith(Reader::Quick, nameOf, begin, end, record, nullptr);
 }
 
 void DecodeListed(const std::function<std::wstring()>& nameOf, const char* begin, const char* end, fmt::Record& record,
                   ListedTexts& texts)
 {
-    DecodeEither(nameOf, begin, end, record, &texts);
+    DecodeWith(Reader::Quick, nameOf, begin, end, record, &texts);
 }
 
 void Decode(const std::wstring& name, const char* begin, const char* end, fmt::Record& record)
 {
     Decode([&] { return name; }, begin, end, record);
+}
+
+void Decode(Reader reader, const std::wstring& name, const char* begin, const char* end, fmt::Record& record,
+            ListedTexts* listed)
+{
+    DecodeWith(
+        reader, [&] { return name; }, begin, end, record, listed);
+}
+
+bool IsPlain(Reader reader, const char* begin, const char* end)
+{
+    Values values;
+    switch (reader) {
+    case Reader::Quick:
+        return PlainReader<Native>(begin, end).Read(values);
+    case Reader::QuickPortable:
+        return PlainReader<Swar>(begin, end).Read(values);
+    case Reader::Sax:
+        break;
+    }
+    return false;
 }
 
 } // namespace Nimbex::Utilities::QuaMetadata

@@ -29,9 +29,10 @@ std::string ShowPath(const std::wstring& path);
 [[noreturn]] void Refuse(const std::wstring& name, const std::string& fault);
 
 // Fills the record's fields (not the file path), key, uid and gid from the
-// metadata text. Reads the members in one pass without building a document;
-// metadata that this pass does not accept goes through DecodeDocument, so
-// the errors are the same. Throws std::runtime_error (via Refuse).
+// metadata text. Reads the members in one pass without building a document:
+// a quick reader of the plain form the writer makes, and a SAX pass over
+// the JSON library where it gives up; one set of checks follows either.
+// Throws std::runtime_error (via Refuse).
 void Decode(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);
 
 // As above; the name is made (nameOf()) only for a refusal.
@@ -54,7 +55,18 @@ struct ListedTexts {
 void DecodeListed(const std::function<std::wstring()>& nameOf, const char* begin, const char* end,
                   QuaFileFormat::Record& record, ListedTexts& texts);
 
-// The same through a whole JSON document: the reference of Decode.
-void DecodeDocument(const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record);
+// The ways of reading the members, for the tests, the fuzz target and the
+// benchmark to compare: Quick is Decode's (the quick reader in the form
+// this machine runs fastest, then the SAX pass), QuickPortable the same
+// with the quick reader's portable form, Sax the SAX pass alone.
+enum class Reader { Quick, QuickPortable, Sax };
+
+// Decode (listed null) or DecodeListed through the given reader.
+void Decode(Reader reader, const std::wstring& name, const char* begin, const char* end, QuaFileFormat::Record& record,
+            ListedTexts* listed);
+
+// True when the reader's quick reader takes the metadata without the SAX
+// pass (never for Sax).
+bool IsPlain(Reader reader, const char* begin, const char* end);
 
 } // namespace Nimbex::Utilities::QuaMetadata

@@ -1,6 +1,6 @@
-// The one-pass metadata reader against the whole-document decoder it
-// replaces: on every text, odd but valid JSON included, both must give the
-// same record or refuse with the same message.
+// The one-pass metadata reader against the whole-document decoder of the
+// tests (QuaMetadataReference): on every text, odd but valid JSON included,
+// both must give the same record or refuse with the same message.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -10,6 +10,7 @@
 
 #include "Ostrel/Text.h"
 #include "QuaMetadata.h"
+#include "QuaMetadataReference.h"
 #include "support/CaseName.h"
 
 using namespace Nimbex::Utilities;
@@ -221,7 +222,7 @@ void DecodeListed(const std::wstring& name, const char* begin, const char* end, 
 }
 
 // Both decoders' outcome: the record's decoded values, or the refusal.
-std::string Outcome(Decoder decode, const std::string& text)
+template <class Decode> std::string OutcomeOf(Decode decode, const std::string& text)
 {
     QuaFileFormat::Record record;
     record.contentOffset = 16 + text.size();
@@ -248,11 +249,88 @@ std::string Outcome(Decoder decode, const std::string& text)
     return out;
 }
 
+std::string Outcome(Decoder decode, const std::string& text)
+{
+    return OutcomeOf(decode, text);
+}
+
 TEST_P(TheMetadataReader, AgreesWithTheDocumentDecoder)
 {
-    const std::string document = Outcome(QuaMetadata::DecodeDocument, GetParam().text);
+    const std::string document = Outcome(QuaMetadataReference::DecodeDocument, GetParam().text);
     EXPECT_EQ(Outcome(QuaMetadata::Decode, GetParam().text), document);
     EXPECT_EQ(Outcome(DecodeListed, GetParam().text), document);
+    // Each way of reading the members, the portable form of the quick
+    // reader and the SAX pass alone included, with and without wide texts.
+    for (const auto reader :
+         {QuaMetadata::Reader::Quick, QuaMetadata::Reader::QuickPortable, QuaMetadata::Reader::Sax}) {
+        SCOPED_TRACE(static_cast<int>(reader));
+        const auto decode = [reader](const std::wstring& name, const char* begin, const char* end,
+                                     QuaFileFormat::Record& record) {
+            QuaMetadata::Decode(reader, name, begin, end, record, nullptr);
+        };
+        EXPECT_EQ(OutcomeOf(decode, GetParam().text), document);
+        const auto listed = [reader](const std::wstring& name, const char* begin, const char* end,
+                                     QuaFileFormat::Record& record) {
+            QuaMetadata::ListedTexts texts;
+            QuaMetadata::Decode(reader, name, begin, end, record, &texts);
+            const auto inside = [&](std::string_view text, const std::string& own) {
+                return (text.data() >= begin && text.data() + text.size() <= end) || text.data() == own.data();
+            };
+            EXPECT_TRUE(inside(texts.originalPath, record.fields.originalPath));
+            EXPECT_TRUE(inside(texts.fileName, record.fileNameText));
+            EXPECT_TRUE(inside(texts.threatName, record.threatNameText));
+            EXPECT_TRUE(record.fields.sourceFileName.empty());
+            record.fields.sourceFileName = Text::FromUtf8(texts.fileName);
+            record.fields.threatName = Text::FromUtf8(texts.threatName);
+            std::string originalPath(texts.originalPath);
+            std::string fileName(texts.fileName);
+            std::string threatName(texts.threatName);
+            record.fields.originalPath = std::move(originalPath);
+            record.fileNameText = std::move(fileName);
+            record.threatNameText = std::move(threatName);
+        };
+        EXPECT_EQ(OutcomeOf(listed, GetParam().text), document);
+    }
+}
+
+// The quick reader takes the plain text the writer makes in both its forms
+// (16-byte SSE2 steps and 8-byte words), and gives up on escapes, control
+// characters and bad UTF-8 at any place of a step; what it gives up on is
+// the SAX pass's, which the test above compares.
+TEST(TheQuickReader, TakesPlainTextAndGivesUpOnTheRestInBothForms)
+{
+    const Members w = Written();
+    const std::vector<std::pair<std::string, bool>> pieces = {{"", true},
+                                                              {" ", true},
+                                                              {"\x7f", true},
+                                                              {"\xc3\xa9", true},
+                                                              {"\xe2\x82\xac", true},
+                                                              {R"(\\)", false},
+                                                              {R"(\")", false},
+                                                              {"\x1f", false},
+                                                              {"\t", false},
+                                                              {"\xc3(", false},
+                                                              {"\xff", false},
+                                                              {"\xed\xa0\x80", false}};
+    for (const auto reader : {QuaMetadata::Reader::Quick, QuaMetadata::Reader::QuickPortable}) {
+        for (std::size_t offset = 0; offset <= 33; ++offset) {
+            for (const auto& [piece, plain] : pieces) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(reader)) + " offset " + std::to_string(offset) + " " +
+                             piece);
+                const std::string text =
+                    Object(With(w, "threatName", "\"" + std::string(offset, 't') + piece + "tail\""));
+                EXPECT_EQ(QuaMetadata::IsPlain(reader, text.data(), text.data() + text.size()), plain) << text;
+            }
+        }
+        const std::string rescanned = Object(
+            Plus(Plus(Plus(Plus(w, "scanTime", "1800000000"), "scanResult", R"("infected")"), "scanDatabase", "27000"),
+                 "scanDetection", R"("Eicar-Test-Signature")"));
+        EXPECT_TRUE(QuaMetadata::IsPlain(reader, rescanned.data(), rescanned.data() + rescanned.size()));
+        const std::string twice = Object(Plus(w, "mode", "420"));
+        EXPECT_FALSE(QuaMetadata::IsPlain(reader, twice.data(), twice.data() + twice.size()));
+    }
+    const std::string written = Object(w);
+    EXPECT_FALSE(QuaMetadata::IsPlain(QuaMetadata::Reader::Sax, written.data(), written.data() + written.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, TheMetadataReader, ::testing::ValuesIn(Cases()),
@@ -308,7 +386,7 @@ TEST(TheMetadataReader, RefusesMetadataThatIsAmbiguousOrNamesNoPlainFile)
         SCOPED_TRACE(c.what);
         const std::string expected = "refused: \"/q/x.qua\" is not a quarantine item: " + fault;
         for (const Decoder decode :
-             {Decoder(QuaMetadata::Decode), Decoder(DecodeListed), Decoder(QuaMetadata::DecodeDocument)}) {
+             {Decoder(QuaMetadata::Decode), Decoder(DecodeListed), Decoder(QuaMetadataReference::DecodeDocument)}) {
             const std::string outcome = Outcome(decode, c.text);
             EXPECT_EQ(outcome.substr(0, expected.size()), expected) << c.text;
         }
@@ -328,7 +406,7 @@ TEST(TheMetadataReader, DecodesHexOfEitherCaseAndNothingElse)
         SCOPED_TRACE(c.digit);
         const std::string sha = "1" + c.digit + std::string(62, 'E');
         const std::string text = Object(With(Written(), "sha256", "\"" + sha + "\""));
-        for (const Decoder decode : {Decoder(QuaMetadata::Decode), Decoder(QuaMetadata::DecodeDocument)}) {
+        for (const Decoder decode : {Decoder(QuaMetadata::Decode), Decoder(QuaMetadataReference::DecodeDocument)}) {
             QuaFileFormat::Record record;
             record.contentOffset = 16 + text.size();
             if (c.value < 0) {
@@ -352,26 +430,30 @@ TEST(TheMetadataReader, DecodesEveryByteOfAHexGroupAlone)
                : c >= 'A' && c <= 'F' ? c - 'A' + 10
                                       : -1;
     };
-    for (const char* member : {"sha256", "key"}) {
-        for (const std::size_t at : {0u, 1u, 2u, 5u, 7u, 8u, 14u, 15u, 16u, 63u}) {
-            for (int c = 0; c < 256; ++c) {
-                SCOPED_TRACE(std::string(member) + " at " + std::to_string(at) + " byte " + std::to_string(c));
-                std::string hex = "0123456789abcdefABCDEF0123456789"
-                                  "fedcba9876543210FEDCBA9876543210";
-                hex[at] = static_cast<char>(c);
-                const std::string text = Object(With(Written(), member, "\"" + hex + "\""));
-                QuaFileFormat::Record record;
-                record.contentOffset = 16 + text.size();
-                const int value = valueOf(c);
-                if (value < 0) {
-                    EXPECT_THROW(QuaMetadata::Decode(L"/q/x.qua", text.data(), text.data() + text.size(), record),
-                                 std::runtime_error);
-                    continue;
-                }
-                QuaMetadata::Decode(L"/q/x.qua", text.data(), text.data() + text.size(), record);
-                const auto& bytes = std::string(member) == "key" ? record.key : record.fields.sha256;
-                for (std::size_t i = 0; i < bytes.size(); ++i) {
-                    ASSERT_EQ(bytes[i], valueOf(hex[2 * i]) << 4 | valueOf(hex[2 * i + 1])) << "byte " << i;
+    for (const auto reader : {QuaMetadata::Reader::Quick, QuaMetadata::Reader::QuickPortable}) {
+        for (const char* member : {"sha256", "key"}) {
+            for (const std::size_t at : {0u, 1u, 2u, 5u, 7u, 8u, 14u, 15u, 16u, 63u}) {
+                for (int c = 0; c < 256; ++c) {
+                    SCOPED_TRACE(std::to_string(static_cast<int>(reader)) + " " + member + " at " + std::to_string(at) +
+                                 " byte " + std::to_string(c));
+                    std::string hex = "0123456789abcdefABCDEF0123456789"
+                                      "fedcba9876543210FEDCBA9876543210";
+                    hex[at] = static_cast<char>(c);
+                    const std::string text = Object(With(Written(), member, "\"" + hex + "\""));
+                    QuaFileFormat::Record record;
+                    record.contentOffset = 16 + text.size();
+                    const int value = valueOf(c);
+                    if (value < 0) {
+                        EXPECT_THROW(QuaMetadata::Decode(reader, L"/q/x.qua", text.data(), text.data() + text.size(),
+                                                         record, nullptr),
+                                     std::runtime_error);
+                        continue;
+                    }
+                    QuaMetadata::Decode(reader, L"/q/x.qua", text.data(), text.data() + text.size(), record, nullptr);
+                    const auto& bytes = std::string(member) == "key" ? record.key : record.fields.sha256;
+                    for (std::size_t i = 0; i < bytes.size(); ++i) {
+                        ASSERT_EQ(bytes[i], valueOf(hex[2 * i]) << 4 | valueOf(hex[2 * i + 1])) << "byte " << i;
+                    }
                 }
             }
         }
