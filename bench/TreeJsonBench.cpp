@@ -17,6 +17,7 @@
 #include <boost/property_tree/json_parser.hpp>
 
 #include "commands/Conventions.h"
+#include "tests/support/SurrogatePairs.h"
 
 namespace {
 
@@ -77,32 +78,7 @@ bool TreeNeedsPairs(const Tree& tree)
     return false;
 }
 
-std::wstring Paired(const std::wstring& text)
-{
-    std::wstring result;
-    result.reserve(text.size());
-    for (const wchar_t c : text) {
-        const auto code = static_cast<std::uint32_t>(c);
-        if (code > 0xFFFF && code <= 0x10FFFF) {
-            result += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-            result += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
-
-// Each node made once: the mended child goes into its place by a swap.
-Tree Paired(const Tree& tree)
-{
-    Tree result(Paired(tree.data()));
-    for (const auto& [key, child] : tree) {
-        Tree mended = Paired(child);
-        result.push_back(Tree::value_type(Paired(key), Tree()))->second.swap(mended);
-    }
-    return result;
-}
+using TestSupport::Paired;
 
 // The library path: the payload's root around the list, Boost's writer.
 void BoostListPayload(Tree& list, std::wstring& out)

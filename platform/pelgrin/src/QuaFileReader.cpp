@@ -175,7 +175,11 @@ void ReadContent(int fd, const Record& record, const std::function<void(const st
 
 namespace QuaFile {
 
-QuarantineItem ReadInfo(const std::wstring& path)
+namespace {
+
+// Opens the ".qua" file that the absolute item name path names, never
+// through a symbolic link; refuses any other name.
+fs::UniqueFd OpenItem(const std::wstring& path)
 {
     if (!IsItemName(path)) {
         Refuse(path, "not an absolute name ending in \".qua\"");
@@ -185,19 +189,20 @@ QuarantineItem ReadInfo(const std::wstring& path)
     if (!fd.Valid()) {
         Refuse(path, error == ELOOP ? "a symbolic link" : std::strerror(error));
     }
+    return fd;
+}
+
+} // namespace
+
+QuarantineItem ReadInfo(const std::wstring& path)
+{
+    fs::UniqueFd fd = OpenItem(path);
     return QuarantineItem(fmt::ReadRecord(fd.Get(), path).fields);
 }
 
 std::vector<std::uint8_t> ReadContent(const std::wstring& path)
 {
-    if (!IsItemName(path)) {
-        Refuse(path, "not an absolute name ending in \".qua\"");
-    }
-    int error = 0;
-    fs::UniqueFd fd = fs::OpenReadAt(AT_FDCWD, Narrow(path, "the item name"), error);
-    if (!fd.Valid()) {
-        Refuse(path, error == ELOOP ? "a symbolic link" : std::strerror(error));
-    }
+    fs::UniqueFd fd = OpenItem(path);
     fmt::Record record = fmt::ReadRecord(fd.Get(), path);
     std::vector<std::uint8_t> content;
     content.reserve(static_cast<std::size_t>(record.fields.size));

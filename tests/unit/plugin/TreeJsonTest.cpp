@@ -15,37 +15,15 @@
 
 #include "commands/Conventions.h"
 #include "commands/TreeJson.h"
+#include "support/SurrogatePairs.h"
 
 namespace {
 
 using Tree = boost::property_tree::wptree;
 
-// Boost clamps code points above U+FFFF to \uFFFF; the plug-in writes them
-// as surrogate pairs. So the reference is Boost's writer on the tree with
-// those code points turned into their two UTF-16 units first.
-std::wstring Paired(const std::wstring& text)
-{
-    std::wstring result;
-    for (const wchar_t c : text) {
-        const auto code = static_cast<std::uint32_t>(c);
-        if (code > 0xFFFF && code <= 0x10FFFF) {
-            result += static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10));
-            result += static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            result += c;
-        }
-    }
-    return result;
-}
-
-Tree Paired(const Tree& tree)
-{
-    Tree result(Paired(tree.data()));
-    for (const auto& [key, child] : tree) {
-        result.push_back(Tree::value_type(Paired(key), Paired(child)));
-    }
-    return result;
-}
+// The reference is Boost's writer on the tree with code points above
+// U+FFFF turned into surrogate pairs (see SurrogatePairs.h).
+using TestSupport::Paired;
 
 // The tree's text in UTF-16 units, as a platform with a 2-byte wchar_t holds
 // it: code points above U+FFFF as surrogate pairs, lone surrogates as they
