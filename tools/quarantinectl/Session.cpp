@@ -4,15 +4,16 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <stdexcept>
 #include <vector>
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "Failure.h"
 #include "HostItems.h"
 #include "JsonReader.h"
+#include "Ostrel/Accounts.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
@@ -47,13 +48,13 @@ std::string PasswordWrongText()
 
 std::string GroupName(gid_t gid)
 {
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-        return std::to_string(gid);
+    try {
+        if (auto name = Nimbex::Utilities::Accounts::GroupNameById(gid)) {
+            return *name;
+        }
+    } catch (const std::runtime_error&) {
     }
-    return found->gr_name;
+    return std::to_string(gid);
 }
 
 // Why the user may not use the service when what it needs (the settings, or

@@ -77,4 +77,16 @@ std::optional<std::uint32_t> GroupByName(const std::string& name)
     return found ? std::optional<std::uint32_t>(id) : std::nullopt;
 }
 
+std::optional<std::string> GroupNameById(std::uint32_t id)
+{
+    std::string name;
+    const bool found = Find<group>(
+        "the group " + std::to_string(id),
+        [id](group* entry, char* buffer, std::size_t size, group** result) {
+            return ::getgrgid_r(static_cast<gid_t>(id), entry, buffer, size, result);
+        },
+        [&name](const group& entry) { name = entry.gr_name ? entry.gr_name : ""; });
+    return found ? std::optional<std::string>(std::move(name)) : std::nullopt;
+}
+
 } // namespace Nimbex::Utilities::Accounts

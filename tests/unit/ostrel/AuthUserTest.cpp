@@ -48,10 +48,12 @@ TEST(TheAccountLookUps, FindWhatTheSystemDatabasesHoldAndNothingElse)
     ASSERT_TRUE(byName.has_value());
     EXPECT_EQ(byName->id, ::geteuid());
     EXPECT_EQ(Accounts::GroupByName(groupName), std::optional<std::uint32_t>(primary));
+    EXPECT_EQ(Accounts::GroupNameById(primary), std::optional<std::string>(groupName));
 
     EXPECT_FALSE(Accounts::UserByName("no-such-corvisk-account"));
     EXPECT_FALSE(Accounts::GroupByName("no-such-corvisk-group"));
     EXPECT_FALSE(Accounts::UserById(4000000000u));
+    EXPECT_FALSE(Accounts::GroupNameById(4000000000u));
 }
 
 } // namespace

@@ -1,14 +1,15 @@
 #include "AuditRecord.h"
 
-#include <pwd.h>
-
 #include <cctype>
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "Ostrel/Accounts.h"
 
 namespace BusHost::Audit {
 namespace {
@@ -171,11 +172,12 @@ std::string UserName(uid_t uid)
         }
     }
     std::string name;
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buffer(16384);
-    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-        name = found->pw_name;
+    try {
+        if (const auto user = Nimbex::Utilities::Accounts::UserById(uid)) {
+            name = user->name;
+        }
+    } catch (const std::runtime_error&) {
+        // An unreadable user database leaves the record with its uid alone.
     }
     std::lock_guard lock(mutex);
     if (known.size() > 1000) {

@@ -19,5 +19,7 @@ std::optional<User> UserById(std::uint32_t id);
 std::optional<User> UserByName(const std::string& name);
 // The id of the group of that name.
 std::optional<std::uint32_t> GroupByName(const std::string& name);
+// The name of the group of that id.
+std::optional<std::string> GroupNameById(std::uint32_t id);
 
 } // namespace Nimbex::Utilities::Accounts
