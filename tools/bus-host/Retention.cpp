@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "Ostrel/Text.h"
-#include "commands/Purge.h"
+#include "host-commands/Purge.h"
 
 namespace BusHost {
 

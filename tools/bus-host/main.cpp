@@ -30,9 +30,9 @@
 #include "SocketServer.h"
 #include "WorkerPool.h"
 #include "audit/CommandAudit.h"
-#include "commands/HostCommands.h"
-#include "commands/ListEvent.h"
-#include "commands/Purge.h"
+#include "host-commands/HostCommands.h"
+#include "host-commands/ListEvent.h"
+#include "host-commands/Purge.h"
 
 namespace {
 

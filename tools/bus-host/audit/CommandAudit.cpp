@@ -16,7 +16,7 @@
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/QuaItemReader.h"
 #include "Pelgrin/QuarantineItem.h"
-#include "commands/Purge.h"
+#include "host-commands/Purge.h"
 
 namespace BusHost::Audit {
 
