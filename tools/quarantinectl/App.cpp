@@ -1,9 +1,12 @@
 #include "App.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,8 +70,44 @@ std::string ReasonWithoutPath(std::string reason, const std::string& path)
     return reason;
 }
 
+// The file and the detection name that clamd hands its VirusEvent command in
+// the environment. Both are data from a scan of files anyone may have made:
+// the name is checked here, the path by the writer, which follows no link.
+struct ClamdDetection {
+    std::string file;
+    std::string threat;
+};
+
+ClamdDetection DetectionFromEnvironment()
+{
+    const char* file = std::getenv("CLAM_VIRUSEVENT_FILENAME");
+    const char* threat = std::getenv("CLAM_VIRUSEVENT_VIRUSNAME");
+    if (file == nullptr || *file == '\0' || threat == nullptr || *threat == '\0') {
+        throw Failure{ExitUsage, "add --from-clamd is the command of clamd's VirusEvent: it needs "
+                                 "CLAM_VIRUSEVENT_FILENAME and CLAM_VIRUSEVENT_VIRUSNAME in its environment"};
+    }
+    const std::string name = threat;
+    constexpr std::size_t longestThreat = 1024;
+    const bool control = std::any_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
+    });
+    if (name.size() > longestThreat || control) {
+        throw Failure{ExitUsage, "CLAM_VIRUSEVENT_VIRUSNAME is not a detection name: '" + Printable(name) + "'"};
+    }
+    return {file, name};
+}
+
 int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
 {
+    std::vector<std::string> files = invocation.files;
+    std::optional<std::string> threatName = invocation.threat;
+    Nimbex::Utilities::QuaFile::WriteOptions options;
+    if (invocation.fromClamd) {
+        const ClamdDetection detection = DetectionFromEnvironment();
+        files = {detection.file};
+        threatName = detection.threat;
+        options.refuseLinks = true;
+    }
     std::string folder;
     if (invocation.quarantineDirectory) {
         folder = std::filesystem::absolute(*invocation.quarantineDirectory).lexically_normal().string();
@@ -80,17 +119,18 @@ int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
     }
     std::wstring threat;
     try {
-        threat = Text::FromUtf8(invocation.threat.value_or("Manual quarantine"));
+        threat = Text::FromUtf8(threatName.value_or("Manual quarantine"));
     } catch (const std::invalid_argument&) {
         throw Failure{ExitUsage, "the threat name is not valid UTF-8"};
     }
     Json added = Json::array();
     Json failed = Json::array();
-    for (const auto& file : invocation.files) {
-        const std::string path = std::filesystem::absolute(file).string();
+    for (const auto& file : files) {
+        // A path from clamd is taken as it is; one typed here may be relative.
+        const std::string path = invocation.fromClamd ? file : std::filesystem::absolute(file).string();
         try {
-            const auto item =
-                Text::ToUtf8(Nimbex::Utilities::QuaFile::QuarantineFile(Text::FromUtf8Lossy(folder), path, threat));
+            const auto item = Text::ToUtf8(
+                Nimbex::Utilities::QuaFile::QuarantineFile(Text::FromUtf8Lossy(folder), path, threat, options));
             added.push_back(item);
             if (!invocation.global.json) {
                 out << Printable(item) << '\n';
@@ -100,6 +140,10 @@ int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
             err << "quarantinectl: cannot quarantine " << Printable(file) << ": " << Printable(reason) << '\n';
             failed.push_back({{"file", file}, {"reason", reason}});
         }
+    }
+    if (!failed.empty() && invocation.fromClamd && ::geteuid() != 0) {
+        err << "quarantinectl: add --from-clamd reads and removes other users' files: clamd runs it as root "
+               "(see quarantinectl(1), \"clamd\")\n";
     }
     if (invocation.global.json) {
         out << DumpJson({{"items", added}, {"failed", failed}}, 2) << '\n';

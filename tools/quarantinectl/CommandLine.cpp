@@ -98,13 +98,18 @@ const std::array<VerbInfo, 13> verbs{{
      "what changed. With --json, one JSON object a line, with the \"count\".\n"},
     {Verb::Add, "add", false,
      "usage: quarantinectl add FILE... [--threat NAME] [--quarantine DIR]\n"
+     "       quarantinectl add --from-clamd [--quarantine DIR]\n"
      "\n"
      "Moves the files into the quarantine folder as the scanner would (the files\n"
      "are gone from where they were) and prints each new item's id. Works on the\n"
      "folder directly; the host need not run. Exits with 4 when a file could not\n"
      "be quarantined.\n"
      "  --threat NAME     the threat name to record (default \"Manual quarantine\")\n"
-     "  --quarantine DIR  the quarantine folder (default: from the settings)\n"},
+     "  --quarantine DIR  the quarantine folder (default: from the settings)\n"
+     "  --from-clamd      the command for clamd.conf's VirusEvent: quarantines the\n"
+     "                    file named by CLAM_VIRUSEVENT_FILENAME under the threat\n"
+     "                    CLAM_VIRUSEVENT_VIRUSNAME; a path through a symbolic link\n"
+     "                    is refused\n"},
     {Verb::Send, "send", false,
      "usage: quarantinectl send JSON\n"
      "\n"
@@ -137,6 +142,7 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  watch                          print the host's events until Ctrl-C\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
                        "                                 quarantine files (works on the folder)\n"
+                       "  add --from-clamd               quarantine what clamd's VirusEvent names\n"
                        "  send JSON                      send one raw command, print the reply\n"
                        "\n"
                        "An ID is the path that `list` shows; or the start of its \".qua\" file name (the\n"
@@ -328,6 +334,9 @@ private:
             }
         } else if (verb == Verb::Add && name == "--threat") {
             invocation.threat = value();
+        } else if (verb == Verb::Add && name == "--from-clamd") {
+            flag();
+            invocation.fromClamd = true;
         } else if (verb == Verb::Add && name == "--quarantine") {
             invocation.quarantineDirectory = value();
         } else if (verb == Verb::None) {
@@ -425,7 +434,15 @@ private:
             }
             break;
         case Verb::Add:
-            if (invocation.files.empty()) {
+            if (invocation.fromClamd && !invocation.files.empty()) {
+                throw UsageError("add --from-clamd takes the file from CLAM_VIRUSEVENT_FILENAME, not from its "
+                                 "arguments");
+            }
+            if (invocation.fromClamd && invocation.threat) {
+                throw UsageError("add --from-clamd takes the threat from CLAM_VIRUSEVENT_VIRUSNAME; it takes no "
+                                 "--threat");
+            }
+            if (!invocation.fromClamd && invocation.files.empty()) {
                 throw UsageError("add needs at least one FILE");
             }
             break;

@@ -54,6 +54,7 @@ struct Invocation {
     std::vector<std::string> files; // add; damaged --remove
     std::optional<std::string> threat;
     std::optional<std::string> quarantineDirectory;
+    bool fromClamd = false;  // add --from-clamd: the file and threat from clamd's VirusEvent environment
     std::string start = "1"; // list: 1-based positions, as decimal text
     std::string end = "50";
     bool all = false;                           // list --all: every item, page by page

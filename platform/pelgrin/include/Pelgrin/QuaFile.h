@@ -27,6 +27,12 @@ struct WriteOptions {
     // Flush the item and the folder before answering. Only bulk test data
     // (benchmarks) may turn this off.
     bool durable = true;
+    // No component of the source path may be a symbolic link: its folders
+    // are opened one by one from "/" without following one, the file is read
+    // through the last of them and the original removed through it, so that
+    // a folder swapped for a link meanwhile leads nowhere else. For a path
+    // that comes from outside (a scanner's report).
+    bool refuseLinks = false;
 };
 
 // What the last rescan of an item found, as the item's metadata keeps it.

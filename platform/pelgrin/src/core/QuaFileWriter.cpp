@@ -255,6 +255,40 @@ void RefuseFileOfTheFolder(const std::wstring& folder, const std::string& source
     }
 }
 
+// Opens the folder (absolute, plain) one component at a time from "/",
+// following no symbolic link, for *at calls. O_PATH needs no read right on
+// the folders, only the search right that a lookup by path needs as well.
+fs::UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& sourcePath)
+{
+    fs::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.Valid()) {
+        fs::ThrowErrno("cannot quarantine", sourcePath, errno);
+    }
+    std::size_t start = 1;
+    while (start < folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) {
+            end = folder.size();
+        }
+        const std::string component = folder.substr(start, end - start);
+        fs::UniqueFd next(::openat(current.Get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) {
+            fs::ThrowErrno("cannot quarantine", sourcePath, errno);
+        }
+        struct stat st = fs::Stat(next.Get(), sourcePath);
+        if (S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": " + folder.substr(0, end) +
+                                     " is a symbolic link");
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            fs::ThrowErrno("cannot quarantine", sourcePath, ENOTDIR);
+        }
+        current = std::move(next);
+        start = end + 1;
+    }
+    return current;
+}
+
 } // namespace
 
 namespace QuaFile {
@@ -273,10 +307,27 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     if (givenPath.empty() || givenPath[0] != '/' || givenPath.find('\0') != std::string::npos) {
         throw std::runtime_error("cannot quarantine \"" + givenPath + "\": not an absolute path");
     }
+    if (options.refuseLinks && !QuaMetadata::IsOriginalPath(givenPath)) {
+        throw std::runtime_error("cannot quarantine \"" + givenPath +
+                                 "\": not a plain absolute path (empty, \".\" or \"..\" components)");
+    }
     const std::string sourcePath = PlainSourcePath(givenPath);
+    const std::size_t slash = sourcePath.find_last_of('/');
+    const std::string leaf = sourcePath.substr(slash + 1);
+    // The folder the file is read from and removed from: walked without a
+    // link when asked, else as the system resolves it.
+    fs::UniqueFd parent;
+    if (options.refuseLinks) {
+        parent = OpenFolderWithoutLinks(sourcePath.substr(0, slash), sourcePath);
+    }
+    const int parentFd = parent.Valid() ? parent.Get() : AT_FDCWD;
+    const std::string opened = options.refuseLinks ? leaf : sourcePath;
     int error = 0;
-    fs::UniqueFd in = fs::OpenReadAt(AT_FDCWD, sourcePath, error);
+    fs::UniqueFd in = fs::OpenReadAt(parentFd, opened, error);
     if (!in.Valid()) {
+        if (error == ELOOP && options.refuseLinks) {
+            throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it is a symbolic link");
+        }
         fs::ThrowErrno("cannot quarantine", sourcePath, error);
     }
     struct stat st = fs::Stat(in.Get(), sourcePath);
@@ -285,24 +336,24 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     }
     RefuseFileOfTheFolder(folder, sourcePath);
     FdSource source(in.Get(), sourcePath);
-    std::string leaf;
+    std::string itemLeaf;
     std::wstring name =
-        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, leaf);
+        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, itemLeaf);
     if (options.removeOriginal) {
         // Remove the original only when the path still names the file we read.
         struct stat now {};
         int failure = 0;
-        if (::lstat(sourcePath.c_str(), &now) != 0) {
+        if (::fstatat(parentFd, opened.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             failure = errno;
         } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
             failure = ESTALE;
-        } else if (::unlink(sourcePath.c_str()) != 0) {
+        } else if (::unlinkat(parentFd, opened.c_str(), 0) != 0) {
             failure = errno;
         }
         if (failure != 0) {
             // Leave things as they were: the original stays, the copy goes.
             fs::UniqueFd dir = fs::OpenFolder(Narrow(fmt::NormaliseFolder(folder), "the quarantine folder"));
-            fs::UnlinkAt(dir.Get(), leaf);
+            fs::UnlinkAt(dir.Get(), itemLeaf);
             fs::ThrowErrno("cannot remove the original", sourcePath, failure);
         }
     }
