@@ -92,7 +92,7 @@ ClamdDetection DetectionFromEnvironment()
         return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7f;
     });
     if (name.size() > longestThreat || control) {
-        throw Failure{ExitUsage, "CLAM_VIRUSEVENT_VIRUSNAME is not a detection name: '" + Printable(name) + "'"};
+        throw Failure{ExitUsage, "CLAM_VIRUSEVENT_VIRUSNAME is not a detection name: '" + name + "'"};
     }
     return {file, name};
 }

@@ -121,6 +121,11 @@ TEST(AnAddCommand, TakesTheThreatAndTheFolder)
     EXPECT_EQ(invocation.quarantineDirectory, "/q");
     EXPECT_EQ(invocation.threat, "EICAR");
     EXPECT_EQ(invocation.files, std::vector<std::string>{"f"});
+    // clamd's form takes the file and the threat from the environment alone.
+    const auto fromClamd = ParseCommandLine({"add", "--from-clamd", "--quarantine", "/q"});
+    EXPECT_TRUE(fromClamd.fromClamd);
+    EXPECT_TRUE(fromClamd.files.empty());
+    EXPECT_FALSE(ParseCommandLine({"add", "f"}).fromClamd);
 }
 
 TEST(TheHelpOption, AsksForTheToolsOrTheCommandsHelpEvenWithMissingOperands)
@@ -170,8 +175,10 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"list", "--end", "5x"}, Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
         Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
         Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
-        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
-        Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"},
+        Args{"add", "--from-clamd", "f"}, Args{"add", "--from-clamd", "--threat", "T"}, Args{"add", "--from-clamd=1"},
+        Args{"send"}, Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"},
+        Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace
