@@ -200,8 +200,8 @@ TEST_F(ClamdFeedingTheQuarantine, TurnsAnOnAccessDetectionIntoAnItem)
     fs::permissions(watched, static_cast<fs::perms>(0777));
     StartHost();
     StartClamd("OnAccessIncludePath " + watched.string() + "\nOnAccessExcludeRootUID yes\n");
-    onAccess = std::make_unique<Child>(
-        std::vector<std::string>{clamonacc, "-c", (temp / "clamd.conf").string(), "--foreground", "--verbose"});
+    onAccess = std::make_unique<Child>(std::vector<std::string>{clamonacc, "-c", (temp / "clamd.conf").string(),
+                                                                "--foreground", "--fdpass", "--verbose"});
     ASSERT_TRUE(onAccess->ReadUntil(
         [](const Child& c) { return c.Out().find("waiting to consume events") != std::string::npos; }, 30s))
         << onAccess->Out() << onAccess->Err();

@@ -156,7 +156,13 @@ public:
         }
         if (!ended) {
             int status = 0;
-            if (::waitpid(pid, &status, WNOHANG) == 0) {
+            // A child that closed its output may still be on its way out.
+            pid_t waited = ::waitpid(pid, &status, WNOHANG);
+            while (waited == 0 && Clock::now() < deadline) {
+                ::usleep(1000); // polling interval of a deadline wait, not a delay
+                waited = ::waitpid(pid, &status, WNOHANG);
+            }
+            if (waited == 0) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &status, 0);
             }
