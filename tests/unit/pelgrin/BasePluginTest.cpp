@@ -182,8 +182,10 @@ TEST_F(APluginBase, TakesThePasswordMemberOffUnprotectedCommandsToo)
     EXPECT_EQ(seen.find(L"password"), std::wstring::npos) << seen;
 }
 
-TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
+TEST_F(APluginBase, AnswersForAHandlerThatThrowsOrForgetsItsReplyAndKeepsTheReasonInTheLog)
 {
+    plugin->AddCommandHandler(
+        L"q.silent", [](std::shared_ptr<IMessage>) {}, false);
     plugin->AddCommandHandler(
         L"q.logic", [](std::shared_ptr<IMessage>) { throw std::logic_error("inner detail"); }, false);
     plugin->AddCommandHandler(
@@ -199,7 +201,7 @@ TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
         L"q.factory", {64}, [](std::shared_ptr<IMessage>) { FAIL() << "handler ran"; },
         []() -> std::shared_ptr<IUiPasswordProtection> { throw std::runtime_error("no settings"); }, false);
 
-    for (const auto* name : {"q.logic", "q.int", "q.factory"}) {
+    for (const auto* name : {"q.logic", "q.int", "q.factory", "q.silent"}) {
         SCOPED_TRACE(name);
         const auto before = Replies().size();
         SendCommand(std::string(R"({"type":"command","name":")") + name + "\"}");
@@ -217,7 +219,8 @@ TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
     const auto log = Joined(connector->Lines());
     for (const wchar_t* line :
          {L"[4] Command q.logic failed: inner detail", L"[4] Command q.int failed: unknown error",
-          L"[4] Command q.replied failed: after the reply", L"[4] Command q.factory failed: no settings"})
+          L"[4] Command q.replied failed: after the reply", L"[4] Command q.factory failed: no settings",
+          L"[4] Command q.silent ended without a reply"})
         EXPECT_NE(log.find(line), std::wstring::npos) << line << "\n" << log;
 }
 

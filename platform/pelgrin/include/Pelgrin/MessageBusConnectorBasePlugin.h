@@ -22,8 +22,10 @@ namespace Nimbex::Utilities {
 // correct top-level "password" member, else it gets an error reply and the
 // handler is not called. The member is removed before the handler sees it.
 // Whatever leaves the handler is caught and logged at level 4; a command that
-// has no reply yet then gets an error reply with a fixed text. Commands may be
-// dispatched from several threads at once.
+// has no reply yet then gets an error reply with a fixed text, and so does one
+// whose handler returned without a reply (also logged at level 4): every
+// dispatched command gets exactly one reply. Commands may be dispatched from
+// several threads at once.
 class MessageBusConnectorBasePlugin : public IMessageBusConnectorBasePlugin {
 public:
     using PasswordProtectionFactory = std::function<std::shared_ptr<IUiPasswordProtection>()>;

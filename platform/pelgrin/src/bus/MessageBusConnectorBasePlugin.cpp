@@ -200,6 +200,11 @@ void MessageBusConnectorBasePlugin::Dispatch(const Registration& registration, s
         // No handler ever sees a password, protected command or not.
         command->RemoveMember(L"password");
         registration.handler(command);
+        if (bus && !bus->HasReply(command)) {
+            // Every command gets one reply, even from a handler that forgot it.
+            log(IMessageBusCallbackConnector::LevelError, L"Command " + registration.name + L" ended without a reply");
+            sendError(HandlerFailedText);
+        }
         return;
     } catch (const std::exception& e) {
         try {
