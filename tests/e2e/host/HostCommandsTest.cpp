@@ -521,6 +521,16 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
     }
     EXPECT_EQ(Log().find(password), std::string::npos) << "the password reached the log";
     EXPECT_TRUE(Exists(id));
+
+    // A purge that deletes, with its password: the plug-in's delete that it
+    // goes through asks for no password of its own.
+    auto purgeNow = Command("host.quarantine.purge", "now", {{"olderThanDays", 30}});
+    purgeNow["password"] = password;
+    const auto purged = client.Call(purgeNow, 30s);
+    ASSERT_TRUE(purged) << Log();
+    EXPECT_EQ(purged->at("success"), true) << purged->dump();
+    EXPECT_EQ(purged->at("payload").at("deleted"), 1) << purged->dump();
+    EXPECT_FALSE(Exists(id));
 }
 
 TEST_F(AHostWithItems, AppliesTheRetentionPolicyAtStartAndOnItsTimer)

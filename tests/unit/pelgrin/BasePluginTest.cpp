@@ -182,6 +182,45 @@ TEST_F(APluginBase, TakesThePasswordMemberOffUnprotectedCommandsToo)
     EXPECT_EQ(seen.find(L"password"), std::wstring::npos) << seen;
 }
 
+// The host's own dispatch runs a protected command without its password, and
+// otherwise as a client's: no password member, one reply even from a
+// handler that forgot it.
+TEST_F(APluginBase, RunsTheHostsOwnCommandWithoutAPasswordButStillWithOneReply)
+{
+    std::vector<std::wstring> seen;
+    bool reply = true;
+    plugin->AddCommandHandler(
+        L"q.delete", {128},
+        [&](std::shared_ptr<IMessage> command) {
+            seen.push_back(command->GetJson());
+            if (reply) {
+                bus->Send(bus->CreateReply(command, true));
+            }
+        },
+        [] { return std::make_shared<FakeProtection>(std::set<unsigned int>{128}); }, false);
+    EXPECT_FALSE(plugin->GetHostHandler(L"unknown"));
+
+    for (const std::string password : {"", R"(,"password":"guess")"}) {
+        for (const bool replies : {true, false}) {
+            SCOPED_TRACE(password + (replies ? " replying" : " silent"));
+            seen.clear();
+            reply = replies;
+            const auto before = Replies().size();
+            plugin->GetHostHandler(L"q.delete")(
+                bus->ParseCommand(R"({"type":"command","name":"q.delete")" + password + "}", clientId));
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].find(L"password"), std::wstring::npos) << seen[0];
+            ASSERT_EQ(Replies().size(), before + 1);
+            EXPECT_EQ(Replies().back()->IsSuccess(), replies);
+        }
+    }
+    // A client's dispatch of the same command still asks for the password.
+    seen.clear();
+    plugin->GetHandler(L"q.delete")(bus->ParseCommand(R"({"type":"command","name":"q.delete"})", clientId));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(Replies().back()->GetValue(L"payload.errormsg"), MessageBusConnectorBasePlugin::PasswordRequiredText);
+}
+
 TEST_F(APluginBase, AnswersForAHandlerThatThrowsOrForgetsItsReplyAndKeepsTheReasonInTheLog)
 {
     plugin->AddCommandHandler(

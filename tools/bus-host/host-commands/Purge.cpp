@@ -3,14 +3,21 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unordered_set>
+
+#include <nlohmann/json.hpp>
 
 #include "Ostrel/NxTime.h"
+#include "Ostrel/Text.h"
+#include "Payload.h"
 #include "Pelgrin/QuarantineItem.h"
 
 namespace BusHost {
 
+using Nimbex::Utilities::IMessageBusConnectorBasePlugin;
 using Nimbex::Utilities::IQuarantine;
 using Nimbex::Utilities::NxTime;
+namespace Text = Nimbex::Utilities::Text;
 
 IQuarantine::ItemList PlanPurge(const IQuarantine::ItemList& listed, const PurgeLimits& limits, std::int64_t now)
 {
@@ -41,20 +48,53 @@ IQuarantine::ItemList PlanPurge(const IQuarantine::ItemList& listed, const Purge
     return going;
 }
 
-PurgeOutcome Purge(IQuarantine& store, const PurgeLimits& limits, bool dryRun)
+DeleteItems DeleteThroughPlugin(std::shared_ptr<IMessageBus> bus,
+                                IMessageBusConnectorBasePlugin::CommandHandler deleteHandler)
 {
+    return [bus = std::move(bus), deleteHandler = std::move(deleteHandler)](const std::vector<std::wstring>& ids) {
+        if (!deleteHandler) {
+            return;
+        }
+        nlohmann::json items = nlohmann::json::array();
+        for (const auto& id : ids) {
+            items.push_back(Payload::Narrow(id));
+        }
+        // Subscriber ids start at 1: the reply to sender 0 is dropped.
+        auto command = bus->CreateCommand(L"quarantine.delete", 0);
+        command->SetPayload(Text::FromUtf8(nlohmann::json{{"items", std::move(items)}}.dump()));
+        deleteHandler(std::move(command));
+    };
+}
+
+PurgeOutcome Purge(IQuarantine& store, const PurgeLimits& limits, bool dryRun, const DeleteItems& deleteItems)
+{
+    constexpr unsigned int all = std::numeric_limits<unsigned int>::max();
     IQuarantine::ItemList listed;
-    store.GetItems(0, std::numeric_limits<unsigned int>::max(), listed);
+    store.GetItems(0, all, listed);
     PurgeOutcome outcome;
     outcome.planned = PlanPurge(listed, limits, NxTime::Now().ToUnixSeconds());
-    if (dryRun) {
+    if (dryRun || outcome.planned.empty()) {
         return outcome;
     }
+    std::vector<std::wstring> ids;
+    ids.reserve(outcome.planned.size());
     for (const auto& item : outcome.planned) {
-        if (store.DeleteFiles({item->GetFilePath()})) {
-            ++outcome.deleted;
+        ids.push_back(item->GetFilePath());
+    }
+    deleteItems(ids);
+    IQuarantine::ItemList left;
+    store.GetItems(0, all, left);
+    std::unordered_set<std::wstring> stillListed;
+    for (const auto& item : left) {
+        if (item) {
+            stillListed.insert(item->GetFilePath());
+        }
+    }
+    for (const auto& id : ids) {
+        if (stillListed.count(id) != 0) {
+            outcome.failed.push_back(id);
         } else {
-            outcome.failed.push_back(item->GetFilePath());
+            ++outcome.deleted;
         }
     }
     return outcome;

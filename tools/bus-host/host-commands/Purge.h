@@ -1,10 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "IMessageBus.h"
+#include "IMessageBusConnectorBasePlugin.h"
 #include "IQuarantine.h"
 
 namespace BusHost {
@@ -27,9 +31,21 @@ struct PurgeOutcome {
     std::vector<std::wstring> failed; // ids that could not be deleted
 };
 
-// Plans over the store's whole list and, unless a dry run, deletes the
-// planned items one by one through the store (so the watcher sees the
-// folder change and the usual list events follow).
-PurgeOutcome Purge(Nimbex::Utilities::IQuarantine& store, const PurgeLimits& limits, bool dryRun);
+// Deletes the items with these ids and tells the clients what is left (the
+// plug-in's delete: its list event after its reply). What it could not
+// delete the store still lists afterwards.
+using DeleteItems = std::function<void(const std::vector<std::wstring>& ids)>;
+
+// The plug-in's "quarantine.delete" handler as a DeleteItems: the command is
+// the host's own, made on the bus with no sender, so its reply reaches
+// nobody; the list event goes to every client.
+DeleteItems DeleteThroughPlugin(std::shared_ptr<IMessageBus> bus,
+                                Nimbex::Utilities::IMessageBusConnectorBasePlugin::CommandHandler deleteHandler);
+
+// Plans over the store's whole list and, unless a dry run or nothing is
+// planned, deletes the planned items in one call of deleteItems. An item
+// that the store still lists afterwards counts as failed.
+PurgeOutcome Purge(Nimbex::Utilities::IQuarantine& store, const PurgeLimits& limits, bool dryRun,
+                   const DeleteItems& deleteItems);
 
 } // namespace BusHost

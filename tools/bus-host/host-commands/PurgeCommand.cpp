@@ -1,5 +1,4 @@
 #include "HostCommands.h"
-#include "ListEvent.h"
 #include "Payload.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "Purge.h"
@@ -25,7 +24,8 @@ void HostCommands::HandlePurge(const Command& command, bool planOnly)
         Fail(command, error.what());
         return;
     }
-    const PurgeOutcome outcome = Purge(*store, limits, dryRun);
+    // The plug-in's delete sends the list event, before this reply.
+    const PurgeOutcome outcome = Purge(*store, limits, dryRun, deleteItems);
     Json items = Json::array();
     for (const auto& item : outcome.planned) {
         items.push_back({{"id", Payload::Narrow(item->GetFilePath())},
@@ -44,16 +44,11 @@ void HostCommands::HandlePurge(const Command& command, bool planOnly)
         Log(2, std::wstring(PurgeName) + L" deleted " + std::to_wstring(outcome.deleted) + L" of " +
                    std::to_wstring(outcome.planned.size()) + L" items");
     }
-    const bool listChanged = outcome.deleted != 0;
     if (!failedIds.empty()) {
         Fail(command, "Cannot delete " + std::to_string(failedIds.size()) + " of the items to purge",
              std::move(payload), Payload::Joined(failedIds));
     } else {
         Reply(command, true, payload);
-    }
-    // After the reply, as the plug-in's delete does.
-    if (listChanged) {
-        SendListEvent(*GetMessageBus(), *store);
     }
 }
 

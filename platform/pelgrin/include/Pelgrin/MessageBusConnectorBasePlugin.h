@@ -41,6 +41,11 @@ public:
     MessageBusConnectorBasePlugin& operator=(const MessageBusConnectorBasePlugin&) = delete;
 
     CommandHandler GetHandler(const std::wstring& commandName) const override;
+    // The host's own dispatch of a registered command (empty when unknown):
+    // as GetHandler's, but no password is asked for. Only for commands that
+    // the host runs on its own behalf or for a caller whose password it
+    // checked itself; a client's command always goes through GetHandler.
+    CommandHandler GetHostHandler(const std::wstring& commandName) const;
     std::shared_ptr<IMessageBusCallbackConnector> GetCallbackConnector() const override;
     std::shared_ptr<IMessageBus> GetMessageBus() const override;
     const std::wstring& PluginId() const override;
@@ -64,7 +69,8 @@ protected:
 
 private:
     struct Registration;
-    void Dispatch(const Registration& registration, std::shared_ptr<IMessage> command) const;
+    CommandHandler Dispatcher(const std::wstring& commandName, bool checkPassword) const;
+    void Dispatch(const Registration& registration, std::shared_ptr<IMessage> command, bool checkPassword) const;
 
     std::shared_ptr<IMessageBusCallbackConnector> connector;
     std::wstring pluginId;
