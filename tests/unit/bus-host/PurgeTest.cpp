@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,44 +79,82 @@ protected:
     }
 
     ListingStore store;
-    std::vector<std::vector<std::wstring>> calls;
-    // Deletes what it is given, except the names in `stuck`.
+    // What happened, in order: "delete <ids>", "answer", "event".
+    std::vector<std::wstring> steps;
+    // The names the delete leaves, and whether it says when it is done.
     std::vector<std::wstring> stuck;
-    DeleteItems deleteItems = [this](const std::vector<std::wstring>& ids) {
-        calls.push_back(ids);
+    bool saysDone = true;
+    DeleteItems deleteItems = [this](const std::vector<std::wstring>& ids, const std::function<void()>& deleted) {
+        std::wstring step = L"delete";
         for (const auto& id : ids) {
+            step += L" " + id;
             if (std::find(stuck.begin(), stuck.end(), id) == stuck.end()) {
                 store.Forget(id);
             }
         }
+        steps.push_back(step);
+        if (saysDone) {
+            deleted();
+        }
+        steps.push_back(L"event");
     };
 };
 
-TEST_F(APurge, DeletesThePlannedItemsInOneCallAndCountsWhatTheStoreStillListsAsFailed)
+TEST_F(APurge, DeletesThePlannedItemsInOneCallAndAnswersWithWhatTheStoreStillListsAsFailed)
 {
     const struct {
         const char* what;
         PurgeLimits limits;
         bool dryRun;
         std::vector<std::wstring> stuck;
-        std::vector<std::wstring> planned; // oldest first; also the one call's ids
+        bool saysDone;
+        std::vector<std::wstring> planned; // oldest first
         std::size_t deleted;
         std::vector<std::wstring> failed;
-        bool called;
+        std::vector<std::wstring> steps;
     } cases[] = {
-        {"older than 10 days", {10.0, {}}, false, {}, {L"/q/old.qua", L"/q/middle.qua"}, 2, {}, true},
-        {"one stays", {10.0, {}}, false, {L"/q/old.qua"}, {L"/q/old.qua", L"/q/middle.qua"}, 1, {L"/q/old.qua"}, true},
-        {"all stay", {30.0, {}}, false, {L"/q/old.qua"}, {L"/q/old.qua"}, 0, {L"/q/old.qua"}, true},
-        {"a dry run", {10.0, {}}, true, {}, {L"/q/old.qua", L"/q/middle.qua"}, 0, {}, false},
-        {"nothing planned", {100.0, {}}, false, {}, {}, 0, {}, false},
+        {"older than 10 days",
+         {10.0, {}},
+         false,
+         {},
+         true,
+         {L"/q/old.qua", L"/q/middle.qua"},
+         2,
+         {},
+         {L"delete /q/old.qua /q/middle.qua", L"answer", L"event"}},
+        {"one stays",
+         {10.0, {}},
+         false,
+         {L"/q/old.qua"},
+         true,
+         {L"/q/old.qua", L"/q/middle.qua"},
+         1,
+         {L"/q/old.qua"},
+         {L"delete /q/old.qua /q/middle.qua", L"answer", L"event"}},
+        {"all stay, and no word of it",
+         {30.0, {}},
+         false,
+         {L"/q/old.qua"},
+         false,
+         {L"/q/old.qua"},
+         0,
+         {L"/q/old.qua"},
+         {L"delete /q/old.qua", L"event", L"answer"}},
+        {"a dry run", {10.0, {}}, true, {}, true, {L"/q/old.qua", L"/q/middle.qua"}, 0, {}, {L"answer"}},
+        {"nothing planned", {100.0, {}}, false, {}, true, {}, 0, {}, {L"answer"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Seed();
-        calls.clear();
+        steps.clear();
         stuck = c.stuck;
+        saysDone = c.saysDone;
+        std::vector<BusHost::PurgeOutcome> answers;
 
-        const auto outcome = BusHost::Purge(store, c.limits, c.dryRun, deleteItems);
+        const auto outcome = BusHost::Purge(store, c.limits, c.dryRun, deleteItems, [&](const auto& answered) {
+            answers.push_back(answered);
+            steps.push_back(L"answer");
+        });
 
         std::vector<std::wstring> planned;
         for (const auto& item : outcome.planned) {
@@ -124,11 +163,10 @@ TEST_F(APurge, DeletesThePlannedItemsInOneCallAndCountsWhatTheStoreStillListsAsF
         EXPECT_EQ(planned, c.planned);
         EXPECT_EQ(outcome.deleted, c.deleted);
         EXPECT_EQ(outcome.failed, c.failed);
-        if (c.called) {
-            EXPECT_EQ(calls, std::vector<std::vector<std::wstring>>{c.planned});
-        } else {
-            EXPECT_TRUE(calls.empty()) << "a purge that deletes nothing sends no list event";
-        }
+        EXPECT_EQ(steps, c.steps);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].deleted, outcome.deleted);
+        EXPECT_EQ(answers[0].failed, outcome.failed);
     }
 }
 
@@ -151,32 +189,41 @@ private:
     std::vector<std::shared_ptr<IMessage>> messages;
 };
 
-TEST(DeletingThroughThePlugin, GivesTheHandlerTheHostsOwnDeleteOfTheIdsWhoseReplyReachesNoClient)
+TEST(DeletingThroughThePlugin, GivesTheHandlerTheHostsOwnDeleteWhoseReplyReachesNoClientButSaysItIsDone)
 {
     const auto bus = std::make_shared<Nimbex::Utilities::MessageBus>();
     const auto client = std::make_shared<Recorder>();
     bus->Subscribe(client);
     std::shared_ptr<IMessage> seen;
+    std::vector<std::string> steps;
     const auto deleteItems = BusHost::DeleteThroughPlugin(bus, [&](std::shared_ptr<IMessage> command) {
         seen = command;
+        bus->Send(bus->CreateEvent(L"service.other"));
+        steps.push_back("reply");
         bus->Send(bus->CreateReply(command, true));
+        steps.push_back("event");
         bus->Send(bus->CreateEvent(L"service.quarantine"));
     });
 
-    deleteItems({L"/q/a.qua", L"/q/\u00e9t\u00e9 \"1\".qua"});
+    deleteItems({L"/q/a.qua", L"/q/\u00e9t\u00e9 \"1\".qua"}, [&] { steps.push_back("done"); });
 
     ASSERT_TRUE(seen);
     EXPECT_EQ(seen->GetName(), L"quarantine.delete");
     const auto command = nlohmann::json::parse(Nimbex::Utilities::Text::ToUtf8(seen->GetJson()));
     EXPECT_EQ(command.at("payload"), nlohmann::json({{"items", {"/q/a.qua", "/q/\u00e9t\u00e9 \"1\".qua"}}}))
         << command.dump();
-    // The client gets the event, not the reply.
+    // Done once, on the reply and not on an event before it.
+    EXPECT_EQ(steps, (std::vector<std::string>{"reply", "done", "event"}));
+    // The client gets the events, not the reply.
     const auto messages = client->Messages();
-    ASSERT_EQ(messages.size(), 1u);
+    ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0]->GetType(), L"event");
+    EXPECT_EQ(messages[1]->GetType(), L"event");
+    // The delete's sender is gone with the call: a later reply to it reaches nobody.
+    EXPECT_FALSE(bus->Send(bus->CreateReply(seen, true)));
 
     // Without a handler (a plug-in without the delete) nothing is deleted.
-    EXPECT_NO_THROW(BusHost::DeleteThroughPlugin(bus, {})({L"/q/a.qua"}));
+    EXPECT_NO_THROW(BusHost::DeleteThroughPlugin(bus, {})({L"/q/a.qua"}, [] {}));
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "Purge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <unordered_set>
@@ -48,10 +49,33 @@ IQuarantine::ItemList PlanPurge(const IQuarantine::ItemList& listed, const Purge
     return going;
 }
 
+namespace {
+
+// The sender of the host's own delete: its reply runs `deleted`; events are
+// not its business.
+class DeleteReply : public IMessageSubscriber {
+public:
+    explicit DeleteReply(const std::function<void()>& deleted) : deleted(deleted) {}
+
+    void Deliver(std::shared_ptr<IMessage> message) override
+    {
+        if (message && message->GetType() == L"reply" && !replied.exchange(true) && deleted) {
+            deleted();
+        }
+    }
+
+private:
+    const std::function<void()>& deleted;
+    std::atomic<bool> replied{false};
+};
+
+} // namespace
+
 DeleteItems DeleteThroughPlugin(std::shared_ptr<IMessageBus> bus,
                                 IMessageBusConnectorBasePlugin::CommandHandler deleteHandler)
 {
-    return [bus = std::move(bus), deleteHandler = std::move(deleteHandler)](const std::vector<std::wstring>& ids) {
+    return [bus = std::move(bus), deleteHandler = std::move(deleteHandler)](const std::vector<std::wstring>& ids,
+                                                                            const std::function<void()>& deleted) {
         if (!deleteHandler) {
             return;
         }
@@ -59,43 +83,66 @@ DeleteItems DeleteThroughPlugin(std::shared_ptr<IMessageBus> bus,
         for (const auto& id : ids) {
             items.push_back(Payload::Narrow(id));
         }
-        // Subscriber ids start at 1: the reply to sender 0 is dropped.
-        auto command = bus->CreateCommand(L"quarantine.delete", 0);
+        const auto sender = bus->Subscribe(std::make_shared<DeleteReply>(deleted));
+        struct Unsubscribe {
+            IMessageBus& bus;
+            IMessageBus::SubscriberId id;
+            ~Unsubscribe() { bus.Unsubscribe(id); }
+        } unsubscribe{*bus, sender};
+        auto command = bus->CreateCommand(L"quarantine.delete", sender);
         command->SetPayload(Text::FromUtf8(nlohmann::json{{"items", std::move(items)}}.dump()));
         deleteHandler(std::move(command));
     };
 }
 
-PurgeOutcome Purge(IQuarantine& store, const PurgeLimits& limits, bool dryRun, const DeleteItems& deleteItems)
+PurgeOutcome Purge(IQuarantine& store, const PurgeLimits& limits, bool dryRun, const DeleteItems& deleteItems,
+                   const PurgeAnswer& answer)
 {
     constexpr unsigned int all = std::numeric_limits<unsigned int>::max();
     IQuarantine::ItemList listed;
     store.GetItems(0, all, listed);
     PurgeOutcome outcome;
     outcome.planned = PlanPurge(listed, limits, NxTime::Now().ToUnixSeconds());
-    if (dryRun || outcome.planned.empty()) {
-        return outcome;
-    }
-    std::vector<std::wstring> ids;
-    ids.reserve(outcome.planned.size());
-    for (const auto& item : outcome.planned) {
-        ids.push_back(item->GetFilePath());
-    }
-    deleteItems(ids);
-    IQuarantine::ItemList left;
-    store.GetItems(0, all, left);
-    std::unordered_set<std::wstring> stillListed;
-    for (const auto& item : left) {
-        if (item) {
-            stillListed.insert(item->GetFilePath());
+    bool answered = false;
+    if (!dryRun && !outcome.planned.empty()) {
+        std::vector<std::wstring> ids;
+        ids.reserve(outcome.planned.size());
+        for (const auto& item : outcome.planned) {
+            ids.push_back(item->GetFilePath());
         }
+        bool counted = false;
+        const auto count = [&] {
+            if (counted) {
+                return;
+            }
+            counted = true;
+            IQuarantine::ItemList left;
+            store.GetItems(0, all, left);
+            std::unordered_set<std::wstring> stillListed;
+            for (const auto& item : left) {
+                if (item) {
+                    stillListed.insert(item->GetFilePath());
+                }
+            }
+            for (const auto& id : ids) {
+                if (stillListed.count(id) != 0) {
+                    outcome.failed.push_back(id);
+                } else {
+                    ++outcome.deleted;
+                }
+            }
+        };
+        deleteItems(ids, [&] {
+            count();
+            if (answer) {
+                answered = true;
+                answer(outcome);
+            }
+        });
+        count();
     }
-    for (const auto& id : ids) {
-        if (stillListed.count(id) != 0) {
-            outcome.failed.push_back(id);
-        } else {
-            ++outcome.deleted;
-        }
+    if (answer && !answered) {
+        answer(outcome);
     }
     return outcome;
 }
