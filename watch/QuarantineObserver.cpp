@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <iterator>
-#include <thread>
 
 #include <Ostrel/File.h>
 #include <Ostrel/Path.h>
 #include <Ostrel/TimerThread.h>
+#include <Ostrel/Tools.h>
 
 #include "plugin/Corvisk.h"
 
@@ -14,6 +14,7 @@ using Nimbex::Utilities::File;
 using Nimbex::Utilities::IMessageBusCallbackConnector;
 using Nimbex::Utilities::Path;
 using Nimbex::Utilities::TimerThread;
+using Nimbex::Utilities::Tools;
 
 namespace {
 
@@ -59,7 +60,7 @@ bool QuarantineObserver::WaitUntilUnlocked(const std::wstring& path, int budget)
 {
     if (File::IsLocked(path)) {
         while (budget > 0) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(LockPollStep));
+            Tools::Sleep(std::chrono::milliseconds(LockPollStep));
             budget -= LockPollStep;
             if (!File::IsLocked(path)) {
                 break;

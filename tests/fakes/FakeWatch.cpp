@@ -7,6 +7,7 @@
 #include <Ostrel/DirectoryObserver.h>
 #include <Ostrel/File.h>
 #include <Ostrel/TimerThread.h>
+#include <Ostrel/Tools.h>
 
 namespace FakeWatch {
 namespace {
@@ -23,6 +24,7 @@ struct State {
     LockScript lockScript;
     int lockCalls = 0;
     std::vector<std::wstring> lockPaths;
+    std::vector<std::chrono::milliseconds> sleeps;
     std::vector<std::shared_ptr<Timer>> timers;
 };
 
@@ -70,6 +72,7 @@ void Reset()
     state.lockScript = nullptr;
     state.lockCalls = 0;
     state.lockPaths.clear();
+    state.sleeps.clear();
     state.timers.clear();
 }
 
@@ -145,20 +148,6 @@ LockScript LockedForCalls(int n)
     return [n](const std::wstring&, int call) { return call <= n; };
 }
 
-LockScript LockedFor(std::chrono::milliseconds duration)
-{
-    // The clock starts at the first call; the script is called under the
-    // fake's lock, so the captured state needs no lock of its own.
-    auto until = std::make_shared<std::optional<std::chrono::steady_clock::time_point>>();
-    return [until, duration](const std::wstring&, int) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!until->has_value()) {
-            *until = now + duration;
-        }
-        return now < **until;
-    };
-}
-
 LockScript AlwaysLocked()
 {
     return [](const std::wstring&, int) { return true; };
@@ -176,6 +165,13 @@ std::vector<std::wstring> IsLockedPaths()
     auto& state = GetState();
     std::lock_guard lock(state.mutex);
     return state.lockPaths;
+}
+
+std::vector<std::chrono::milliseconds> Sleeps()
+{
+    auto& state = GetState();
+    std::lock_guard lock(state.mutex);
+    return state.sleeps;
 }
 
 Timer::Timer(std::function<void()> action, unsigned int interval) : action(std::move(action)), interval(interval) {}
@@ -298,6 +294,13 @@ bool Directory::Create(const std::wstring& path) const
         state.directoryExists = true;
     }
     return state.directoryCreated;
+}
+
+void Tools::Sleep(std::chrono::milliseconds duration)
+{
+    auto& state = FakeWatch::GetState();
+    std::lock_guard lock(state.mutex);
+    state.sleeps.push_back(duration);
 }
 
 bool File::IsLocked(const std::wstring& path)

@@ -5,8 +5,8 @@
 // Unit-test pattern: the plug-in's unit-test binary links corvisk_objects
 // together with tests/fakes/*.cpp, which DEFINE the companion-library
 // functions that the plug-in calls statically (here: DirectoryObserver's
-// members, Directory::Exists/Create, File::IsLocked and TimerThread's
-// members). Definitions in the executable take precedence over those of
+// members, Directory::Exists/Create, File::IsLocked, Tools::Sleep and
+// TimerThread's members). Definitions in the executable take precedence over those of
 // libOstrel.so and libPelgrin.so (ELF symbol interposition), so the plug-in's
 // calls land in the doubles, which record them and give scripted answers.
 // Interfaces (store, bus, connector) get gmock mocks or small fakes instead.
@@ -70,13 +70,16 @@ using LockScript = std::function<bool(const std::wstring& path, int call)>;
 void SetLockScript(LockScript script);
 // Locked for the first n calls, then free.
 LockScript LockedForCalls(int n);
-// Locked until the given time has passed since the first call, then free.
-LockScript LockedFor(std::chrono::milliseconds duration);
 // Locked for ever.
 LockScript AlwaysLocked();
 // Calls of IsLocked since the script was set (or Reset), and their paths.
 int IsLockedCalls();
 std::vector<std::wstring> IsLockedPaths();
+
+// ---- Tools::Sleep ------------------------------------------------------
+
+// The pauses asked for since Reset, in order; none of them waits.
+std::vector<std::chrono::milliseconds> Sleeps();
 
 // ---- TimerThread -------------------------------------------------------
 

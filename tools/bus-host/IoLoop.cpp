@@ -9,7 +9,6 @@
 #include <unordered_set>
 
 #include "Ostrel/Text.h"
-#include "Pelgrin/MessageBusConnectorBasePlugin.h"
 
 namespace BusHost {
 namespace {
@@ -25,28 +24,12 @@ constexpr auto LoopSpinTime = std::chrono::microseconds(50);
 // loop serves its other clients before it goes on.
 constexpr unsigned int QuickTurn = 16;
 
-std::wstring Who(std::uint64_t connection, uid_t uid, pid_t pid)
-{
-    return L"client " + std::to_wstring(connection) + L" (uid " + std::to_wstring(uid) + L", pid " +
-           std::to_wstring(pid) + L")";
-}
+using LogText::Clip;
+using LogText::Named;
 
 std::wstring Who(const ClientSession& session)
 {
-    return Who(session.Connection(), session.Peer().uid, session.Peer().pid);
-}
-
-// A client's name or id as it appears in a log line: cut to a sane length.
-std::wstring Clip(const std::wstring& text)
-{
-    constexpr std::size_t limit = 200;
-    return text.size() <= limit ? text : text.substr(0, limit) + L"...";
-}
-
-// A command as log lines name it.
-std::wstring Named(const std::wstring& name, const std::wstring& id)
-{
-    return Clip(name) + L" (id " + Clip(id) + L")";
+    return LogText::Who(session.Connection(), session.Peer().uid, session.Peer().pid);
 }
 
 // Whose guess the command is for the throttle: the peer's user, or the
@@ -54,16 +37,6 @@ std::wstring Named(const std::wstring& name, const std::wstring& id)
 PasswordThrottle::Guesser GuesserOf(const ClientSession& session, const LineVerdict& verdict)
 {
     return {session.Peer().uid, verdict.subject};
-}
-
-// A guesser as log lines name it.
-std::wstring Named(const PasswordThrottle::Guesser& who)
-{
-    std::wstring text = L"uid " + std::to_wstring(who.user);
-    if (!who.subject.empty()) {
-        text += L", subject '" + Clip(Nimbex::Utilities::Text::FromUtf8Lossy(who.subject)) + L"'";
-    }
-    return text;
 }
 
 } // namespace
@@ -80,7 +53,9 @@ void EpollControl(int epoll, int op, int fd, std::uint32_t events, std::uint64_t
 
 IoLoop::IoLoop(const LoopContext& context)
     : context(context), waker(std::make_shared<LoopWaker>()), epoll(::epoll_create1(EPOLL_CLOEXEC)),
-      trim(context.config->trimAfterBytes)
+      trim(context.config->trimAfterBytes), lanes(*context.config),
+      services(std::make_shared<const CommandTask::Services>(
+          CommandTask::Services{context.log, context.throttle, context.wakers, context.config->audit}))
 {
     if (!epoll.Valid()) {
         throw std::system_error(errno, std::generic_category(), "epoll_create1");
@@ -377,102 +352,20 @@ std::optional<LineVerdict> IoLoop::Prepare(ClientSession& session, LineReader::I
 
 bool IoLoop::Dispatch(const SessionPtr& session, LineVerdict verdict)
 {
-    using Outcome = PasswordThrottle::Outcome;
     if (Logs(0)) {
         Say(0, Who(*session) + L" runs " + Named(verdict.name, verdict.id));
     }
-    const uid_t user = session->Peer().uid;
-    const auto& throttle = context.throttle;
-    PasswordThrottle::Guesser guesser = GuesserOf(*session, verdict);
-    if (verdict.guess) {
-        throttle->BeginGuess(guesser, ClientSession::Clock::now());
-    }
-    const auto guess = session->BeginCommand(verdict.command, verdict.guess, verdict.subject);
-    const auto& config = *context.config;
-    // A lone loop stays free for reading and leaves every command to the
-    // workers; each of several loops serves few clients and answers quick
-    // commands itself.
-    const bool quick = config.ioThreads > 1 && !verdict.guess && config.quickCommands.count(verdict.name) != 0 &&
-                       ClientSession::Clock::now() >= quickPausedUntil;
-    const bool query = config.queryCommands.count(verdict.name) != 0 || config.quickCommands.count(verdict.name) != 0;
-    // Only commands that change or reveal items are recorded.
-    auto audit = config.audit && Audit::CommandAudit::Audited(verdict.name) ? config.audit : nullptr;
-    // The task's log lines are rare (failures, wrong passwords): their texts
-    // are put together only when one is written, from what the task keeps.
-    auto task = [weak = std::weak_ptr<ClientSession>(session), bus = context.bus, log = context.log, throttle,
-                 wakers = context.wakers, command = std::move(verdict.command), handler = std::move(verdict.handler),
-                 guess, user, guesser = std::move(guesser), connection = session->Connection(),
-                 pid = session->Peer().pid, name = std::move(verdict.name), id = std::move(verdict.id),
-                 audit = std::move(audit)] {
-        const auto record = audit ? audit->Begin(command, user, pid, guesser.subject) : nullptr;
-        try {
-            handler(command);
-            if (!bus->HasReply(command)) {
-                // Every command gets one reply, even from a handler that forgot it.
-                auto reply = bus->CreateReply(command, false);
-                reply->SetValue(L"payload.errormsg",
-                                Nimbex::Utilities::MessageBusConnectorBasePlugin::HandlerFailedText);
-                bus->Send(std::move(reply));
-                if (log) {
-                    log(4, L"command " + Named(name, id) + L" ended without a reply");
-                }
-            }
-        } catch (...) {
-            if (log) {
-                try {
-                    log(4, L"command " + Named(name, id) + L" failed in the host");
-                } catch (...) {
-                }
-            }
-        }
-        if (audit) {
-            audit->End(record);
-        }
-        if (guess) {
-            // The reply reached the session, which settled the guess, before
-            // the handler returned; a guess without one is settled here.
-            guess->Settle(*throttle, guess->outcome.load(), ClientSession::Clock::now());
-            const Outcome outcome = guess->outcome.load();
-            const auto delay = guess->Delay();
-            if ((outcome == Outcome::Wrong || outcome == Outcome::Lost) && log) {
-                try {
-                    log(4, std::wstring(outcome == Outcome::Wrong ? L"wrong password from "
-                                                                  : L"unanswered password from ") +
-                               Who(connection, user, pid) + L" for " + Named(name, id) + L" (" +
-                               std::to_wstring(throttle->Failures(guesser)) + L" in a row for " + Named(guesser) +
-                               L"); its next password waits " + std::to_wstring(delay.count()) + L" ms");
-                } catch (...) {
-                }
-            }
-        }
-        if (const auto owner = weak.lock()) {
-            owner->EndCommand(guess);
-        }
-        // Other connections of the user, in any loop, may wait for this
-        // guess to end.
-        if (guess) {
-            for (const auto& other : *wakers) {
-                other->Notify(connection);
-            }
-        }
-    };
-    if (quick) {
+    const Lane lane = lanes.Choose(verdict.name, verdict.guess, ClientSession::Clock::now());
+    const auto task = std::make_shared<CommandTask>(services, session, std::move(verdict));
+    if (lane == Lane::Here) {
         const auto begin = ClientSession::Clock::now();
-        task();
-        const auto end = ClientSession::Clock::now();
-        if (end - begin > config.quickLimit) {
-            // The store was busy or had to load: the loop's other clients
-            // waited meanwhile, so the workers take these for a while.
-            quickPausedUntil = end + config.quickPause;
-        }
+        task->Run();
+        lanes.RanHere(begin, ClientSession::Clock::now());
         return true;
     }
-    WorkerPool& lane = query ? *context.queries : *context.workers;
-    if (!lane.Post({user, session->Connection()}, std::move(task))) {
-        if (guess) {
-            guess->Settle(*throttle, Outcome::Unchecked, ClientSession::Clock::now());
-        }
-        session->EndCommand(guess);
+    WorkerPool& pool = lane == Lane::Queries ? *context.queries : *context.workers;
+    if (!pool.Post({session->Peer().uid, session->Connection()}, [task] { task->Run(); })) {
+        task->Abandon();
     }
     return false;
 }

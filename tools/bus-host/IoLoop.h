@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ClientSession.h"
+#include "CommandTask.h"
 #include "IMessageBus.h"
 #include "LineHandler.h"
 #include "LoopWaker.h"
@@ -127,8 +128,8 @@ private:
     void RunParked(const SessionPtr& session, ClientSession::Clock::time_point now);
     // The line as a command to run, or nothing when it got an error reply.
     std::optional<LineVerdict> Prepare(ClientSession& session, LineReader::Item item);
-    // Hands the command to a worker, or runs a quick one here; true when it
-    // ran here.
+    // Hands the command to its lane's workers, or runs a quick one here;
+    // true when it ran here.
     bool Dispatch(const SessionPtr& session, LineVerdict verdict);
     void Drop(std::uint64_t key, int level, const std::wstring& why);
     void UpdateMask(ClientSession& session);
@@ -143,8 +144,8 @@ private:
     UniqueFd epoll;
     std::map<std::uint64_t, SessionPtr> sessions;
     MemoryTrim trim;
-    // Quick commands go to the query lane until then (one was slow).
-    ClientSession::Clock::time_point quickPausedUntil{};
+    LaneChoice lanes;
+    const std::shared_ptr<const CommandTask::Services> services;
     std::atomic<bool> stopping{false};
     std::atomic<std::size_t> load{0};
     std::mutex inboxMutex;

@@ -3,15 +3,14 @@
 #include <exception>
 
 #include "Ostrel/Text.h"
-#include "host-commands/Purge.h"
 
 namespace BusHost {
 
 using namespace Nimbex::Utilities;
 
-Retention::Retention(std::shared_ptr<IQuarantine> store, RetentionPolicy policy, Log log,
-                     std::function<void()> afterDeletion, Report report)
-    : store(std::move(store)), policy(policy), log(std::move(log)), afterDeletion(std::move(afterDeletion)),
+Retention::Retention(std::shared_ptr<IQuarantine> store, RetentionPolicy policy, Log log, DeleteItems deleteItems,
+                     Report report)
+    : store(std::move(store)), policy(policy), log(std::move(log)), deleteItems(std::move(deleteItems)),
       report(std::move(report))
 {
 }
@@ -51,7 +50,7 @@ void Retention::ApplyOnce()
         if (policy.maxTotalBytes != 0) {
             limits.maxTotalBytes = policy.maxTotalBytes;
         }
-        const PurgeOutcome outcome = Purge(*store, limits, false);
+        const PurgeOutcome outcome = Purge(*store, limits, false, deleteItems);
         if (!outcome.planned.empty()) {
             log(2, L"retention deleted " + std::to_wstring(outcome.deleted) + L" of " +
                        std::to_wstring(outcome.planned.size()) + L" items");
@@ -61,9 +60,6 @@ void Retention::ApplyOnce()
         }
         if (!outcome.planned.empty() && report) {
             report(outcome, {});
-        }
-        if (outcome.deleted != 0 && afterDeletion) {
-            afterDeletion();
         }
     } catch (const std::exception& error) {
         log(3, L"retention failed: " + Text::FromUtf8Lossy(error.what()));

@@ -7,10 +7,9 @@
 #include "IQuarantine.h"
 #include "Ostrel/TimerThread.h"
 #include "Pelgrin/Settings.h"
+#include "host-commands/Purge.h"
 
 namespace BusHost {
-
-struct PurgeOutcome;
 
 // The settings' retention policy, applied through the store: once when
 // started and then every interval. Off when neither limit is set.
@@ -21,10 +20,11 @@ public:
     // What a run that planned deletions did, or why a run failed.
     using Report = std::function<void(const PurgeOutcome& outcome, const std::string& failure)>;
 
-    // afterDeletion runs after a run that deleted items (the list event);
-    // report after every run that planned deletions or failed.
+    // A run deletes through deleteItems (the plug-in's delete, which sends
+    // the list event); report runs after every run that planned deletions
+    // or failed.
     Retention(std::shared_ptr<Nimbex::Utilities::IQuarantine> store, Nimbex::Utilities::RetentionPolicy policy, Log log,
-              std::function<void()> afterDeletion, Report report = {});
+              DeleteItems deleteItems, Report report = {});
     // Stops the timer; a run under way finishes first.
     ~Retention();
     Retention(const Retention&) = delete;
@@ -41,7 +41,7 @@ private:
     std::shared_ptr<Nimbex::Utilities::IQuarantine> store;
     Nimbex::Utilities::RetentionPolicy policy;
     Log log;
-    std::function<void()> afterDeletion;
+    DeleteItems deleteItems;
     Report report;
     std::unique_ptr<Nimbex::Utilities::TimerThread> timer;
 };

@@ -31,7 +31,6 @@
 #include "WorkerPool.h"
 #include "audit/CommandAudit.h"
 #include "host-commands/HostCommands.h"
-#include "host-commands/ListEvent.h"
 #include "host-commands/Purge.h"
 
 namespace {
@@ -182,11 +181,17 @@ int Serve(const HostPlan& plan)
     }
 
     WarnAboutTheHashsReaders(plan, group, log);
-    auto hostCommands = std::make_shared<HostCommands>(connector, store);
+    // The purge and retention delete through the plug-in's own delete, whose
+    // list event is the one every client knows. The host checked the purge's
+    // password itself and retention is its own: the plug-in asks for none.
+    const auto* const base = dynamic_cast<const MessageBusConnectorBasePlugin*>(plugin.get());
+    DeleteItems deleteItems = DeleteThroughPlugin(audited, base != nullptr ? base->GetHostHandler(L"quarantine.delete")
+                                                                           : plugin->GetHandler(L"quarantine.delete"));
+    auto hostCommands = std::make_shared<HostCommands>(connector, store, deleteItems);
     int signal = 0;
     {
         Retention retention(
-            store, plan.settings.retention, log, [bus, store] { SendListEvent(*bus, *store); },
+            store, plan.settings.retention, log, deleteItems,
             [audit](const PurgeOutcome& outcome, const std::string& failure) { audit->Retention(outcome, failure); });
         retention.Start();
         const auto onError = [connector](const char* what) {
@@ -252,6 +257,8 @@ int Serve(const HostPlan& plan)
         server.CloseAll();
     }
     hostCommands.reset();
+    // It holds a handler of the plug-in, whose code goes with the library.
+    deleteItems = nullptr;
     try {
         plugin->RejectAllEvents();
         plugin->Stop();

@@ -9,6 +9,7 @@
 #include <string>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Ostrel/Diagnostics.h"
@@ -172,6 +173,11 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
                              (said.empty() ? L"" : L": " + Text::FromUtf8Lossy(said)));
     }
     return code;
+}
+
+void Tools::Sleep(std::chrono::milliseconds duration)
+{
+    std::this_thread::sleep_for(duration);
 }
 
 } // namespace Nimbex::Utilities

@@ -15,7 +15,6 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -138,34 +137,29 @@ protected:
     void AwaitListed(const std::string& id)
     {
         Client lister(socket);
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
+        // The watcher reports within two seconds.
+        EXPECT_TRUE(TestSupport::Eventually([&] {
             const auto reply = lister.Call(Command("quarantine.getfiles", "l", {{"start", "1"}, {"end", "1000"}}));
-            if (reply && reply->at("payload").at("quarantinelist").dump().find(json(id).dump()) != std::string::npos) {
-                return;
-            }
-            std::this_thread::sleep_for(20ms); // the watcher reports within two seconds
-        }
-        ADD_FAILURE() << "the store does not list " << id;
+            return reply && reply->at("payload").at("quarantinelist").dump().find(json(id).dump()) != std::string::npos;
+        })) << "the store does not list "
+            << id;
     }
 
     // The file's records, once it holds at least `count` (after 10 s, what it holds).
     std::vector<json> AwaitRecords(std::size_t count) const
     {
-        const auto deadline = Clock::now() + 10s;
-        for (;;) {
-            std::vector<json> records;
+        // The record is written as the handler returns, just after the
+        // reply: the file is read again until it holds it.
+        std::vector<json> records;
+        TestSupport::Eventually([&] {
+            records.clear();
             std::istringstream lines(ReadFile(auditFile));
             for (std::string line; std::getline(lines, line);) {
                 records.push_back(json::parse(line));
             }
-            if (records.size() >= count || Clock::now() >= deadline) {
-                return records;
-            }
-            // The record is written as the handler returns, just after the
-            // reply: the file is read again until it holds it.
-            std::this_thread::sleep_for(5ms);
-        }
+            return records.size() >= count;
+        });
+        return records;
     }
 
     std::string q = folder / "q";
@@ -419,19 +413,17 @@ TEST_F(AnAuditedHost, ItsFileIsParsedByRsyslog)
     }
     ASSERT_GT(child, 0);
     std::vector<std::string> lines;
-    const auto deadline = Clock::now() + 20s;
-    while (Clock::now() < deadline) {
-        lines.clear();
-        std::istringstream text(Exists(output) ? ReadFile(output) : std::string());
-        for (std::string line; std::getline(text, line);) {
-            lines.push_back(line);
-        }
-        if (lines.size() >= 2) {
-            break;
-        }
-        // rsyslog writes its output file in its own time: it is read again until it holds both.
-        std::this_thread::sleep_for(20ms);
-    }
+    // rsyslog writes its output file in its own time: it is read again until it holds both.
+    TestSupport::Eventually(
+        [&] {
+            lines.clear();
+            std::istringstream text(Exists(output) ? ReadFile(output) : std::string());
+            for (std::string line; std::getline(text, line);) {
+                lines.push_back(line);
+            }
+            return lines.size() >= 2;
+        },
+        20s);
     ::kill(child, SIGTERM);
     int status = 0;
     ::waitpid(child, &status, 0);

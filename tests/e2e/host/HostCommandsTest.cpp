@@ -12,7 +12,6 @@
 #include <map>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -81,15 +80,11 @@ protected:
     // True once the store lists that many items (the watcher has seen them).
     bool AwaitCount(Client& client, unsigned int count)
     {
-        const auto deadline = Clock::now() + 10s;
-        while (Clock::now() < deadline) {
+        // The folder watcher reports within two seconds.
+        return TestSupport::Eventually([&] {
             const auto reply = client.Call(Command("quarantine.getfilecount", "count"));
-            if (reply && reply->at("payload").value("filecount", "") == std::to_string(count)) {
-                return true;
-            }
-            std::this_thread::sleep_for(20ms); // the folder watcher reports within two seconds
-        }
-        return false;
+            return reply && reply->at("payload").value("filecount", "") == std::to_string(count);
+        });
     }
 
     std::string q = folder / "q";
@@ -375,15 +370,10 @@ TEST_F(AHostWithItems, ResolvesAUniquePrefixOrFileNameOfAnItemAndSaysWhyOthersFa
     Client client(socket);
     ASSERT_TRUE(AwaitCount(client, 3)) << Log();
     // The renames may reach the store after the new names; wait for the list to settle.
-    const auto settle = Clock::now() + 10s;
-    for (;;) {
+    TestSupport::Eventually([&] {
         const auto reply = client.Call(Command("host.quarantine.resolve", "s", {{"prefix", "abcdef0"}}));
-        if ((reply && reply->at("payload").contains("matches") && reply->at("payload").at("matches").size() == 2) ||
-            Clock::now() > settle) {
-            break;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
+        return reply && reply->at("payload").contains("matches") && reply->at("payload").at("matches").size() == 2;
+    });
 
     const struct {
         const char* what;
@@ -531,6 +521,16 @@ TEST_F(AHostWithItems, AsksForThePasswordOfTheReadAndPurgeAreasOnly)
     }
     EXPECT_EQ(Log().find(password), std::string::npos) << "the password reached the log";
     EXPECT_TRUE(Exists(id));
+
+    // A purge that deletes, with its password: the plug-in's delete that it
+    // goes through asks for no password of its own.
+    auto purgeNow = Command("host.quarantine.purge", "now", {{"olderThanDays", 30}});
+    purgeNow["password"] = password;
+    const auto purged = client.Call(purgeNow, 30s);
+    ASSERT_TRUE(purged) << Log();
+    EXPECT_EQ(purged->at("success"), true) << purged->dump();
+    EXPECT_EQ(purged->at("payload").at("deleted"), 1) << purged->dump();
+    EXPECT_FALSE(Exists(id));
 }
 
 TEST_F(AHostWithItems, AppliesTheRetentionPolicyAtStartAndOnItsTimer)
@@ -543,11 +543,8 @@ TEST_F(AHostWithItems, AppliesTheRetentionPolicyAtStartAndOnItsTimer)
     EXPECT_FALSE(Exists(oldAtStart));
 
     const auto oldLater = Item(10, 31);
-    const auto deadline = Clock::now() + 20s;
-    while (Exists(oldLater) && Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms); // the timer's next run removes it
-    }
-    EXPECT_FALSE(Exists(oldLater)) << Log();
+    // The timer's next run removes it.
+    EXPECT_TRUE(TestSupport::Eventually([&] { return !Exists(oldLater); }, 20s)) << Log();
     EXPECT_TRUE(Exists(young));
     EXPECT_TRUE(AwaitLog("retention deleted 1 of 1 items")) << Log();
 }

@@ -6,7 +6,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 
 #include "HostHarness.h"
 #include "RunningHost.h"
@@ -80,11 +79,11 @@ TEST_F(ARunningHost, RefusesAUsersConnectionsBeyondItsLimitWithAReason)
         // the host numbers) counts until its loop has seen it go.
         const std::string probe =
             "client 16 (uid " + std::to_string(::getuid()) + ", pid " + std::to_string(::getpid()) + ") ";
-        const auto gone = Clock::now() + 10s;
-        while (Log().find(probe + "disconnected") == std::string::npos &&
-               Log().find(probe + "finished") == std::string::npos && Clock::now() < gone) {
-            std::this_thread::sleep_for(5ms);
-        }
+        TestSupport::Eventually([&] {
+            const std::string log = Log();
+            return log.find(probe + "disconnected") != std::string::npos ||
+                   log.find(probe + "finished") != std::string::npos;
+        });
         auto first = std::make_unique<Client>(socket);
         ASSERT_TRUE(first->Call(Command("quarantine.getfilecount", "1"))) << Log();
         Client second(socket);
@@ -101,14 +100,11 @@ TEST_F(ARunningHost, RefusesAUsersConnectionsBeyondItsLimitWithAReason)
 
         // Once one leaves, a new one is let in (as soon as the host has seen it go).
         first.reset();
-        const auto deadline = Clock::now() + 10s;
-        bool served = false;
-        while (!served && Clock::now() < deadline) {
+        EXPECT_TRUE(TestSupport::Eventually([&] {
             Client again(socket);
             const auto reply = again.Call(Command("quarantine.getfilecount", "again"));
-            served = reply && reply->value("success", false);
-        }
-        EXPECT_TRUE(served) << Log();
+            return reply && reply->value("success", false);
+        })) << Log();
     }
 }
 

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace HostHarness {
 namespace fs = std::filesystem;
@@ -116,36 +115,31 @@ HostProcess::~HostProcess()
 
 bool HostProcess::WaitUntilAccepting(const std::string& socketPath, Clock::duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        if (const int fd = ConnectTo(socketPath); fd >= 0) {
-            ::close(fd);
-            return true;
-        }
-        if (WaitForExit(0s)) {
-            return false;
-        }
-        // Polling a connect is the only way to see the socket come up.
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    // Polling a connect is the only way to see the socket come up.
+    bool accepting = false;
+    TestSupport::Eventually(
+        [&] {
+            if (const int fd = ConnectTo(socketPath); fd >= 0) {
+                ::close(fd);
+                accepting = true;
+            }
+            return accepting || WaitForExit(0s).has_value();
+        },
+        timeout);
+    return accepting;
 }
 
 std::optional<int> HostProcess::WaitForExit(Clock::duration timeout)
 {
-    const auto deadline = Clock::now() + timeout;
-    while (!status) {
-        int raw = 0;
-        const pid_t done = ::waitpid(pid, &raw, WNOHANG);
-        if (done == pid) {
-            status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            break;
-        }
-        if (Clock::now() >= deadline) {
-            break;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
+    TestSupport::Eventually(
+        [&] {
+            int raw = 0;
+            if (!status && ::waitpid(pid, &raw, WNOHANG) == pid) {
+                status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            }
+            return status.has_value();
+        },
+        timeout, 5ms);
     return status;
 }
 

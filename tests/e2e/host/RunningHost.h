@@ -7,7 +7,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -78,15 +77,9 @@ protected:
     // True once the host's log holds the text (false after 10 s).
     bool AwaitLog(const std::string& text) const
     {
-        const auto deadline = HostHarness::Clock::now() + std::chrono::seconds(10);
-        while (Log().find(text) == std::string::npos) {
-            if (HostHarness::Clock::now() >= deadline) {
-                return false;
-            }
-            // The log is a file: reading it again is the only way to see it grow.
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        // The log is a file: reading it again is the only way to see it grow.
+        return TestSupport::Eventually([&] { return Log().find(text) != std::string::npos; }, std::chrono::seconds(10),
+                                       std::chrono::milliseconds(5));
     }
 
     // Asserts that a new client is served: the host is alive and well.

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "HostHarness.h"
@@ -329,22 +328,15 @@ TEST(SettingAPassword, ReachesARunningHostOnSighup)
     EXPECT_TRUE(accepts("first-password")) << "until it is told";
 
     host.Signal(SIGHUP);
-    const auto deadline = Clock::now() + 10s;
-    while (!accepts("second-password") && Clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(accepts("second-password")) << ReadFile(folder / "host.err");
+    EXPECT_TRUE(TestSupport::Eventually([&] { return accepts("second-password"); }, 10s, 50ms))
+        << ReadFile(folder / "host.err");
     EXPECT_FALSE(accepts("first-password"));
 
     WriteFile(folder / "password", "not a hash\n");
     host.Signal(SIGHUP);
-    const auto logged = Clock::now() + 10s;
-    while (ReadFile(folder / "host.err").find("keeps the password it had") == std::string::npos &&
-           Clock::now() < logged) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_NE(ReadFile(folder / "host.err").find("keeps the password it had"), std::string::npos)
-        << ReadFile(folder / "host.err");
+    EXPECT_TRUE(TestSupport::Eventually([&] {
+        return ReadFile(folder / "host.err").find("keeps the password it had") != std::string::npos;
+    })) << ReadFile(folder / "host.err");
     EXPECT_TRUE(accepts("second-password"));
 }
 

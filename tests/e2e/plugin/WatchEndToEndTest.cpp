@@ -32,9 +32,11 @@
 #include "Pelgrin/QuaFile.h"
 #include "Pelgrin/Quarantine.h"
 #include "Pelgrin/QuarantineItem.h"
+#include "support/Eventually.h"
 
 using namespace std::chrono_literals;
 using namespace Nimbex::Utilities;
+using TestSupport::Eventually;
 namespace fs = std::filesystem;
 
 namespace {
@@ -68,19 +70,6 @@ public:
 private:
     void* handle;
 };
-
-// True as soon as the condition holds; false when the deadline passed first.
-bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline)
-{
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= end) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // A bus client that keeps the out-of-sync events it receives and counts the
 // replies to its commands.
@@ -310,7 +299,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
 
     // Three new items: the pump adds them and tells the clients, once per run.
     const std::set<std::wstring> items{QuarantineNewFile("one"), QuarantineNewFile("two"), QuarantineNewFile("three")};
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return store->Added() == items && listener->Values().size() > store->EventsAtLastAddition(); }, 10s))
         << "additions seen: " << store->Added().size() << ", events: " << listener->Values().size();
     EXPECT_EQ(store->Listed(), items);
@@ -321,7 +310,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     // An item removed behind the store's back is forgotten.
     const std::wstring removed = *items.begin();
     fs::remove(fs::path(Text::ToUtf8(removed)));
-    ASSERT_TRUE(WaitUntil([&] { return store->Removed().count(removed) == 1; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return store->Removed().count(removed) == 1; }, 10s));
     std::set<std::wstring> left = items;
     left.erase(removed);
     EXPECT_EQ(store->Listed(), left);
@@ -329,7 +318,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     // A marker item after the removal: once the event of its run has come,
     // every earlier run is over, and the removal's run sent no event of its own.
     const std::wstring marker = QuarantineNewFile("marker");
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return store->Added().count(marker) == 1 && listener->Values().size() > store->EventsAtLastAddition(); },
         10s));
     EXPECT_EQ(listener->Values().size(), store->EventsAtLastRemoval() + 1);
@@ -341,7 +330,7 @@ TEST_F(AWatchingPlugin, KeepsTheStoreInStepWithTheFolderUntilStopped)
     const std::wstring late = QuarantineNewFile("late");
     ASSERT_TRUE(plugin->Start());
     const std::wstring next = QuarantineNewFile("next");
-    ASSERT_TRUE(WaitUntil([&] { return store->Added().count(next) == 1; }, 10s));
+    ASSERT_TRUE(Eventually([&] { return store->Added().count(next) == 1; }, 10s));
     EXPECT_EQ(store->Added().count(late), 0u);
     ASSERT_TRUE(plugin->Stop());
 
@@ -357,13 +346,13 @@ TEST_F(AWatchingPlugin, RefusesASecondStartAndGoesOnReportingAdditions)
 {
     ASSERT_TRUE(plugin->Start());
     // The watch is under way: its observer has been told so.
-    ASSERT_TRUE(WaitUntil(
+    ASSERT_TRUE(Eventually(
         [&] { return HostLog().find("Started the quarantine directory observer") != std::string::npos; }, 10s));
 
     EXPECT_FALSE(plugin->Start());
 
     const std::wstring item = QuarantineNewFile("after the second start");
-    EXPECT_TRUE(WaitUntil([&] { return store->Added().count(item) == 1 && !listener->Values().empty(); }, 10s))
+    EXPECT_TRUE(Eventually([&] { return store->Added().count(item) == 1 && !listener->Values().empty(); }, 10s))
         << "additions seen: " << store->Added().size() << ", events: " << listener->Values().size();
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/Eventually.h"
 #include "support/TemporaryFolder.h"
 #include <fcntl.h>
 #include <grp.h>
@@ -228,18 +229,7 @@ inline Outcome Run(const std::vector<std::string>& arguments, std::optional<RunA
     return outcome;
 }
 
-// Waits until the condition holds or the timeout passes.
-inline bool Eventually(const std::function<bool()>& condition, Clock::duration timeout = 10s)
-{
-    const auto deadline = Clock::now() + timeout;
-    while (!condition()) {
-        if (Clock::now() >= deadline) {
-            return false;
-        }
-        ::usleep(20000); // polling interval of a deadline wait, not a delay
-    }
-    return true;
-}
+using TestSupport::Eventually;
 
 inline std::ostream& operator<<(std::ostream& stream, const Outcome& outcome)
 {

@@ -14,6 +14,7 @@
 #include "Ostrel/DirectoryObserver.h"
 #include "Ostrel/File.h"
 #include "integration/ostrel/Recorder.h"
+#include "support/Eventually.h"
 #include "unit/ostrel/LockHolder.h"
 #include "unit/ostrel/TempFolder.h"
 
@@ -354,10 +355,8 @@ TEST_F(AWatchedFolder, NeverCallsAnObserverAfterRemoveObserverReturned)
     for (int round = 0; round < 100; ++round) {
         auto observer = std::make_unique<Guarded>();
         watcher.AddObserver(observer.get());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!observer->entered && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::yield();
-        }
+        TestSupport::Eventually([&] { return observer->entered.load(); }, std::chrono::seconds(5),
+                                std::chrono::microseconds(100));
         watcher.RemoveObserver(observer.get());
         observer->removed = true;
         ASSERT_TRUE(observer->entered);

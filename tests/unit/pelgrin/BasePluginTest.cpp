@@ -182,8 +182,49 @@ TEST_F(APluginBase, TakesThePasswordMemberOffUnprotectedCommandsToo)
     EXPECT_EQ(seen.find(L"password"), std::wstring::npos) << seen;
 }
 
-TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
+// The host's own dispatch runs a protected command without its password, and
+// otherwise as a client's: no password member, one reply even from a
+// handler that forgot it.
+TEST_F(APluginBase, RunsTheHostsOwnCommandWithoutAPasswordButStillWithOneReply)
 {
+    std::vector<std::wstring> seen;
+    bool reply = true;
+    plugin->AddCommandHandler(
+        L"q.delete", {128},
+        [&](std::shared_ptr<IMessage> command) {
+            seen.push_back(command->GetJson());
+            if (reply) {
+                bus->Send(bus->CreateReply(command, true));
+            }
+        },
+        [] { return std::make_shared<FakeProtection>(std::set<unsigned int>{128}); }, false);
+    EXPECT_FALSE(plugin->GetHostHandler(L"unknown"));
+
+    for (const std::string password : {"", R"(,"password":"guess")"}) {
+        for (const bool replies : {true, false}) {
+            SCOPED_TRACE(password + (replies ? " replying" : " silent"));
+            seen.clear();
+            reply = replies;
+            const auto before = Replies().size();
+            plugin->GetHostHandler(L"q.delete")(
+                bus->ParseCommand(R"({"type":"command","name":"q.delete")" + password + "}", clientId));
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].find(L"password"), std::wstring::npos) << seen[0];
+            ASSERT_EQ(Replies().size(), before + 1);
+            EXPECT_EQ(Replies().back()->IsSuccess(), replies);
+        }
+    }
+    // A client's dispatch of the same command still asks for the password.
+    seen.clear();
+    plugin->GetHandler(L"q.delete")(bus->ParseCommand(R"({"type":"command","name":"q.delete"})", clientId));
+    EXPECT_TRUE(seen.empty());
+    EXPECT_EQ(Replies().back()->GetValue(L"payload.errormsg"), MessageBusConnectorBasePlugin::PasswordRequiredText);
+}
+
+TEST_F(APluginBase, AnswersForAHandlerThatThrowsOrForgetsItsReplyAndKeepsTheReasonInTheLog)
+{
+    plugin->AddCommandHandler(
+        L"q.silent", [](std::shared_ptr<IMessage>) {}, false);
     plugin->AddCommandHandler(
         L"q.logic", [](std::shared_ptr<IMessage>) { throw std::logic_error("inner detail"); }, false);
     plugin->AddCommandHandler(
@@ -199,7 +240,7 @@ TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
         L"q.factory", {64}, [](std::shared_ptr<IMessage>) { FAIL() << "handler ran"; },
         []() -> std::shared_ptr<IUiPasswordProtection> { throw std::runtime_error("no settings"); }, false);
 
-    for (const auto* name : {"q.logic", "q.int", "q.factory"}) {
+    for (const auto* name : {"q.logic", "q.int", "q.factory", "q.silent"}) {
         SCOPED_TRACE(name);
         const auto before = Replies().size();
         SendCommand(std::string(R"({"type":"command","name":")") + name + "\"}");
@@ -217,7 +258,8 @@ TEST_F(APluginBase, AnswersForAHandlerThatThrowsAndKeepsTheReasonInTheLog)
     const auto log = Joined(connector->Lines());
     for (const wchar_t* line :
          {L"[4] Command q.logic failed: inner detail", L"[4] Command q.int failed: unknown error",
-          L"[4] Command q.replied failed: after the reply", L"[4] Command q.factory failed: no settings"})
+          L"[4] Command q.replied failed: after the reply", L"[4] Command q.factory failed: no settings",
+          L"[4] Command q.silent ended without a reply"})
         EXPECT_NE(log.find(line), std::wstring::npos) << line << "\n" << log;
 }
 

@@ -171,13 +171,11 @@ TEST_P(AQuarantineObserverMeetingALock, PollsEveryFiftyMillisecondsForAtMostHalf
     UseStore();
     FakeWatch::SetLockScript(lockCase.script);
 
-    const auto begin = std::chrono::steady_clock::now();
     observer->OnNotify({MakeRecord(1, L"a.qua")});
-    const auto waited = std::chrono::steady_clock::now() - begin;
     RunPump();
 
     EXPECT_EQ(FakeWatch::IsLockedCalls(), lockCase.lockTests);
-    EXPECT_GE(waited, lockCase.sleeps * 50ms);
+    EXPECT_EQ(FakeWatch::Sleeps(), std::vector<std::chrono::milliseconds>(lockCase.sleeps, 50ms));
     EXPECT_EQ(storeCalls.size(), lockCase.queued ? 1u : 0u);
     EXPECT_THAT(connector->Lines(), IsEmpty());
 }
@@ -185,7 +183,7 @@ TEST_P(AQuarantineObserverMeetingALock, PollsEveryFiftyMillisecondsForAtMostHalf
 INSTANTIATE_TEST_SUITE_P(Locks, AQuarantineObserverMeetingALock,
                          testing::Values(LockCase{"free", FakeWatch::LockedForCalls(0), 2, 0, true},
                                          LockCase{"freed after one poll", FakeWatch::LockedForCalls(1), 3, 1, true},
-                                         // About 120 ms of lock: free at the third poll, 150 ms in.
+                                         // Free at the third poll, 150 ms in.
                                          LockCase{"freed after three polls", FakeWatch::LockedForCalls(3), 5, 3, true},
                                          // Freed just for the last test after the budget is spent.
                                          LockCase{"freed for the final test", FakeWatch::LockedForCalls(11), 12, 10,

@@ -7,8 +7,10 @@ namespace BusHost {
 
 using namespace Nimbex::Utilities;
 
-HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connector, std::shared_ptr<Quarantine> storeIn)
-    : MessageBusConnectorBasePlugin(std::move(connector), L"bus-host"), store(std::move(storeIn))
+HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connector, std::shared_ptr<Quarantine> storeIn,
+                           DeleteItems deleteItemsIn)
+    : MessageBusConnectorBasePlugin(std::move(connector), L"bus-host"), store(std::move(storeIn)),
+      deleteItems(std::move(deleteItemsIn))
 {
     const PasswordProtectionFactory protection = [] { return std::make_shared<UiPasswordProtection>(); };
     // The handlers hold this object by plain pointer: the base class owns

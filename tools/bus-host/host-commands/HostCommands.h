@@ -9,6 +9,7 @@
 
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Pelgrin/Quarantine.h"
+#include "Purge.h"
 
 namespace BusHost {
 
@@ -35,8 +36,10 @@ public:
     static constexpr unsigned int ReadArea = 64;
     static constexpr unsigned int PurgeArea = 128;
 
+    // The purge deletes through deleteItems (the plug-in's delete, which
+    // sends the list event).
     HostCommands(std::shared_ptr<Nimbex::Utilities::IMessageBusCallbackConnector> connector,
-                 std::shared_ptr<Nimbex::Utilities::Quarantine> store);
+                 std::shared_ptr<Nimbex::Utilities::Quarantine> store, DeleteItems deleteItems);
 
     // Nothing to start or stop: the commands are served from construction
     // until destruction.
@@ -64,6 +67,7 @@ private:
     void Log(int level, const std::wstring& text) const;
 
     std::shared_ptr<Nimbex::Utilities::Quarantine> store;
+    DeleteItems deleteItems;
 };
 
 } // namespace BusHost

@@ -1,5 +1,4 @@
 #include "HostCommands.h"
-#include "ListEvent.h"
 #include "Payload.h"
 #include "Pelgrin/QuarantineItem.h"
 #include "Purge.h"
@@ -25,36 +24,34 @@ void HostCommands::HandlePurge(const Command& command, bool planOnly)
         Fail(command, error.what());
         return;
     }
-    const PurgeOutcome outcome = Purge(*store, limits, dryRun);
-    Json items = Json::array();
-    for (const auto& item : outcome.planned) {
-        items.push_back({{"id", Payload::Narrow(item->GetFilePath())},
-                         {"filename", Payload::Narrow(item->GetSourceFileName())},
-                         {"time", item->GetTimeStamp().ToUnixSeconds()},
-                         {"size", item->GetSize()}});
-    }
-    Json failed = Json::array();
-    std::vector<std::string> failedIds;
-    for (const auto& id : outcome.failed) {
-        failed.push_back(Payload::Narrow(id));
-        failedIds.push_back(Payload::Narrow(id));
-    }
-    Json payload{{"dryRun", dryRun}, {"items", items}, {"deleted", outcome.deleted}, {"failed", failed}};
-    if (!dryRun) {
-        Log(2, std::wstring(PurgeName) + L" deleted " + std::to_wstring(outcome.deleted) + L" of " +
-                   std::to_wstring(outcome.planned.size()) + L" items");
-    }
-    const bool listChanged = outcome.deleted != 0;
-    if (!failedIds.empty()) {
-        Fail(command, "Cannot delete " + std::to_string(failedIds.size()) + " of the items to purge",
-             std::move(payload), Payload::Joined(failedIds));
-    } else {
-        Reply(command, true, payload);
-    }
-    // After the reply, as the plug-in's delete does.
-    if (listChanged) {
-        SendListEvent(*GetMessageBus(), *store);
-    }
+    // The reply goes out as soon as the outcome is known: before the list
+    // event of the plug-in's delete, as the plug-in's own delete does.
+    Purge(*store, limits, dryRun, deleteItems, [&](const PurgeOutcome& outcome) {
+        Json items = Json::array();
+        for (const auto& item : outcome.planned) {
+            items.push_back({{"id", Payload::Narrow(item->GetFilePath())},
+                             {"filename", Payload::Narrow(item->GetSourceFileName())},
+                             {"time", item->GetTimeStamp().ToUnixSeconds()},
+                             {"size", item->GetSize()}});
+        }
+        Json failed = Json::array();
+        std::vector<std::string> failedIds;
+        for (const auto& id : outcome.failed) {
+            failed.push_back(Payload::Narrow(id));
+            failedIds.push_back(Payload::Narrow(id));
+        }
+        Json payload{{"dryRun", dryRun}, {"items", items}, {"deleted", outcome.deleted}, {"failed", failed}};
+        if (!dryRun) {
+            Log(2, std::wstring(PurgeName) + L" deleted " + std::to_wstring(outcome.deleted) + L" of " +
+                       std::to_wstring(outcome.planned.size()) + L" items");
+        }
+        if (!failedIds.empty()) {
+            Fail(command, "Cannot delete " + std::to_string(failedIds.size()) + " of the items to purge",
+                 std::move(payload), Payload::Joined(failedIds));
+        } else {
+            Reply(command, true, payload);
+        }
+    });
 }
 
 } // namespace BusHost

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +23,10 @@ public:
     // gets this process's environment, default signal handling, and none of
     // this process's descriptors but standard input, output and error.
     static std::uint32_t RunWait(const std::wstring& program, const std::wstring& argument);
+
+    // Waits that long on the calling thread: the plug-in's one way of
+    // pausing, so that a test can count its pauses instead of waiting.
+    static void Sleep(std::chrono::milliseconds duration);
 };
 
 } // namespace Nimbex::Utilities

@@ -22,8 +22,10 @@ namespace Nimbex::Utilities {
 // correct top-level "password" member, else it gets an error reply and the
 // handler is not called. The member is removed before the handler sees it.
 // Whatever leaves the handler is caught and logged at level 4; a command that
-// has no reply yet then gets an error reply with a fixed text. Commands may be
-// dispatched from several threads at once.
+// has no reply yet then gets an error reply with a fixed text, and so does one
+// whose handler returned without a reply (also logged at level 4): every
+// dispatched command gets exactly one reply. Commands may be dispatched from
+// several threads at once.
 class MessageBusConnectorBasePlugin : public IMessageBusConnectorBasePlugin {
 public:
     using PasswordProtectionFactory = std::function<std::shared_ptr<IUiPasswordProtection>()>;
@@ -39,6 +41,11 @@ public:
     MessageBusConnectorBasePlugin& operator=(const MessageBusConnectorBasePlugin&) = delete;
 
     CommandHandler GetHandler(const std::wstring& commandName) const override;
+    // The host's own dispatch of a registered command (empty when unknown):
+    // as GetHandler's, but no password is asked for. Only for commands that
+    // the host runs on its own behalf or for a caller whose password it
+    // checked itself; a client's command always goes through GetHandler.
+    CommandHandler GetHostHandler(const std::wstring& commandName) const;
     std::shared_ptr<IMessageBusCallbackConnector> GetCallbackConnector() const override;
     std::shared_ptr<IMessageBus> GetMessageBus() const override;
     const std::wstring& PluginId() const override;
@@ -62,7 +69,8 @@ protected:
 
 private:
     struct Registration;
-    void Dispatch(const Registration& registration, std::shared_ptr<IMessage> command) const;
+    CommandHandler Dispatcher(const std::wstring& commandName, bool checkPassword) const;
+    void Dispatch(const Registration& registration, std::shared_ptr<IMessage> command, bool checkPassword) const;
 
     std::shared_ptr<IMessageBusCallbackConnector> connector;
     std::wstring pluginId;

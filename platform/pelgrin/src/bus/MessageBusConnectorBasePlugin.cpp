@@ -45,12 +45,24 @@ MessageBusConnectorBasePlugin::~MessageBusConnectorBasePlugin()
 IMessageBusConnectorBasePlugin::CommandHandler
 MessageBusConnectorBasePlugin::GetHandler(const std::wstring& commandName) const
 {
+    return Dispatcher(commandName, true);
+}
+
+IMessageBusConnectorBasePlugin::CommandHandler
+MessageBusConnectorBasePlugin::GetHostHandler(const std::wstring& commandName) const
+{
+    return Dispatcher(commandName, false);
+}
+
+IMessageBusConnectorBasePlugin::CommandHandler
+MessageBusConnectorBasePlugin::Dispatcher(const std::wstring& commandName, bool checkPassword) const
+{
     std::shared_lock lock(registrationsMutex);
     const auto it = registrations.find(commandName);
     if (it == registrations.end())
         return {};
-    return [this, registration = it->second](std::shared_ptr<IMessage> command) {
-        Dispatch(*registration, std::move(command));
+    return [this, registration = it->second, checkPassword](std::shared_ptr<IMessage> command) {
+        Dispatch(*registration, std::move(command), checkPassword);
     };
 }
 
@@ -135,7 +147,7 @@ void MessageBusConnectorBasePlugin::AddCommandHandler(const std::wstring& name, 
     }
     if (const auto bus = GetMessageBus()) {
         bus->AddCommandRoute(name, [this, registration](std::shared_ptr<IMessage> command) {
-            Dispatch(*registration, std::move(command));
+            Dispatch(*registration, std::move(command), true);
         });
     }
 }
@@ -145,7 +157,8 @@ void MessageBusConnectorBasePlugin::AddCommandHandler(const std::wstring& name, 
     AddCommandHandler(name, {}, std::move(handler), nullptr, serialised);
 }
 
-void MessageBusConnectorBasePlugin::Dispatch(const Registration& registration, std::shared_ptr<IMessage> command) const
+void MessageBusConnectorBasePlugin::Dispatch(const Registration& registration, std::shared_ptr<IMessage> command,
+                                             bool checkPassword) const
 {
     if (!command)
         return;
@@ -176,7 +189,7 @@ void MessageBusConnectorBasePlugin::Dispatch(const Registration& registration, s
         bus = GetMessageBus();
         if (registration.serialised)
             runLock.lock();
-        if (!registration.areas.empty()) {
+        if (checkPassword && !registration.areas.empty()) {
             const auto protection = registration.factory();
             if (!protection)
                 throw std::logic_error("the password protection factory gave no object");
@@ -200,6 +213,11 @@ void MessageBusConnectorBasePlugin::Dispatch(const Registration& registration, s
         // No handler ever sees a password, protected command or not.
         command->RemoveMember(L"password");
         registration.handler(command);
+        if (bus && !bus->HasReply(command)) {
+            // Every command gets one reply, even from a handler that forgot it.
+            log(IMessageBusCallbackConnector::LevelError, L"Command " + registration.name + L" ended without a reply");
+            sendError(HandlerFailedText);
+        }
         return;
     } catch (const std::exception& e) {
         try {
