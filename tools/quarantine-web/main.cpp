@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -53,7 +54,7 @@ int Serve(const Options& options)
         options.urlFile.value_or((std::filesystem::path(socketPath).parent_path() / "quarantine-web.url").string());
 
     boost::asio::io_context io(1);
-    Hub hub(io, socketPath);
+    Hub hub(io, socketPath, std::chrono::seconds(options.startWaitSeconds));
     std::optional<WebServer> server;
     try {
         server.emplace(io, wanted, hub);
