@@ -140,9 +140,18 @@ ContentStream::ContentStream(Session& session, const Json& item)
 const std::vector<std::uint8_t>& ContentStream::Next()
 {
     piece.clear();
+    const auto readAt = [this](std::uint64_t at) {
+        return Command("host.quarantine.read", {{"id", id}, {"offset", at}, {"length", chunkSize}});
+    };
     while (!ended && piece.empty()) {
-        const Json reply = session.Call(
-            Command("host.quarantine.read", {{"id", id}, {"offset", offset}, {"length", chunkSize}}), true);
+        // The first read may ask for the password; the others use the one that worked.
+        Json reply;
+        if (ahead) {
+            reply = session.Await(*ahead);
+            ahead.reset();
+        } else {
+            reply = session.Call(readAt(offset), true);
+        }
         if (!Succeeded(reply)) {
             throw Failure{ExitHostError, "cannot read " + id + ": " + ErrorText(reply)};
         }
@@ -156,9 +165,12 @@ const std::vector<std::uint8_t>& ContentStream::Next()
         } catch (const std::invalid_argument& error) {
             throw Failure{ExitHostError, error.what()};
         }
+        ended = payload["eof"].get<bool>();
+        if (!ended && !piece.empty()) {
+            ahead = session.Post(readAt(offset + piece.size()), true);
+        }
         digest.Update(piece.data(), piece.size());
         offset += piece.size();
-        ended = payload["eof"].get<bool>();
         if (!ended && piece.empty()) {
             throw Failure{ExitHostError, "the host sent no content before the end of " + id};
         }

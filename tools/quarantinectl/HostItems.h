@@ -38,7 +38,8 @@ std::vector<std::string> ResolveIds(Session& session, const std::vector<std::str
 
 // An item's content read from the host with host.quarantine.read, one
 // bounded piece at a time, and checked against the item's size and SHA-256
-// when its end is reached.
+// when its end is reached. The read of the next piece is sent as soon as a
+// piece came, so the host reads it while the caller uses this one.
 class ContentStream {
 public:
     ContentStream(Session& session, const Json& item);
@@ -59,6 +60,7 @@ private:
     std::vector<std::uint8_t> piece;
     std::uint64_t offset = 0;
     bool ended = false;
+    std::optional<std::string> ahead; // the posted read of the piece at offset
 };
 
 // Reads an item's whole content with host.quarantine.read, handing each

@@ -282,11 +282,46 @@ std::optional<Json> Session::Call(Json command, ReplyReader& reader)
 
 std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
 {
+    return ReadUntilReply(SendCommand(command), reader);
+}
+
+std::string Session::SendCommand(Json& command)
+{
     const std::string id = "quarantinectl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     command["id"] = id;
-    const auto deadline = Deadline();
     try {
         client.SendLine(DumpJson(command));
+    } catch (const ConnectionError& error) {
+        throw Failure{ExitNoHost, error.what()};
+    }
+    return id;
+}
+
+std::string Session::Post(Json command, bool mayNeedPassword)
+{
+    if (password && mayNeedPassword) {
+        command["password"] = *password;
+    }
+    const std::string id = SendCommand(command);
+    posted.insert(id);
+    return id;
+}
+
+Json Session::Await(const std::string& id)
+{
+    posted.erase(id);
+    if (const auto found = early.find(id); found != early.end()) {
+        Json reply = std::move(found->second);
+        early.erase(found);
+        return reply;
+    }
+    return *ReadUntilReply(id, nullptr);
+}
+
+std::optional<Json> Session::ReadUntilReply(const std::string& id, ReplyReader* reader)
+{
+    const auto deadline = Deadline();
+    try {
         for (;;) {
             const auto line = client.ReadLine(-1, deadline);
             if (!line) {
@@ -302,9 +337,16 @@ std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
                 }
             }
             Json message = ParseJson(*line);
-            if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
-                message["id"] == id) {
+            if (!message.is_object() || message.value("type", "") != "reply" || !message.contains("id") ||
+                !message["id"].is_string()) {
+                continue;
+            }
+            const std::string replyId = message["id"].get<std::string>();
+            if (replyId == id) {
                 return message;
+            }
+            if (posted.count(replyId) != 0) {
+                early.emplace(replyId, std::move(message));
             }
         }
     } catch (const TimeoutError&) {
