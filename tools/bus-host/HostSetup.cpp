@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 // The shortest password --set-password takes, in characters.
 constexpr std::size_t MinimumPasswordLength = 12;
 
+// Added to a fault of the settings file: where an installed system describes
+// every key (the package puts docs/*.md there).
+constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
+
 using namespace Nimbex::Utilities;
 
 std::wstring Wide(const std::string& bytes, const std::string& what)
@@ -110,7 +114,7 @@ HostPlan ResolvePlan(const Options& options, const std::string& programDirectory
     } catch (const SetupError&) {
         throw;
     } catch (const std::exception& error) {
-        throw SetupError(error.what());
+        throw SetupError(error.what() + std::string(SettingsHelp));
     }
     if (options.quarantineDirectory) {
         plan.settings.quarantineDirectory = Wide(Absolute(*options.quarantineDirectory), "the quarantine folder");

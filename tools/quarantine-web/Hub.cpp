@@ -6,18 +6,40 @@
 
 namespace QuarantineWeb {
 
-Hub::Hub(boost::asio::io_context& io, std::string socketPath)
-    : host(io, std::move(socketPath),
+Hub::Hub(boost::asio::io_context& io, std::string socketPath, std::chrono::milliseconds startWait)
+    : socketPath(socketPath),
+      host(io, std::move(socketPath),
            HostLink::Callbacks{[this](std::string line) { FromHost(std::move(line)); }, [this] { HostUp(); },
-                               [this](const std::string& reason) { HostDown(reason); }})
+                               [this](const std::string& reason) { HostDown(reason); }}),
+      startTimer(io), startWait(startWait)
 {
+}
+
+void Hub::Start()
+{
+    starting = true;
+    startTimer.expires_after(startWait);
+    startTimer.async_wait([this](boost::system::error_code error) {
+        if (!error) {
+            StartWaitOver();
+        }
+    });
+    host.Start();
+}
+
+void Hub::Stop()
+{
+    startTimer.cancel();
+    host.Stop();
 }
 
 PageId Hub::Attach(std::weak_ptr<PageSink> page)
 {
     const PageId id = next++;
     pages.emplace(id, std::move(page));
-    Send(id, StateMessage());
+    if (!starting) {
+        Send(id, StateMessage());
+    }
     return id;
 }
 
@@ -53,6 +75,8 @@ void Hub::FromHost(std::string line)
 
 void Hub::HostUp()
 {
+    starting = false;
+    startTimer.cancel();
     lastReason.clear();
     std::cout << "quarantine-web: connected to the quarantine service" << std::endl;
     Broadcast(StateMessage());
@@ -61,11 +85,31 @@ void Hub::HostUp()
 void Hub::HostDown(const std::string& reason)
 {
     lastReason = reason;
+    if (starting) {
+        if (!waitSaid) {
+            waitSaid = true;
+            std::cout << "quarantine-web: waiting for the quarantine service at " << socketPath << " to start"
+                      << std::endl;
+        }
+        return;
+    }
     std::cout << "quarantine-web: " << reason << "; trying again" << std::endl;
     for (auto& reply : relay.HostGone()) {
         Send(*reply.page, std::move(reply.text));
     }
     Broadcast(StateMessage());
+}
+
+// The host did not come within startWait: from now on it is unreachable.
+void Hub::StartWaitOver()
+{
+    if (!starting) {
+        return;
+    }
+    starting = false;
+    if (!host.Connected()) {
+        HostDown(lastReason);
+    }
 }
 
 std::string Hub::StateMessage() const

@@ -55,6 +55,15 @@ Options ParseOptions(const std::vector<std::string>& arguments)
             options.port = ListenPort(value());
         } else if (name == "--url-file") {
             options.urlFile = value();
+        } else if (name == "--start-wait") {
+            const std::string text = value();
+            unsigned int seconds = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, seconds);
+            if (text.empty() || error != std::errc() || stop != end || seconds > 3600) {
+                throw UsageError("--start-wait takes seconds from 0 to 3600, not '" + text + "'");
+            }
+            options.startWaitSeconds = seconds;
         } else {
             throw UsageError("unknown argument '" + arguments[i] + "'; see --help");
         }
@@ -65,6 +74,7 @@ Options ParseOptions(const std::vector<std::string>& arguments)
 std::string HelpText()
 {
     return "usage: quarantine-web [--settings FILE] [--listen PORT] [--socket PATH] [--url-file FILE]\n"
+           "                      [--start-wait SECONDS]\n"
            "\n"
            "Serves the quarantine page to a browser on this machine, as one more client of\n"
            "bus-host. It prints the address to open (it carries an access token) and writes it\n"
@@ -75,6 +85,9 @@ std::string HelpText()
            "                   0: any free port)\n"
            "  --socket PATH    bus-host's socket (default: the setting socketPath)\n"
            "  --url-file FILE  where the address goes (default: quarantine-web.url beside the socket)\n"
+           "  --start-wait SECONDS\n"
+           "                   how long a host not reached since the start counts as starting:\n"
+           "                   the gateway waits for it before it reports it unreachable (30)\n"
            "\n"
            "Exit codes: 0 stopped by a signal, 2 bad arguments or settings, 3 cannot listen.\n";
 }

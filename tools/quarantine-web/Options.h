@@ -17,6 +17,7 @@ struct Options {
     std::optional<std::string> socketPath;
     std::optional<unsigned short> port; // 0: any free port
     std::optional<std::string> urlFile;
+    unsigned int startWaitSeconds = 30; // how long a host that was never reached counts as starting
     bool help = false;
 };
 

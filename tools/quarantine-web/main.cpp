@@ -1,3 +1,4 @@
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <iostream>
@@ -24,6 +25,9 @@ namespace Text = Nimbex::Utilities::Text;
 constexpr int ExitUsage = 2;
 constexpr int ExitListen = 3;
 constexpr std::size_t TokenBytes = 32;
+// Added to a fault of the settings file: where an installed system describes
+// every key (the package puts docs/*.md there).
+constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
 
 std::string ProgramDirectory()
 {
@@ -42,7 +46,7 @@ int Serve(const Options& options)
     try {
         settings = Nimbex::Utilities::Settings::Load(Text::FromUtf8Lossy(settingsFile));
     } catch (const std::exception& error) {
-        throw UsageError(error.what());
+        throw UsageError(error.what() + std::string(SettingsHelp));
     }
     const std::string socketPath = options.socketPath.value_or(Text::ToUtf8(settings.socketPath));
     const unsigned short wanted = options.port.value_or(static_cast<unsigned short>(settings.webPort));
@@ -50,7 +54,7 @@ int Serve(const Options& options)
         options.urlFile.value_or((std::filesystem::path(socketPath).parent_path() / "quarantine-web.url").string());
 
     boost::asio::io_context io(1);
-    Hub hub(io, socketPath);
+    Hub hub(io, socketPath, std::chrono::seconds(options.startWaitSeconds));
     std::optional<WebServer> server;
     try {
         server.emplace(io, wanted, hub);

@@ -60,13 +60,17 @@ const std::array<VerbInfo, 13> verbs{{
      "             file name and as you, checked against its SHA-256; the items stay\n"
      "             in the quarantine\n"},
     {Verb::Export, "export", true,
-     "usage: quarantinectl export ID --to FILE.zip [--password TEXT]\n"
+     "usage: quarantinectl export ID... --to FILE.zip [--password TEXT] [--legacy-zip]\n"
      "\n"
-     "Writes the item's content into a new ZIP file, encrypted with AES-256, with\n"
-     "its details in metadata.json beside it; for handing a sample to an analyst.\n"
-     "An existing FILE is never overwritten.\n"
+     "Writes the items' content into one new ZIP file, encrypted, each with its\n"
+     "details in metadata.json beside it; for handing samples to an analyst. With\n"
+     "several items each has a folder of its own in the ZIP, named after its item\n"
+     "file. An existing FILE is never overwritten.\n"
      "  --to FILE         the ZIP file to make\n"
-     "  --password TEXT   the ZIP's password (default \"infected\")\n"},
+     "  --password TEXT   the ZIP's password (default \"infected\")\n"
+     "  --legacy-zip      the traditional ZIP encryption, which every unzip tool\n"
+     "                    reads (Debian's unzip, Python's zipfile), but which is\n"
+     "                    weak; the default AES-256 needs 7-Zip or a libzip tool\n"},
     {Verb::Purge, "purge", true,
      "usage: quarantinectl purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
      "\n"
@@ -132,7 +136,7 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  rescan ID...                   scan items again\n"
                        "  restore ID... [--to DIR]       put items back where they came from, or a\n"
                        "                                 copy into DIR\n"
-                       "  export ID --to FILE.zip [--password TEXT]\n"
+                       "  export ID... --to FILE.zip [--password TEXT] [--legacy-zip]\n"
                        "                                 the content in an encrypted ZIP (password\n"
                        "                                 \"infected\")\n"
                        "  purge [--older-than AGE] [--max-total SIZE] [--dry-run] [--yes]\n"
@@ -314,6 +318,9 @@ private:
             invocation.to = value();
         } else if (verb == Verb::Export && name == "--password") {
             invocation.password = value();
+        } else if (verb == Verb::Export && name == "--legacy-zip") {
+            flag();
+            invocation.legacyZip = true;
         } else if (verb == Verb::Purge && name == "--older-than") {
             invocation.olderThanDays = ParseAge(name, value());
         } else if (verb == Verb::Purge && name == "--max-total") {
@@ -409,8 +416,8 @@ private:
             }
             break;
         case Verb::Export:
-            if (invocation.ids.size() != 1) {
-                throw UsageError("export takes exactly one ID");
+            if (invocation.ids.empty()) {
+                throw UsageError("export needs at least one ID");
             }
             if (!invocation.to || invocation.to->empty()) {
                 throw UsageError("export needs --to FILE.zip");

@@ -62,6 +62,7 @@ struct Invocation {
     bool yes = false;                           // delete-all --yes, purge --yes
     std::optional<std::string> to;              // export: the ZIP file; restore: the folder
     std::string password = "infected";          // export --password
+    bool legacyZip = false;                     // export --legacy-zip
     std::optional<double> olderThanDays;        // purge --older-than
     std::optional<std::uint64_t> maxTotalBytes; // purge --max-total
     bool dryRun = false;                        // purge --dry-run

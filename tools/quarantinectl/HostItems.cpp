@@ -132,16 +132,26 @@ std::vector<std::string> ResolveIds(Session& session, const std::vector<std::str
     return unique;
 }
 
-void ReadContent(Session& session, const Json& item, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
-                 const std::function<void(std::uint64_t)>& done)
+ContentStream::ContentStream(Session& session, const Json& item)
+    : session(session), id(TextOf(item, "id")), expected(TextOf(item, "sha256")), size(UnsignedMember(item, "size"))
 {
-    const std::string id = TextOf(item, "id");
-    const std::string expected = TextOf(item, "sha256");
-    Nimbex::Utilities::QuaFileCrypto::Sha256 digest;
-    std::uint64_t offset = 0;
-    for (;;) {
-        const Json reply = session.Call(
-            Command("host.quarantine.read", {{"id", id}, {"offset", offset}, {"length", chunkSize}}), true);
+}
+
+const std::vector<std::uint8_t>& ContentStream::Next()
+{
+    piece.clear();
+    const auto readAt = [this](std::uint64_t at) {
+        return Command("host.quarantine.read", {{"id", id}, {"offset", at}, {"length", chunkSize}});
+    };
+    while (!ended && piece.empty()) {
+        // The first read may ask for the password; the others use the one that worked.
+        Json reply;
+        if (ahead) {
+            reply = session.Await(*ahead);
+            ahead.reset();
+        } else {
+            reply = session.Call(readAt(offset), true);
+        }
         if (!Succeeded(reply)) {
             throw Failure{ExitHostError, "cannot read " + id + ": " + ErrorText(reply)};
         }
@@ -150,30 +160,41 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
             !payload["eof"].is_boolean() || payload.value("offset", std::uint64_t{0}) != offset) {
             throw Failure{ExitHostError, "the host's answer to a read of " + id + " is incomplete"};
         }
-        std::vector<std::uint8_t> bytes;
         try {
-            bytes = DecodeBase64(payload["data"].get<std::string>());
+            piece = DecodeBase64(payload["data"].get<std::string>());
         } catch (const std::invalid_argument& error) {
             throw Failure{ExitHostError, error.what()};
         }
-        digest.Update(bytes.data(), bytes.size());
-        if (!bytes.empty()) {
-            sink(bytes.data(), bytes.size());
+        ended = payload["eof"].get<bool>();
+        if (!ended && !piece.empty()) {
+            ahead = session.Post(readAt(offset + piece.size()), true);
         }
-        offset += bytes.size();
-        if (done) {
-            done(offset);
-        }
-        if (payload["eof"].get<bool>()) {
-            break;
-        }
-        if (bytes.empty()) {
+        digest.Update(piece.data(), piece.size());
+        offset += piece.size();
+        if (!ended && piece.empty()) {
             throw Failure{ExitHostError, "the host sent no content before the end of " + id};
         }
+        if (ended && (offset != size.value_or(offset) || HexOf(digest.Final()) != expected)) {
+            throw Failure{ExitHostError,
+                          "the content read of " + id + " does not match its SHA-256; nothing was written"};
+        }
     }
-    const auto size = UnsignedMember(item, "size").value_or(offset);
-    if (offset != size || HexOf(digest.Final()) != expected) {
-        throw Failure{ExitHostError, "the content read of " + id + " does not match its SHA-256; nothing was written"};
+    return piece;
+}
+
+void ReadContent(Session& session, const Json& item, const std::function<void(const std::uint8_t*, std::size_t)>& sink,
+                 const std::function<void(std::uint64_t)>& done)
+{
+    ContentStream stream(session, item);
+    for (;;) {
+        const auto& piece = stream.Next();
+        if (piece.empty()) {
+            break;
+        }
+        sink(piece.data(), piece.size());
+        if (done) {
+            done(stream.Done());
+        }
     }
 }
 

@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "Pelgrin/QuaFileCrypto.h"
 #include "Session.h"
 
 namespace QuarantineCtl {
@@ -33,6 +35,33 @@ void AddDetails(Lookup& lookup, Json reply);
 // unknown or ambiguous prefix is a usage Failure that says which. An item
 // named more than once is given once, where it was first named.
 std::vector<std::string> ResolveIds(Session& session, const std::vector<std::string>& typed);
+
+// An item's content read from the host with host.quarantine.read, one
+// bounded piece at a time, and checked against the item's size and SHA-256
+// when its end is reached. The read of the next piece is sent as soon as a
+// piece came, so the host reads it while the caller uses this one.
+class ContentStream {
+public:
+    ContentStream(Session& session, const Json& item);
+
+    // The next piece; empty once the whole content was read and checked.
+    // Throws Failure when the host fails or the content does not match (the
+    // pieces given so far must then be thrown away).
+    const std::vector<std::uint8_t>& Next();
+    // The bytes given so far.
+    std::uint64_t Done() const { return offset; }
+
+private:
+    Session& session;
+    std::string id;
+    std::string expected;
+    std::optional<std::uint64_t> size;
+    Nimbex::Utilities::QuaFileCrypto::Sha256 digest;
+    std::vector<std::uint8_t> piece;
+    std::uint64_t offset = 0;
+    bool ended = false;
+    std::optional<std::string> ahead; // the posted read of the piece at offset
+};
 
 // Reads an item's whole content with host.quarantine.read, handing each
 // chunk to the sink in order, and checks it against the item's size and

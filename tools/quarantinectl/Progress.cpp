@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "Output.h"
+
 namespace QuarantineCtl {
 namespace {
 
@@ -50,11 +52,14 @@ void Progress::Update(std::size_t done)
     last = now;
     shown = true;
     current = this;
-    std::string line = "\r\x1b[K" + what + ": " + std::to_string(done);
+    // Bytes read as sizes ("12.5 MiB of 286.0 MiB"), anything else as counts.
+    const bool bytes = unit == "bytes";
+    const auto text = [bytes](std::size_t count) { return bytes ? FormatBytes(count) : std::to_string(count); };
+    std::string line = "\r\x1b[K" + what + ": " + text(done);
     if (total > 0) {
-        line += " of " + std::to_string(total);
+        line += " of " + text(total);
     }
-    Write(line + " " + unit);
+    Write(bytes ? line : line + " " + unit);
 }
 
 } // namespace QuarantineCtl

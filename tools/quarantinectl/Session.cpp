@@ -27,6 +27,9 @@ namespace Text = Nimbex::Utilities::Text;
 using Nimbex::Utilities::Settings;
 
 constexpr int maxPrompts = 3;
+// Added to a fault of the settings file: where an installed system describes
+// every key (the package puts docs/*.md there).
+constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
 
 std::string SocketPath(const GlobalOptions& global)
 {
@@ -119,9 +122,9 @@ Settings LoadSettings(const GlobalOptions& global)
         }
         return Settings::Load(Text::FromUtf8Lossy(file));
     } catch (const std::runtime_error& error) {
-        throw Failure{ExitUsage, error.what()};
+        throw Failure{ExitUsage, error.what() + std::string(SettingsHelp)};
     } catch (const std::invalid_argument& error) {
-        throw Failure{ExitUsage, error.what()};
+        throw Failure{ExitUsage, error.what() + std::string(SettingsHelp)};
     }
 }
 
@@ -279,11 +282,46 @@ std::optional<Json> Session::Call(Json command, ReplyReader& reader)
 
 std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
 {
+    return ReadUntilReply(SendCommand(command), reader);
+}
+
+std::string Session::SendCommand(Json& command)
+{
     const std::string id = "quarantinectl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     command["id"] = id;
-    const auto deadline = Deadline();
     try {
         client.SendLine(DumpJson(command));
+    } catch (const ConnectionError& error) {
+        throw Failure{ExitNoHost, error.what()};
+    }
+    return id;
+}
+
+std::string Session::Post(Json command, bool mayNeedPassword)
+{
+    if (password && mayNeedPassword) {
+        command["password"] = *password;
+    }
+    const std::string id = SendCommand(command);
+    posted.insert(id);
+    return id;
+}
+
+Json Session::Await(const std::string& id)
+{
+    posted.erase(id);
+    if (const auto found = early.find(id); found != early.end()) {
+        Json reply = std::move(found->second);
+        early.erase(found);
+        return reply;
+    }
+    return *ReadUntilReply(id, nullptr);
+}
+
+std::optional<Json> Session::ReadUntilReply(const std::string& id, ReplyReader* reader)
+{
+    const auto deadline = Deadline();
+    try {
         for (;;) {
             const auto line = client.ReadLine(-1, deadline);
             if (!line) {
@@ -299,9 +337,16 @@ std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
                 }
             }
             Json message = ParseJson(*line);
-            if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
-                message["id"] == id) {
+            if (!message.is_object() || message.value("type", "") != "reply" || !message.contains("id") ||
+                !message["id"].is_string()) {
+                continue;
+            }
+            const std::string replyId = message["id"].get<std::string>();
+            if (replyId == id) {
                 return message;
+            }
+            if (posted.count(replyId) != 0) {
+                early.emplace(replyId, std::move(message));
             }
         }
     } catch (const TimeoutError&) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <iosfwd>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -46,6 +48,13 @@ public:
     // reply, it is given back.
     std::optional<Json> Call(Json command, ReplyReader& reader);
 
+    // Sends a command without waiting for its reply, with the password
+    // that worked before (if any), so that the host works on it while the
+    // client does something else; Await gives its reply. Replies come in
+    // any order: one that comes while waiting for another is kept.
+    std::string Post(Json command, bool mayNeedPassword);
+    Json Await(const std::string& id);
+
     // Prints every event until SIGINT or SIGTERM, each with its time; one
     // JSON object a line with json. The host closing the connection is a
     // failure.
@@ -53,12 +62,18 @@ public:
 
 private:
     std::optional<Json> Exchange(Json& command, ReplyReader* reader = nullptr);
+    std::string SendCommand(Json& command);
+    // Reads lines until the reply with the id; the replies of posted
+    // commands that come first are kept.
+    std::optional<Json> ReadUntilReply(const std::string& id, ReplyReader* reader);
     BusClient::Deadline Deadline() const;
 
     const GlobalOptions& global;
     BusClient client;
     std::optional<std::string> password;
     unsigned counter = 0;
+    std::set<std::string> posted;      // ids of posted commands not yet awaited
+    std::map<std::string, Json> early; // their replies that came already
 };
 
 } // namespace QuarantineCtl

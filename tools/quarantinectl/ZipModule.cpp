@@ -9,7 +9,8 @@
 
 namespace QuarantineCtl {
 
-void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& entries, const std::string& password)
+void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& entries, const std::string& password,
+                       ZipEncryption encryption)
 {
     // By its full path beside the program: no search path is asked, and a
     // sanitizer runtime that stands in for dlopen has no run path of ours.
@@ -34,7 +35,7 @@ void WriteEncryptedZip(const std::string& target, const std::vector<ZipEntry>& e
         } catch (...) {
         }
     };
-    if (!write(target, entries, password, keep, &reason)) {
+    if (!write(target, entries, password, encryption, keep, &reason)) {
         throw std::runtime_error(reason);
     }
 }

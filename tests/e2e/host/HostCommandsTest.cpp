@@ -100,6 +100,8 @@ void ExpectFailure(const std::optional<json>& reply, const std::string& text, co
 
 TEST_F(AHostWithItems, RefusesWrongTypesAndMissingMembersNamingTheMember)
 {
+    const std::string noPurgeLimit = "A purge needs \"olderThanDays\" or a \"maxTotalBytes\" above 0 (or both); "
+                                     "\"maxTotalBytes\" 0 sets no size limit";
     const struct {
         const char* name;
         json payload;
@@ -130,8 +132,9 @@ TEST_F(AHostWithItems, RefusesWrongTypesAndMissingMembersNamingTheMember)
         {"read",
          {{"id", "/q/a.qua"}, {"offset", 0}, {"length", 1.5}},
          "The member \"length\" must be an integer from 1 to 524288"},
-        {"purge", json::object(), "A purge needs \"olderThanDays\" or \"maxTotalBytes\" (or both)"},
-        {"purge", {{"dryRun", true}}, "A purge needs \"olderThanDays\" or \"maxTotalBytes\" (or both)"},
+        {"purge", json::object(), noPurgeLimit},
+        {"purge", {{"dryRun", true}}, noPurgeLimit},
+        {"purge", {{"maxTotalBytes", 0}}, noPurgeLimit},
         {"purge", {{"olderThanDays", "30"}}, "The member \"olderThanDays\" must be a number of at least 0"},
         {"purge", {{"olderThanDays", -1}}, "The member \"olderThanDays\" must be a number of at least 0"},
         {"purge",
@@ -297,7 +300,8 @@ TEST_F(AHostWithItems, PurgesByAgeAndByTotalSizeOldestFirstAndADryRunDeletesNoth
         {"beyond 599 bytes in all", {{"maxTotalBytes", 599}}, {0, 1}},
         {"older than 30 days, then beyond 300 bytes", {{"olderThanDays", 30}, {"maxTotalBytes", 300}}, {0, 1, 2}},
         {"older than 30 days, then beyond 400 bytes", {{"olderThanDays", 30}, {"maxTotalBytes", 400}}, {0, 1}},
-        {"everything, a dry run", {{"maxTotalBytes", 0}, {"dryRun", true}}, {0, 1, 2}},
+        {"everything, a dry run", {{"olderThanDays", 0}, {"dryRun", true}}, {0, 1, 2}},
+        {"older than 10 days, with no size limit", {{"olderThanDays", 10}, {"maxTotalBytes", 0}}, {0, 1}},
         {"nothing", {{"olderThanDays", 100}, {"maxTotalBytes", 100000}}, {}},
     };
     Client client(socket);

@@ -47,6 +47,25 @@ TEST_F(ARunningHost, AnswersAQueryOfAnIdleClientWhileAnotherKeepsTheWorkersBusy)
     }
 }
 
+TEST_F(ARunningHost, AnswersAQuickCommandBeforeASlowOneSentEarlierOnTheSameConnection)
+{
+    Start(ProtectedSettings(SlowHash(Password)));
+    Client client(socket);
+    ASSERT_TRUE(client.SendLine(DeleteNothing("slow", Password).dump()));
+    ASSERT_TRUE(AwaitLog("runs quarantine.delete (id slow)")) << Log();
+    ASSERT_TRUE(client.SendLine(Command("quarantine.getfilecount", "quick").dump()));
+
+    // Replies come as commands finish, not in the order sent: a client
+    // matches them by id.
+    const auto first = client.AwaitAnyReply(30s);
+    ASSERT_TRUE(first) << Log();
+    EXPECT_EQ(first->value("id", ""), "quick") << first->dump();
+    const auto second = client.AwaitAnyReply(60s);
+    ASSERT_TRUE(second) << Log();
+    EXPECT_EQ(second->value("id", ""), "slow") << second->dump();
+    EXPECT_EQ(second->at("success"), true) << second->dump();
+}
+
 TEST_F(ARunningHost, LetsAPenalisedUsersGuessesOnConnectionsOfDifferentLoopsRunOneAfterAnother)
 {
     // Two loops: consecutive connections are served by different ones.

@@ -20,6 +20,8 @@ else
 fi
 
 export PACKAGE_BUILD_DIR=$WORK/build
+# The suite runs beside other tests: the package build takes JOBS (2 unless set).
+export JOBS=${JOBS:-2}
 deb=$("$WORK/tree/scripts/package")
 mv "$deb" "$WORK/debs/current/"
 version=$(dpkg-deb -f "$WORK"/debs/current/*.deb Version)

@@ -302,6 +302,25 @@ check grep -qx 1 "$WORK/out"
 check_hash_readers
 stop_host
 
+# The page's gateway, started as its unit starts it: it writes the address to
+# open into its runtime folder, which stays when no systemd removes it.
+web_unit=$(dpkg -L corvisk | grep '/corvisk-web\.service$')
+web_runtime=/run/$(sed -n 's/^RuntimeDirectory=//p' "$web_unit" | tail -n 1)
+install -d -o corvisk -g corvisk -m "$(sed -n 's/^RuntimeDirectoryMode=//p' "$web_unit" | tail -n 1)" "$web_runtime"
+# shellcheck disable=SC2046 # ExecStart is split into words as systemd does for it
+(cd / && exec setpriv --reuid=corvisk --regid=corvisk --init-groups --inh-caps=-all \
+    env -i PATH=/usr/bin:/bin $(sed -n 's/^ExecStart=//p' "$web_unit" | tail -n 1) --listen 0) 2>"$WORK/web.log" &
+web_pid=$!
+deadline=$((SECONDS + 30))
+until [ -s "$web_runtime/quarantine-web.url" ]; do
+    kill -0 "$web_pid" 2>/dev/null || fail "the installed gateway stopped: $(cat "$WORK/web.log")"
+    [ "$SECONDS" -lt "$deadline" ] || fail "the installed gateway wrote no address within 30 s: $(cat "$WORK/web.log")"
+    sleep 0.05
+done
+check test "$(mode_owner "$web_runtime/quarantine-web.url")" = "600 corvisk:corvisk"
+kill -TERM "$web_pid"
+wait "$web_pid" 2>/dev/null || true
+
 # --- remove keeps data, settings and account; purge takes them all ---
 admin apt_get remove -y corvisk
 check test -f /etc/corvisk/corvisk.json
@@ -310,7 +329,7 @@ check test -e "${id[notes.txt]}"
 check getent passwd corvisk >/dev/null
 check test ! -e /usr/lib/corvisk/bus-host
 admin apt_get purge -y corvisk
-for gone in /etc/corvisk /var/lib/corvisk /run/corvisk /usr/lib/corvisk /usr/bin/quarantinectl "$unit" \
+for gone in /etc/corvisk /var/lib/corvisk /run/corvisk "$web_runtime" /usr/lib/corvisk /usr/bin/quarantinectl "$unit" \
     /etc/systemd/system/multi-user.target.wants/corvisk.service /etc/systemd/system/corvisk.service \
     /usr/share/man/man8/bus-host.8.gz /usr/share/doc/corvisk; do
     check test ! -e "$gone" -a ! -L "$gone"

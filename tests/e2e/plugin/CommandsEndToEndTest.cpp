@@ -242,6 +242,38 @@ TEST_F(AHostWithTheRealStore, ListsTwoItemsDeletesOneAndPublishesTheOther)
     EXPECT_TRUE(fs::exists(fs::path(second)));
 }
 
+TEST_F(AHostWithTheRealStore, SelectsNothingWhenTheItemsAreAPlainValueInsteadOfAnArray)
+{
+    const std::wstring kept = QuarantineFile("kept.txt", "one");
+    const std::wstring other = QuarantineFile("other.txt", "two");
+    LoadWithStore();
+    const std::string named = Text::ToUtf8(kept);
+
+    // A text, a number or null in place of the array names no item: the
+    // command succeeds on none, and the list event shows both items.
+    for (const nlohmann::ordered_json& plain :
+         {nlohmann::ordered_json(named), nlohmann::ordered_json(7), nlohmann::ordered_json(nullptr)}) {
+        SCOPED_TRACE(plain.dump());
+        const auto received = Send("quarantine.delete", {{"items", plain}});
+        ASSERT_EQ(received.size(), 2u);
+        EXPECT_TRUE(received[0]->IsSuccess());
+        EXPECT_THAT(ListedIds(received[1]), testing::UnorderedElementsAre(kept, other));
+    }
+    EXPECT_TRUE(fs::exists(fs::path(kept)));
+
+    // An object counts with its member values.
+    auto received = Send("quarantine.delete", {{"items", {{"first", named}}}});
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0]->IsSuccess());
+    EXPECT_FALSE(fs::exists(fs::path(kept)));
+
+    // The keep list of deleteall the same way: a plain value keeps nothing.
+    received = Send("quarantine.deleteall", {{"deselected", Text::ToUtf8(other)}});
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_TRUE(received[0]->IsSuccess());
+    EXPECT_FALSE(fs::exists(fs::path(other)));
+}
+
 TEST_F(AHostWithTheRealStore, KeepsANameOutsideTheBasicPlaneThroughListAndDelete)
 {
     // An item whose file name, and so its id, holds U+1F600.

@@ -530,6 +530,49 @@ TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
     EXPECT_EQ(missing.exitCode, 2) << missing;
 }
 
+TEST_F(ASession, ExportsAndCopiesAnItemOfManyPiecesWholeFromAProtectedHost)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {64}}}}});
+    StartHost();
+    WriteFile(temp / "right", "open sesame\n", 0600);
+    // Some 5 MiB that do not compress: the content comes in many reads, each
+    // sent while the one before is being written, all with the password.
+    std::string content(5 * 1024 * 1024 + 123, '\0');
+    std::uint32_t state = 2463534242u;
+    for (char& byte : content) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        byte = static_cast<char>(state);
+    }
+    WriteFile(sources / "large.bin", content);
+    const auto ids = Add({sources / "large.bin"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string passwordFile = (temp / "right").string();
+
+    const fs::path refused = temp / "refused.zip";
+    EXPECT_EQ(Ctl({"export", ids[0], "--to", refused.string()}).exitCode, 1);
+    EXPECT_FALSE(fs::exists(refused));
+
+    const fs::path zip = temp / "large.zip";
+    const auto exported = Ctl({"--password-file", passwordFile, "export", ids[0], "--to", zip.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported;
+    const auto entry = TestSupport::AesZipEntry(zip, "large.bin", "infected");
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(*entry == content) << "the exported content differs; " << entry->size() << " bytes";
+
+    const fs::path folder = temp / "copies";
+    fs::create_directories(folder);
+    const auto copied = Ctl({"--password-file", passwordFile, "restore", ids[0], "--to", folder.string()});
+    ASSERT_EQ(copied.exitCode, 0) << copied;
+    EXPECT_TRUE(ReadFile(folder / "large.bin") == content);
+}
+
 TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
 {
     WriteSettings();

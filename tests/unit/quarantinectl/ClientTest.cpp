@@ -520,6 +520,57 @@ TEST_F(AClient, ExportsTheContentIntoAnAes256ZipAndNeverOverAnExistingFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(temp.Path()), {}), 3) << "only the socket and the two ZIPs";
 }
 
+TEST_F(AClient, ExportsSeveralItemsIntoOneZipThatUnzipAndPythonOpenWithTheLegacyEncryption)
+{
+    const fs::path zip = temp / "both.zip";
+    const auto exported = Ctl({"export", "aaaaaa1", "aaaaaa2", "--legacy-zip", "--to", zip.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported;
+    EXPECT_EQ(exported.out.substr(0, exported.out.find('\n')),
+              "Exported 2 items (1.2 MiB) to " + zip.string() +
+                  ", encrypted with traditional ZIP encryption under the password \"infected\".");
+    EXPECT_NE(exported.out.find("unzip -P, Python's zipfile"), std::string::npos) << exported;
+
+    // Each item in a folder named after its item file, its content over
+    // several pieces of the host's read put together in order.
+    const std::string firstEntry = "aaaaaa1111/first.txt";
+    const auto unzipped = E2e::Run({"/usr/bin/unzip", "-P", "infected", "-p", zip.string(), firstEntry});
+    EXPECT_EQ(unzipped.exitCode, 0) << unzipped.err;
+    EXPECT_TRUE(unzipped.out == firstContent) << "unzip gave " << unzipped.out.size() << " bytes";
+    EXPECT_NE(E2e::Run({"/usr/bin/unzip", "-P", "wrong", "-p", zip.string(), firstEntry}).exitCode, 0);
+
+    const std::string read = "import sys, zipfile\n"
+                             "archive = zipfile.ZipFile(sys.argv[1])\n"
+                             "archive.setpassword(b'infected')\n"
+                             "print(' '.join(archive.namelist()))\n"
+                             "sys.stdout.buffer.write(archive.read(sys.argv[2]))\n";
+    const auto python = E2e::Run({"/usr/bin/python3", "-c", read, zip.string(), "aaaaaa2222/second.bin"});
+    ASSERT_EQ(python.exitCode, 0) << python.err;
+    EXPECT_EQ(python.out, "aaaaaa1111/first.txt aaaaaa1111/metadata.json aaaaaa2222/second.bin "
+                          "aaaaaa2222/metadata.json\n" +
+                              std::string("second\0content", 14));
+
+    // The default is still AES-256, for several items too.
+    const fs::path aes = temp / "aes.zip";
+    const auto json = Ctl({"--json", "export", "aaaaaa2", "aaaaaa1", "--to", aes.string()});
+    ASSERT_EQ(json.exitCode, 0) << json;
+    const Json parsed = Json::parse(json.out);
+    EXPECT_EQ(parsed["encryption"], "AES-256");
+    EXPECT_EQ(parsed["size"], firstContent.size() + 14);
+    ASSERT_EQ(parsed["items"].size(), 2u);
+    EXPECT_EQ(parsed["items"][0]["entries"], Json({"aaaaaa2222/second.bin", "aaaaaa2222/metadata.json"}));
+    EXPECT_EQ(AesZipEntry(aes, "aaaaaa1111/first.txt", "infected"), firstContent);
+    const auto metadata = AesZipEntry(aes, "aaaaaa1111/metadata.json", "infected");
+    ASSERT_TRUE(metadata);
+    EXPECT_EQ(Json::parse(*metadata)["contentEntry"], "first.txt");
+
+    // One id that is not an item: nothing is written.
+    const fs::path none = temp / "none.zip";
+    const auto missing = Ctl({"export", "aaaaaa1", "/q/missing.qua", "--to", none.string()});
+    EXPECT_EQ(missing.exitCode, 1) << missing;
+    EXPECT_EQ(missing.err, "quarantinectl: not in the quarantine: /q/missing.qua; nothing was exported\n");
+    EXPECT_FALSE(fs::exists(none));
+}
+
 TEST_F(AClient, RestoresACopyIntoAFolderAndNeverOverAnExistingFile)
 {
     const fs::path folder = temp / "restored";

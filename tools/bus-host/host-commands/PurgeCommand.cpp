@@ -17,8 +17,14 @@ void HostCommands::HandlePurge(const Command& command, bool planOnly)
         if (planOnly && !dryRun) {
             throw Payload::Error("A purge plan is a dry run; host.quarantine.purge deletes");
         }
+        // 0 sets no size limit, as retention.maxTotalBytes 0 does in the settings.
+        if (limits.maxTotalBytes == 0u) {
+            limits.maxTotalBytes.reset();
+        }
         if (!limits.olderThanDays && !limits.maxTotalBytes) {
-            throw Payload::Error("A purge needs \"olderThanDays\" or \"maxTotalBytes\" (or both)");
+            throw Payload::Error(
+                "A purge needs \"olderThanDays\" or a \"maxTotalBytes\" above 0 (or both); \"maxTotalBytes\" 0 sets "
+                "no size limit");
         }
     } catch (const Payload::Error& error) {
         Fail(command, error.what());
