@@ -34,6 +34,13 @@ void Corvisk::ReadDeselectedItems(Command command, std::vector<std::wstring>& ke
     if (payload.empty()) {
         return;
     }
+    const Tree& deselected = payload.get_child(Tree::path_type(L"deselected", L'.'));
+    // A plain value in place of the keep-list would keep nothing and so
+    // delete every item; it is refused instead. ("" and [] read alike: the
+    // empty keep-list.)
+    if (deselected.empty() && !deselected.data().empty()) {
+        throw std::runtime_error("\"deselected\" must be an array of the ids to keep");
+    }
     keep.clear();
-    AppendChildValues(payload.get_child(Tree::path_type(L"deselected", L'.')), keep);
+    AppendChildValues(deselected, keep);
 }

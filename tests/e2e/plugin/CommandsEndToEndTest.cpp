@@ -267,11 +267,13 @@ TEST_F(AHostWithTheRealStore, SelectsNothingWhenTheItemsAreAPlainValueInsteadOfA
     EXPECT_TRUE(received[0]->IsSuccess());
     EXPECT_FALSE(fs::exists(fs::path(kept)));
 
-    // The keep list of deleteall the same way: a plain value keeps nothing.
+    // A plain value in place of deleteall's keep-list would keep nothing:
+    // the command fails and deletes nothing.
     received = Send("quarantine.deleteall", {{"deselected", Text::ToUtf8(other)}});
     ASSERT_EQ(received.size(), 2u);
-    EXPECT_TRUE(received[0]->IsSuccess());
-    EXPECT_FALSE(fs::exists(fs::path(other)));
+    EXPECT_FALSE(received[0]->IsSuccess());
+    EXPECT_EQ(received[0]->GetValue(L"payload.errormsg"), L"Cannot delete all of the quarantine items");
+    EXPECT_TRUE(fs::exists(fs::path(other)));
 }
 
 TEST_F(AHostWithTheRealStore, KeepsANameOutsideTheBasicPlaneThroughListAndDelete)

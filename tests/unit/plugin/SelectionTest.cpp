@@ -79,6 +79,14 @@ INSTANTIATE_TEST_SUITE_P(
            SelectionCase{"names to keep", LR"({"payload": {"deselected": ["x", "y", "x"]}})",
                          std::vector<std::wstring>{L"x", L"y", L"x"}},
            SelectionCase{"other members without deselected", LR"({"payload": {"other": 1}})", std::nullopt},
+           SelectionCase{"an empty text as the keep-list", LR"({"payload": {"deselected": ""}})",
+                         std::vector<std::wstring>{}},
+           SelectionCase{"an object as the keep-list", LR"({"payload": {"deselected": {"a": "x"}}})",
+                         std::vector<std::wstring>{L"x"}},
+           // A plain value would keep nothing and delete every item.
+           SelectionCase{"a name in place of the keep-list", LR"({"payload": {"deselected": "x"}})", std::nullopt},
+           SelectionCase{"a number in place of the keep-list", LR"({"payload": {"deselected": 7}})", std::nullopt},
+           SelectionCase{"null in place of the keep-list", LR"({"payload": {"deselected": null}})", std::nullopt},
            SelectionCase{"no payload", LR"({"deselected": ["x"]})", std::nullopt},
            SelectionCase{"text that is not JSON", L"[", std::nullopt}),
     [](const auto& info) { return TestSupport::CaseName(info.param.what); });
