@@ -40,6 +40,15 @@ void Progress::Pause()
 
 void Progress::Update(std::size_t done)
 {
+    std::string text = std::to_string(done);
+    if (total > 0) {
+        text += " of " + std::to_string(total);
+    }
+    Show(text + " " + unit);
+}
+
+void Progress::Show(const std::string& text)
+{
     if (!terminal) {
         return;
     }
@@ -50,11 +59,7 @@ void Progress::Update(std::size_t done)
     last = now;
     shown = true;
     current = this;
-    std::string line = "\r\x1b[K" + what + ": " + std::to_string(done);
-    if (total > 0) {
-        line += " of " + std::to_string(total);
-    }
-    Write(line + " " + unit);
+    Write("\r\x1b[K" + what + ": " + text);
 }
 
 } // namespace QuarantineCtl

@@ -18,6 +18,8 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void Update(std::size_t done);
+    // Draws the line as "what: text" instead of a count.
+    void Show(const std::string& text);
 
     // Wipes the line of the progress drawn now, if any, so that a prompt or
     // a message starts on a line of its own; the next Update draws it again.
