@@ -10,7 +10,8 @@ void Write(const std::string& text)
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The progress drawn last, if it is still there; the program has one thread.
+// The progress drawn last, if it is still there. One thread at a time draws
+// (scan's threads take turns under a lock of their own).
 Progress* current = nullptr;
 
 } // namespace
@@ -47,16 +48,17 @@ void Progress::Update(std::size_t done)
     Show(text + " " + unit);
 }
 
+bool Progress::Due() const
+{
+    return terminal && (!shown || std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(100));
+}
+
 void Progress::Show(const std::string& text)
 {
-    if (!terminal) {
+    if (!Due()) {
         return;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (shown && now - last < std::chrono::milliseconds(100)) {
-        return;
-    }
-    last = now;
+    last = std::chrono::steady_clock::now();
     shown = true;
     current = this;
     Write("\r\x1b[K" + what + ": " + text);

@@ -52,6 +52,11 @@ std::string Join(const std::string& folder, const std::string& name)
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
+std::string Plural(std::uint64_t count, const char* one, const char* many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
 // What a file that is neither regular nor a folder is, for the report.
 std::string KindOf(mode_t mode)
 {
@@ -235,8 +240,11 @@ private:
 
     void Draw()
     {
+        if (!progress.Due()) {
+            return;
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        progress.Show(std::to_string(counts.files) + " files, " + FormatBytes(counts.bytes) + ", " +
+        progress.Show(Plural(counts.files, "file", "files") + ", " + FormatBytes(counts.bytes) + ", " +
                       std::to_string(counts.found) + " found, " +
                       FormatBytes(static_cast<std::uint64_t>(seconds > 0 ? counts.bytes / seconds : 0)) + "/s");
     }
@@ -519,11 +527,6 @@ unsigned UsableCpus()
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-std::string Plural(std::uint64_t count, const char* one, const char* many)
-{
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
-
 std::string Seconds(double seconds)
 {
     char text[32];
@@ -643,8 +646,11 @@ int ScanFiles(const Invocation& invocation, std::ostream& out, std::ostream& err
     try {
         return Scanning(invocation, out, err);
     } catch (const Failure& failure) {
-        // Every failure of scan is its error code, as its users know it.
+        // Every failure of scan is its error code, as its users know it:
+        // never 1, which says that something was found.
         throw Failure{ExitUsage, failure.message};
+    } catch (const std::exception& error) {
+        throw Failure{ExitUsage, error.what()};
     }
 }
 

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -63,6 +66,54 @@ std::set<std::string> Paths(const std::multimap<std::string, Json>& entries, con
         paths.insert(at->second.value("path", ""));
     }
     return paths;
+}
+
+// Runs the program with its standard output and error on a pseudo-terminal
+// of its own, as at a person's terminal; gives everything it wrote there.
+Outcome RunAtATerminal(const std::vector<std::string>& arguments)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+        throw std::runtime_error("cannot make a pseudo-terminal");
+    }
+    const std::string slave = ::ptsname(master);
+    std::vector<char*> argv;
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        ::ioctl(fd, TIOCSCTTY, 0);
+        ::dup2(fd, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    Outcome outcome;
+    const auto deadline = Clock::now() + 60s;
+    while (Clock::now() < deadline) {
+        pollfd polled{master, POLLIN, 0};
+        if (::poll(&polled, 1, 100) > 0) {
+            std::array<char, 4096> chunk{};
+            const ssize_t got = ::read(master, chunk.data(), chunk.size());
+            if (got <= 0) {
+                break; // the program ended and closed the terminal
+            }
+            outcome.out.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    ::close(master);
+    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
 }
 
 class AScan : public testing::Test {
@@ -209,6 +260,91 @@ TEST_F(AScan, ExitsWithWhatItFoundAndNeverCallsAFileItCouldNotReadWholeClean)
     }
     EXPECT_TRUE(fs::exists(encrypted / "sealed.zip"));
     EXPECT_TRUE(fs::exists(large / "big.bin"));
+}
+
+// --one-file-system leaves out what is mounted below a PATH, though not a
+// PATH that is a mount of its own. The mount is a tmpfs in a mount
+// namespace of the scan's own, so nothing outside the test sees it.
+TEST_F(AScan, StaysOnTheFileSystemOfEachPathWithOneFileSystem)
+{
+    const fs::path mounted = tree / "mounted";
+    fs::create_directories(mounted);
+    const fs::path sample = temp / "sample.com";
+    WriteFile(sample, StoreTest::TestVirusText());
+    const Outcome probe =
+        E2e::Run({"/usr/bin/unshare", "-m", "/bin/sh", "-c", "mount -t tmpfs corvisk-scan \"$0\"", mounted.string()});
+    if (probe.exitCode != 0) {
+        GTEST_SKIP() << "cannot mount a tmpfs in a mount namespace here: " << probe.err;
+    }
+    const auto scanWithMount = [&](std::vector<std::string> arguments) {
+        std::vector<std::string> command{"/usr/bin/unshare",
+                                         "-m",
+                                         "/bin/sh",
+                                         "-c",
+                                         "mount -t tmpfs corvisk-scan \"$0\" && cp \"$1\" \"$0\"/ && "
+                                         "shift && exec \"$@\"",
+                                         mounted.string(),
+                                         sample.string(),
+                                         ctl,
+                                         "scan",
+                                         "--settings",
+                                         settings.string(),
+                                         "--quarantine",
+                                         quarantine.string(),
+                                         "--dry-run",
+                                         "--json"};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        return E2e::Run(command);
+    };
+    const std::string inMount = (mounted / "sample.com").string();
+    const std::string inTree = (tree / "a" / "b" / "c" / "eicar.com").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+        std::set<std::string> found;
+        bool mountSkipped;
+    };
+    const std::vector<Case> cases{
+        {"crossing into the mount", {tree.string()}, {inMount, inTree, (tree / "cache" / "eicar.com").string()}, false},
+        {"staying on the tree's", {"--one-file-system", "--exclude", "cache", tree.string()}, {inTree}, true},
+        {"the mount as the path", {"--one-file-system", mounted.string()}, {inMount}, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const Outcome outcome = scanWithMount(test.arguments);
+        ASSERT_EQ(outcome.exitCode, 1) << outcome;
+        const auto entries = Entries(outcome.out);
+        EXPECT_EQ(Paths(entries, "found"), test.found) << outcome.out;
+        EXPECT_EQ(Paths(entries, "skipped").count(mounted.string()), test.mountSkipped ? 1u : 0u) << outcome.out;
+    }
+    EXPECT_TRUE(fs::is_empty(mounted)); // the namespace and its mount went with the scan
+}
+
+// At a terminal a progress line counts files, bytes, findings and the rate;
+// it is wiped before each result line and before the summary, so that they
+// stand alone. Elsewhere there is none.
+TEST_F(AScan, DrawsAProgressLineOnlyAtATerminal)
+{
+    const std::vector<std::string> arguments{
+        ctl, "scan", "--settings", settings.string(), "--quarantine", quarantine.string(), "--dry-run", tree.string()};
+    const Outcome terminal = RunAtATerminal(arguments);
+    EXPECT_EQ(terminal.exitCode, 1) << terminal.out;
+    const std::string& screen = terminal.out;
+    const auto drawn = screen.find("\x1b[Kscanning: ");
+    ASSERT_NE(drawn, std::string::npos) << screen;
+    const std::string line = screen.substr(drawn, screen.find_first_of("\r\n", drawn) - drawn);
+    for (const char* part : {" file", "B, ", " found, ", "B/s"}) {
+        EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+    }
+    // Each result line starts on a wiped line (the terminal turns "\n" into "\r\n").
+    const std::string found = (tree / "a" / "b" / "c" / "eicar.com").string() + ": " + detection + " FOUND";
+    EXPECT_NE(screen.find("\r\x1b[K" + found), std::string::npos) << screen;
+    EXPECT_NE(screen.find("\r\x1b[K\r\n----------- scan summary"), std::string::npos) << screen;
+
+    const Outcome piped = E2e::Run(arguments);
+    EXPECT_EQ(piped.exitCode, 1) << piped;
+    EXPECT_EQ(piped.err.find("scanning:"), std::string::npos) << piped.err;
+    EXPECT_EQ(piped.out.find("scanning:"), std::string::npos) << piped.out;
 }
 
 // The scan engine and the libraries under it are mapped by scan alone (the
