@@ -347,6 +347,33 @@ TEST_F(AScan, DrawsAProgressLineOnlyAtATerminal)
     EXPECT_EQ(piped.out.find("scanning:"), std::string::npos) << piped.out;
 }
 
+// What bash offers for scan, with the completion script loaded: its options,
+// also after an option's value, and the files and folders to scan.
+TEST_F(AScan, CompletesItsOptionsAndPaths)
+{
+    const struct {
+        std::string line; // the words before the one completed, and its start
+        std::string offered;
+    } cases[] = {
+        {"sc", "scan"},
+        {"scan --o", "--one-file-system"},
+        {"scan --exclude '*.iso' --d", "--dry-run"},
+        {"scan --max-filesize 10M --m", "--max-filesize"},
+        {"scan --exclude ", ""},
+        {"scan " + (temp / "tr").string(), tree.string()},
+    };
+    for (const auto& c : cases) {
+        const std::string script = "source " + std::string(CORVISK_COMPLETION) + "\nCOMP_LINE='quarantinectl " +
+                                   c.line +
+                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
+        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
+        EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
+    }
+}
+
 // The scan engine and the libraries under it are mapped by scan alone (the
 // loader names every file it opens under LD_DEBUG=files).
 TEST_F(AScan, IsTheOnlyCommandThatLoadsTheEngine)
