@@ -627,7 +627,7 @@ int Scanning(const Invocation& invocation, std::ostream& out, std::ostream& err)
         << "Skipped:     " << counts.skipped << " (symbolic links, special files, other file systems)\n"
         << "Excluded:    " << counts.excluded << '\n'
         << "Databases:   " << Printable(engine->Databases()) << '\n'
-        << "Time:        " << Seconds(seconds) << " (engine " << Seconds(seconds - scanning) << ", "
+        << "Time:        " << Seconds(seconds) << " (engine loaded in " << Seconds(seconds - scanning) << ", "
         << Plural(threads, "thread", "threads") << ", "
         << FormatBytes(static_cast<std::uint64_t>(scanning > 0 ? counts.bytes / scanning : 0)) << "/s)\n";
     if (code == 2) {
