@@ -1,17 +1,13 @@
 #include "App.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "Commands.h"
@@ -19,56 +15,13 @@
 #include "Ostrel/Text.h"
 #include "Output.h"
 #include "Pelgrin/QuaFile.h"
+#include "Quarantining.h"
 #include "Session.h"
 
 namespace QuarantineCtl {
 namespace {
 
 namespace Text = Nimbex::Utilities::Text;
-
-// Makes a missing quarantine folder readable by its owner only, whatever the
-// umask, as the host does; its missing parents get the usual modes. An
-// existing folder is left as it is. Gives the reason of a failure, or
-// nothing.
-std::string MakeQuarantineFolder(const std::string& folder)
-{
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) {
-        return {};
-    }
-    std::filesystem::create_directories(std::filesystem::path(folder).parent_path(), error);
-    if (error) {
-        return error.message();
-    }
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        const int reason = errno;
-        return reason == EEXIST && std::filesystem::is_directory(folder, error) ? std::string() : std::strerror(reason);
-    }
-    // mkdir applied the umask; set the mode through the folder just made, not by name again.
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 || ::fchmod(fd, 0700) != 0) {
-        const std::string reason = std::strerror(errno);
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return reason;
-    }
-    ::close(fd);
-    return {};
-}
-
-// The writer's reason without the path it names, which the message names once already.
-std::string ReasonWithoutPath(std::string reason, const std::string& path)
-{
-    const std::string lead = "cannot quarantine \"" + path + "\": ";
-    if (reason.starts_with(lead)) {
-        return reason.substr(lead.size());
-    }
-    if (const auto at = reason.find(" \"" + path + "\""); at != std::string::npos) {
-        reason.erase(at, path.size() + 3);
-    }
-    return reason;
-}
 
 // The file and the detection name that clamd hands its VirusEvent command in
 // the environment. Both are data from a scan of files anyone may have made:
@@ -108,12 +61,7 @@ int Add(const Invocation& invocation, std::ostream& out, std::ostream& err)
         threatName = detection.threat;
         options.refuseLinks = true;
     }
-    std::string folder;
-    if (invocation.quarantineDirectory) {
-        folder = std::filesystem::absolute(*invocation.quarantineDirectory).lexically_normal().string();
-    } else {
-        folder = Text::ToUtf8(LoadSettings(invocation.global).quarantineDirectory);
-    }
+    const std::string folder = QuarantineFolderOf(invocation);
     if (const std::string failure = MakeQuarantineFolder(folder); !failure.empty()) {
         throw Failure{ExitAddFailed, "cannot make the quarantine folder " + folder + ": " + failure};
     }
@@ -175,6 +123,8 @@ int Dispatch(const Invocation& invocation, std::ostream& out, std::ostream& err)
     switch (invocation.verb) {
     case Verb::Add:
         return Add(invocation, out, err);
+    case Verb::Scan:
+        return ScanFiles(invocation, out, err);
     case Verb::Send:
         return Send(invocation, out, err);
     case Verb::None:

@@ -18,7 +18,7 @@ struct VerbInfo {
     const char* help;
 };
 
-const std::array<VerbInfo, 13> verbs{{
+const std::array<VerbInfo, 14> verbs{{
     {Verb::Count, "count", false,
      "usage: quarantinectl count\n"
      "\n"
@@ -114,6 +114,31 @@ const std::array<VerbInfo, 13> verbs{{
      "                    file named by CLAM_VIRUSEVENT_FILENAME under the threat\n"
      "                    CLAM_VIRUSEVENT_VIRUSNAME; a path through a symbolic link\n"
      "                    is refused\n"},
+    {Verb::Scan, "scan", false,
+     "usage: quarantinectl scan PATH... [--dry-run] [--exclude GLOB]... [--one-file-system]\n"
+     "                         [--max-filesize SIZE] [--quarantine DIR]\n"
+     "\n"
+     "Scans the files and folder trees with the engine, databases and limits of the\n"
+     "quarantine's rescan (the settings' scan.*), on every CPU it may use, and\n"
+     "quarantines each file found as add does, under the engine's name for what it\n"
+     "found. Prints a line for each file found, not scanned whole or skipped, then a\n"
+     "summary; a progress line at a terminal. Symbolic links and special files are\n"
+     "neither followed nor scanned: they are skipped. A file the engine could not\n"
+     "scan whole (a limit, encryption, a damaged archive) is not scanned, never clean.\n"
+     "Works on the folder directly; the host need not run.\n"
+     "  --dry-run            report only: nothing is quarantined\n"
+     "  --exclude GLOB       leave out what matches: a pattern with a \"/\" is matched\n"
+     "                       against the whole path, any other against the name of\n"
+     "                       each file and folder (e.g. '*.iso', '/srv/cache/*');\n"
+     "                       may be given more than once\n"
+     "  --one-file-system    stay on the file system of each PATH\n"
+     "  --max-filesize SIZE  scan files up to SIZE (e.g. 100M), also inside archives;\n"
+     "                       larger ones are not scanned (default scan.maxFileSize)\n"
+     "  --quarantine DIR     the quarantine folder (default: from the settings)\n"
+     "With --json: one JSON object a line for each file found, not scanned, skipped\n"
+     "or failed (\"kind\"), then one with the \"summary\".\n"
+     "Exit codes: 0 nothing found, 1 something found, 2 an error (a file not scanned\n"
+     "whole, unreadable or not quarantined, or wrong usage) and nothing found.\n"},
     {Verb::Send, "send", false,
      "usage: quarantinectl send JSON\n"
      "\n"
@@ -147,6 +172,9 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  add FILE... [--threat NAME] [--quarantine DIR]\n"
                        "                                 quarantine files (works on the folder)\n"
                        "  add --from-clamd               quarantine what clamd's VirusEvent names\n"
+                       "  scan PATH... [--dry-run] [--exclude GLOB] [--one-file-system]\n"
+                       "       [--max-filesize SIZE]     scan files and folders, quarantine what is\n"
+                       "                                 found (works on the folder)\n"
                        "  send JSON                      send one raw command, print the reply\n"
                        "\n"
                        "An ID is the path that `list` shows; or the start of its \".qua\" file name (the\n"
@@ -169,7 +197,7 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "Exit codes: 0 success, 1 the host answered with an error or an item was not in\n"
                        "the quarantine, 2 wrong usage (also an unknown or ambiguous short id), 3 the\n"
                        "host cannot be reached or did not answer in time, 4 add could not quarantine\n"
-                       "a file.\n";
+                       "a file. scan: 0 nothing found, 1 something found, 2 an error.\n";
 
 const VerbInfo* FindVerb(const std::string& name)
 {
@@ -325,7 +353,7 @@ private:
             invocation.olderThanDays = ParseAge(name, value());
         } else if (verb == Verb::Purge && name == "--max-total") {
             invocation.maxTotalBytes = ParseSize(name, value());
-        } else if (verb == Verb::Purge && name == "--dry-run") {
+        } else if ((verb == Verb::Purge || verb == Verb::Scan) && name == "--dry-run") {
             flag();
             invocation.dryRun = true;
         } else if (verb == Verb::List && name == "--start") {
@@ -344,8 +372,15 @@ private:
         } else if (verb == Verb::Add && name == "--from-clamd") {
             flag();
             invocation.fromClamd = true;
-        } else if (verb == Verb::Add && name == "--quarantine") {
+        } else if ((verb == Verb::Add || verb == Verb::Scan) && name == "--quarantine") {
             invocation.quarantineDirectory = value();
+        } else if (verb == Verb::Scan && name == "--exclude") {
+            invocation.excludes.push_back(value());
+        } else if (verb == Verb::Scan && name == "--one-file-system") {
+            flag();
+            invocation.oneFileSystem = true;
+        } else if (verb == Verb::Scan && name == "--max-filesize") {
+            invocation.maxFileSize = ParseSize(name, value());
         } else if (verb == Verb::None) {
             throw UsageError("unknown option '" + name + "' (see quarantinectl --help)");
         } else {
@@ -379,6 +414,7 @@ private:
             invocation.ids.push_back(std::move(argument));
             return;
         case Verb::Add:
+        case Verb::Scan:
             invocation.files.push_back(std::move(argument));
             return;
         case Verb::Damaged:
@@ -451,6 +487,19 @@ private:
             }
             if (!invocation.fromClamd && invocation.files.empty()) {
                 throw UsageError("add needs at least one FILE");
+            }
+            break;
+        case Verb::Scan:
+            if (invocation.files.empty()) {
+                throw UsageError("scan needs at least one PATH");
+            }
+            if (invocation.maxFileSize && *invocation.maxFileSize == 0) {
+                throw UsageError("--max-filesize needs a size above 0");
+            }
+            for (const auto& pattern : invocation.excludes) {
+                if (pattern.empty()) {
+                    throw UsageError("--exclude needs a pattern");
+                }
             }
             break;
         case Verb::Send:

@@ -31,6 +31,7 @@ enum class Verb {
     Damaged,
     Watch,
     Add,
+    Scan,
     Send
 };
 
@@ -51,7 +52,7 @@ struct Invocation {
     bool help = false;              // --help: for the tool, or for `verb` when one is set
     bool version = false;           // --version
     std::vector<std::string> ids;   // show, delete, rescan, restore, export; delete-all --keep
-    std::vector<std::string> files; // add; damaged --remove
+    std::vector<std::string> files; // add, scan; damaged --remove
     std::optional<std::string> threat;
     std::optional<std::string> quarantineDirectory;
     bool fromClamd = false;  // add --from-clamd: the file and threat from clamd's VirusEvent environment
@@ -65,7 +66,10 @@ struct Invocation {
     bool legacyZip = false;                     // export --legacy-zip
     std::optional<double> olderThanDays;        // purge --older-than
     std::optional<std::uint64_t> maxTotalBytes; // purge --max-total
-    bool dryRun = false;                        // purge --dry-run
+    bool dryRun = false;                        // purge --dry-run, scan --dry-run
+    std::vector<std::string> excludes;          // scan --exclude GLOB
+    bool oneFileSystem = false;                 // scan --one-file-system
+    std::optional<std::uint64_t> maxFileSize;   // scan --max-filesize
     bool remove = false;                        // damaged --remove
     std::string rawCommand;                     // send
 };

@@ -25,6 +25,10 @@ int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out
 // damaged: the folder's ".qua" files that are not items; with --remove, removes them.
 int DamagedFiles(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 
+// scan: scans files and folder trees and quarantines what the engine finds;
+// needs no session. 0 nothing found, 1 something found, 2 an error.
+int ScanFiles(const Invocation& invocation, std::ostream& out, std::ostream& err);
+
 // "1 item", "2 items".
 std::string Items(std::size_t count);
 // The ids joined by ", ".

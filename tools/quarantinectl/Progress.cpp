@@ -12,7 +12,8 @@ void Write(const std::string& text)
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, text.data(), text.size());
 }
 
-// The progress drawn last, if it is still there; the program has one thread.
+// The progress drawn last, if it is still there. One thread at a time draws
+// (scan's threads take turns under a lock of their own).
 Progress* current = nullptr;
 
 } // namespace
@@ -42,24 +43,30 @@ void Progress::Pause()
 
 void Progress::Update(std::size_t done)
 {
-    if (!terminal) {
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (shown && now - last < std::chrono::milliseconds(100)) {
-        return;
-    }
-    last = now;
-    shown = true;
-    current = this;
     // Bytes read as sizes ("12.5 MiB of 286.0 MiB"), anything else as counts.
     const bool bytes = unit == "bytes";
-    const auto text = [bytes](std::size_t count) { return bytes ? FormatBytes(count) : std::to_string(count); };
-    std::string line = "\r\x1b[K" + what + ": " + text(done);
+    const auto count = [bytes](std::size_t n) { return bytes ? FormatBytes(n) : std::to_string(n); };
+    std::string text = count(done);
     if (total > 0) {
-        line += " of " + text(total);
+        text += " of " + count(total);
     }
-    Write(bytes ? line : line + " " + unit);
+    Show(bytes ? text : text + " " + unit);
+}
+
+bool Progress::Due() const
+{
+    return terminal && (!shown || std::chrono::steady_clock::now() - last >= std::chrono::milliseconds(100));
+}
+
+void Progress::Show(const std::string& text)
+{
+    if (!Due()) {
+        return;
+    }
+    last = std::chrono::steady_clock::now();
+    shown = true;
+    current = this;
+    Write("\r\x1b[K" + what + ": " + text);
 }
 
 } // namespace QuarantineCtl

@@ -18,6 +18,10 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void Update(std::size_t done);
+    // Draws the line as "what: text" instead of a count.
+    void Show(const std::string& text);
+    // Whether Show would draw now: for a caller whose text costs to make.
+    bool Due() const;
 
     // Wipes the line of the progress drawn now, if any, so that a prompt or
     // a message starts on a line of its own; the next Update draws it again.

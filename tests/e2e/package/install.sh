@@ -220,6 +220,22 @@ check grep -q '^notes.txt .* true ' "$WORK/out"
 check grep -q '^eicar.com .* false ' "$WORK/out"
 as cvk-member quarantinectl delete "${id[eicar.com]}" | tee "$WORK/out"
 check grep -qx '1 item deleted.' "$WORK/out"
+# The package's scan: root scans with the service's engine and settings, and
+# the item of what it finds is one the service reads (and deletes).
+printf '%s%s%s%s' 'X5O!P%@AP[4\PZX54(P^)7CC)7}$' 'EICAR-STANDARD-' 'ANTIVIRUS-TEST-' 'FILE!$H+H*' >"$targets/found.com"
+set +e
+quarantinectl scan "$targets" | tee "$WORK/out"
+scanned=${PIPESTATUS[0]}
+set -e
+check test "$scanned" -eq 1
+check grep -q "^$targets/found.com: Corvisk.Test.EICAR.UNOFFICIAL FOUND, quarantined as /var/lib/corvisk/quarantine/" "$WORK/out"
+check test ! -e "$targets/found.com"
+found_item=$(sed -n 's/.* quarantined as //p' "$WORK/out")
+check test "$(mode_owner "$found_item")" = "640 root:corvisk"
+as cvk-member quarantinectl show "$found_item" | tee "$WORK/out"
+check grep -q '^Threat: *Corvisk.Test.EICAR.UNOFFICIAL$' "$WORK/out"
+as cvk-member quarantinectl delete "$found_item" | tee "$WORK/out"
+check grep -qx '1 item deleted.' "$WORK/out"
 # The host is not root: the restore into root's folder goes through Elevon.exe.
 as cvk-member quarantinectl restore "${id[config.txt]}" | tee "$WORK/out"
 check grep -qx '1 item restored.' "$WORK/out"

@@ -64,6 +64,17 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourc
 std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourcePath, const std::wstring& threatName,
                             const WriteOptions& options);
 
+// Quarantines the regular file open for reading at fd, which the caller
+// found as leaf in the open folder parentFd and records as sourcePath
+// (absolute, without empty, "." or ".." components, ending in leaf). The
+// content is read through fd, and the original is removed through parentFd
+// only while leaf still names the file of fd: a folder of the path that was
+// swapped for a symbolic link meanwhile leads nowhere else. Otherwise as
+// QuarantineFile.
+std::wstring QuarantineOpenFile(const std::wstring& folder, int parentFd, const std::string& leaf, int fd,
+                                const std::string& sourcePath, const std::wstring& threatName,
+                                const WriteOptions& options = {});
+
 // Writes an item from content in memory, as if a file of that content had
 // been at originalPath (bytes; absolute, without empty, "." or ".."
 // components) with the given mode bits. For tools, demos,

@@ -241,14 +241,12 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
 // turn the item into an item of an item. The folders are compared as the
 // system finds them (device and inode), so that links, "." and ".." in either
 // path change nothing.
-void RefuseFileOfTheFolder(const std::wstring& folder, const std::string& sourcePath)
+void RefuseFileOfTheFolder(const std::wstring& folder, int parentFd, const std::string& sourcePath)
 {
     const std::string folderBytes = Narrow(fmt::NormaliseFolder(folder), "the quarantine folder");
-    const auto slash = sourcePath.find_last_of('/');
-    const std::string parent = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
     struct stat quarantine {};
     struct stat sourceFolder {};
-    if (::stat(folderBytes.c_str(), &quarantine) == 0 && ::stat(parent.c_str(), &sourceFolder) == 0 &&
+    if (::stat(folderBytes.c_str(), &quarantine) == 0 && ::fstat(parentFd, &sourceFolder) == 0 &&
         quarantine.st_dev == sourceFolder.st_dev && quarantine.st_ino == sourceFolder.st_ino) {
         throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it lies in the quarantine folder " +
                                  folderBytes + " itself (an item is not quarantined again)");
@@ -319,35 +317,50 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     fs::UniqueFd parent;
     if (options.refuseLinks) {
         parent = OpenFolderWithoutLinks(sourcePath.substr(0, slash), sourcePath);
+    } else {
+        const std::string parentPath = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
+        parent = fs::UniqueFd(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!parent.Valid()) {
+            fs::ThrowErrno("cannot quarantine", sourcePath, errno);
+        }
     }
-    const int parentFd = parent.Valid() ? parent.Get() : AT_FDCWD;
-    const std::string opened = options.refuseLinks ? leaf : sourcePath;
     int error = 0;
-    fs::UniqueFd in = fs::OpenReadAt(parentFd, opened, error);
+    fs::UniqueFd in = fs::OpenReadAt(parent.Get(), leaf, error);
     if (!in.Valid()) {
         if (error == ELOOP && options.refuseLinks) {
             throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it is a symbolic link");
         }
         fs::ThrowErrno("cannot quarantine", sourcePath, error);
     }
-    struct stat st = fs::Stat(in.Get(), sourcePath);
+    return QuarantineOpenFile(folder, parent.Get(), leaf, in.Get(), sourcePath, threatName, options);
+}
+
+std::wstring QuarantineOpenFile(const std::wstring& folder, int parentFd, const std::string& leaf, int fd,
+                                const std::string& sourcePath, const std::wstring& threatName,
+                                const WriteOptions& options)
+{
+    if (!QuaMetadata::IsOriginalPath(sourcePath) || !sourcePath.ends_with("/" + leaf)) {
+        throw std::runtime_error("cannot quarantine \"" + sourcePath +
+                                 "\": not an absolute path without empty, \".\" or \"..\" components");
+    }
+    struct stat st = fs::Stat(fd, sourcePath);
     if (!S_ISREG(st.st_mode)) {
         throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": not a regular file");
     }
-    RefuseFileOfTheFolder(folder, sourcePath);
-    FdSource source(in.Get(), sourcePath);
+    RefuseFileOfTheFolder(folder, parentFd, sourcePath);
+    FdSource source(fd, sourcePath);
     std::string itemLeaf;
     std::wstring name =
         WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, itemLeaf);
     if (options.removeOriginal) {
-        // Remove the original only when the path still names the file we read.
+        // Remove the original only when its name still names the file we read.
         struct stat now {};
         int failure = 0;
-        if (::fstatat(parentFd, opened.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (::fstatat(parentFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
             failure = errno;
         } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
             failure = ESTALE;
-        } else if (::unlinkat(parentFd, opened.c_str(), 0) != 0) {
+        } else if (::unlinkat(parentFd, leaf.c_str(), 0) != 0) {
             failure = errno;
         }
         if (failure != 0) {

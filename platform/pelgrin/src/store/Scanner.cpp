@@ -521,15 +521,54 @@ public:
 
     Verdict Scan(std::uint64_t size, const ReadAt& read, int folder) const
     {
+        if (auto early = Before(size)) {
+            return *early;
+        }
+        const FileHandle copy = DecodedCopy(size, read, folder);
+        return ScanOpen(copy.Get());
+    }
+
+    Verdict ScanDescriptor(int fd, std::uint64_t size) const
+    {
+        if (auto early = Before(size)) {
+            return *early;
+        }
+        return ScanOpen(fd);
+    }
+
+    void Load() const
+    {
         if (!engine) {
             throw std::runtime_error(fault);
         }
+    }
+
+    std::uint32_t DatabaseVersion() const
+    {
+        int error = CL_SUCCESS;
+        const long long version = engine ? cl_engine_get_num(engine.get(), CL_ENGINE_DB_VERSION, &error) : 0;
+        return error == CL_SUCCESS && version > 0 && version <= std::numeric_limits<std::uint32_t>::max()
+                   ? static_cast<std::uint32_t>(version)
+                   : 0;
+    }
+
+private:
+    // What is known before the content is read: the engine that failed to
+    // load, or content too large to scan whole.
+    std::optional<Verdict> Before(std::uint64_t size) const
+    {
+        Load();
         // The engine would skip the rest of a larger item; say so rather than scan a part.
         if (size > maxFileSize) {
             return Incomplete("larger than the largest item the engine scans (" + std::to_string(maxFileSize) +
                               " bytes)");
         }
-        const FileHandle copy = DecodedCopy(size, read, folder);
+        return std::nullopt;
+    }
+
+    // Scans the content at fd, a real file that holds all of it.
+    Verdict ScanOpen(int fd) const
+    {
         ScanState state(maxFileSize);
         cl_scan_options options{};
         options.parse = ~0u; // look inside archives and documents too
@@ -542,8 +581,7 @@ public:
                             CL_SCAN_HEURISTIC_ENCRYPTED_DOC | CL_SCAN_HEURISTIC_BROKEN | CL_SCAN_HEURISTIC_BROKEN_MEDIA;
         const char* name = nullptr;
         unsigned long scanned = 0;
-        const cl_error_t rc =
-            cl_scandesc_callback(copy.Get(), nullptr, &name, &scanned, engine.get(), &options, &state);
+        const cl_error_t rc = cl_scandesc_callback(fd, nullptr, &name, &scanned, engine.get(), &options, &state);
         switch (rc) {
         case CL_CLEAN:
             break;
@@ -574,16 +612,6 @@ public:
         return Verdict{Outcome::Clean, {}, database};
     }
 
-    std::uint32_t DatabaseVersion() const
-    {
-        int error = CL_SUCCESS;
-        const long long version = engine ? cl_engine_get_num(engine.get(), CL_ENGINE_DB_VERSION, &error) : 0;
-        return error == CL_SUCCESS && version > 0 && version <= std::numeric_limits<std::uint32_t>::max()
-                   ? static_cast<std::uint32_t>(version)
-                   : 0;
-    }
-
-private:
     Verdict Incomplete(std::string why) const { return Verdict{Outcome::Incomplete, std::move(why), database}; }
 
     void Fail(std::string why)
@@ -656,6 +684,16 @@ std::string OwnSignatureDirectory()
 Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits, int folder)
 {
     return EngineFor(limits)->Scan(size, read, folder);
+}
+
+Verdict ScanDescriptor(int fd, std::uint64_t size, const ScanLimits& limits)
+{
+    return EngineFor(limits)->ScanDescriptor(fd, size);
+}
+
+void Load(const ScanLimits& limits)
+{
+    EngineFor(limits)->Load();
 }
 
 std::uint32_t DatabaseVersion(const ScanLimits& limits)

@@ -36,6 +36,16 @@ using ReadAt = std::function<std::size_t(std::uint8_t* out, std::size_t size, st
 // read failed, the copy could not be written or the scan failed.
 Verdict Scan(std::uint64_t size, const ReadAt& read, const ScanLimits& limits, int folder);
 
+// Scans the regular file open for reading at fd (size bytes, as fstat gave
+// them) in place: the engine reads it through the descriptor, and the same
+// rules decide the verdict. Thread-safe. Throws std::runtime_error when the
+// engine could not be loaded or the scan failed.
+Verdict ScanDescriptor(int fd, std::uint64_t size, const ScanLimits& limits);
+
+// Loads the engine for these limits now, rather than at the first scan.
+// Throws std::runtime_error with the reason when it cannot be loaded.
+void Load(const ScanLimits& limits);
+
 // The version of the virus database that the engine for these limits loaded
 // (the engine's own CL_ENGINE_DB_VERSION); 0 when none of its databases has
 // one or the engine could not be loaded.
