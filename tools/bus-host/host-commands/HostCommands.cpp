@@ -28,6 +28,11 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
         DamagedName, [this](Command command) { HandleDamaged(command); }, false);
     AddCommandHandler(
         RemoveDamagedName, {PurgeArea}, [this](Command command) { HandleRemoveDamaged(command); }, protection, false);
+    // The check only reads, as the details do; the copy is a restore.
+    AddCommandHandler(
+        RestoreCheckName, [this](Command command) { HandleRestoreCheck(command); }, false);
+    AddCommandHandler(
+        RestoreToName, {ReadArea}, [this](Command command) { HandleRestoreTo(command); }, protection, false);
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

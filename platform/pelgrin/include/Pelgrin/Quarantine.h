@@ -55,6 +55,28 @@ public:
     // opens is owned by that user, so a file swapped in under the item's name
     // after a caller checked it is refused.
     bool RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner);
+
+    // What a restore of the item named name would find at its original path,
+    // looked at with this process's rights and without changing anything.
+    struct RestoreCheck {
+        enum class State {
+            NoItem,       // name is no readable item of this folder
+            Restorable,   // the place is free
+            AlreadyThere, // the original path holds the item's content already
+            Blocked,      // a restore would fail: reason
+            Unchecked,    // this process's rights do not reach: reason
+        };
+        State state = State::NoItem;
+        std::string target; // the original path (bytes); empty for NoItem
+        std::string reason;
+    };
+    RestoreCheck CheckRestore(const std::wstring& name);
+    // Writes the content of the item named name into folder (absolute, no
+    // symbolic link on the way) under the item's file name, by the rules of
+    // a restore (see RestoreFiles), and checks the copy against the item's
+    // SHA-256. The item stays. Gives the path written, or throws
+    // std::runtime_error with the reason.
+    std::string RestoreFileInto(const std::wstring& name, const std::string& folder);
     bool DeleteAllFilesExcept(const NameList& keep) override;
 
     // A new clean flag for the item of the folder with this name.

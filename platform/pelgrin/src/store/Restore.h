@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "QuaFileFormat.h"
 
 // Puts a quarantined content back at its original path.
@@ -20,5 +22,31 @@ namespace Nimbex::Utilities::Restore {
 // restores of the same target are removed first. Throws std::runtime_error;
 // on failure no temporary file is left and no bad content appears.
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record);
+
+// What RestoreItem would find at record.fields.originalPath, found without
+// changing anything (no folder is created, no link followed).
+struct Check {
+    enum class State {
+        Restorable,   // the place is free (missing folders would be made)
+        AlreadyThere, // the target holds the item's content already
+        Blocked,      // the restore would fail; reason says why
+        Unchecked,    // this process may not look; reason says where
+    };
+    State state = State::Blocked;
+    std::string reason; // for Blocked and Unchecked, in RestoreItem's words
+};
+Check CheckItem(const QuaFileFormat::Record& record);
+
+// Writes the content of the open ".qua" file into the folder (an absolute
+// path whose components, the folder's own included, are never symbolic
+// links) under name (a plain file name), by the rules of RestoreItem: a
+// temporary file checked against the SHA-256 while it is written, the same
+// owner and mode rules, flushed, renamed without replacing; a file already
+// there counts only when it holds the exact content. Then the file at the
+// name is read back and checked against the SHA-256 once more. Gives the
+// path written. Throws std::runtime_error naming the folder or the file;
+// nothing is created in a folder that is missing.
+std::string RestoreItemInto(int quaFd, const QuaFileFormat::Record& record, const std::string& folder,
+                            const std::string& name);
 
 } // namespace Nimbex::Utilities::Restore
