@@ -52,13 +52,17 @@ const std::array<VerbInfo, 13> verbs{{
      "\n"
      "Scans the named items again and prints whether each is clean now.\n"},
     {Verb::Restore, "restore", true,
-     "usage: quarantinectl restore ID... [--to DIR]\n"
+     "usage: quarantinectl restore ID... [--to DIR [--remove]]\n"
      "\n"
      "Puts the named items back where they came from and removes them from the\n"
-     "quarantine. An existing file is never overwritten.\n"
-     "  --to DIR   write a copy of each item's content into DIR instead, under its\n"
-     "             file name and as you, checked against its SHA-256; the items stay\n"
-     "             in the quarantine\n"},
+     "quarantine. An existing file is never overwritten. The host checks each\n"
+     "item before and after, and each one that is not restored is told with the\n"
+     "reason.\n"
+     "  --to DIR   have the service write a copy of each item's content into DIR\n"
+     "             instead, under its file name, checked against its SHA-256; the\n"
+     "             items stay in the quarantine\n"
+     "  --remove   with --to: delete each item once its copy is written and checked\n"
+     "             (the delete password where one is set)\n"},
     {Verb::Export, "export", true,
      "usage: quarantinectl export ID --to FILE.zip [--password TEXT]\n"
      "\n"
@@ -125,8 +129,9 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "  delete-all [--keep ID...] [--yes]\n"
                        "                                 delete all items but the kept ones\n"
                        "  rescan ID...                   scan items again\n"
-                       "  restore ID... [--to DIR]       put items back where they came from, or a\n"
-                       "                                 copy into DIR\n"
+                       "  restore ID... [--to DIR [--remove]]\n"
+                       "                                 put items back where they came from, or a\n"
+                       "                                 copy into DIR (and delete the items)\n"
                        "  export ID --to FILE.zip [--password TEXT]\n"
                        "                                 the content in an encrypted ZIP (password\n"
                        "                                 \"infected\")\n"
@@ -298,7 +303,7 @@ private:
         } else if (verb == Verb::List && name == "--ids") {
             flag();
             invocation.idsOnly = true;
-        } else if (verb == Verb::Damaged && name == "--remove") {
+        } else if ((verb == Verb::Damaged || verb == Verb::Restore) && name == "--remove") {
             flag();
             invocation.remove = true;
         } else if ((verb == Verb::DeleteAll || verb == Verb::Purge || verb == Verb::Damaged) && name == "--yes") {
@@ -397,6 +402,9 @@ private:
             }
             if (invocation.to && invocation.to->empty()) {
                 throw UsageError("--to needs a folder");
+            }
+            if (invocation.remove && !invocation.to) {
+                throw UsageError("--remove goes with --to DIR (a restore to the original place removes the item)");
             }
             break;
         case Verb::Export:

@@ -28,9 +28,9 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
         DamagedName, [this](Command command) { HandleDamaged(command); }, false);
     AddCommandHandler(
         RemoveDamagedName, {PurgeArea}, [this](Command command) { HandleRemoveDamaged(command); }, protection, false);
-    // The check only reads, as the details do; the copy is a restore.
+    // The check only reads, but it belongs with the restore it prepares; the copy is a restore.
     AddCommandHandler(
-        RestoreCheckName, [this](Command command) { HandleRestoreCheck(command); }, false);
+        RestoreCheckName, {ReadArea}, [this](Command command) { HandleRestoreCheck(command); }, protection, false);
     AddCommandHandler(
         RestoreToName, {ReadArea}, [this](Command command) { HandleRestoreTo(command); }, protection, false);
 }
