@@ -28,11 +28,13 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
         DamagedName, [this](Command command) { HandleDamaged(command); }, false);
     AddCommandHandler(
         RemoveDamagedName, {PurgeArea}, [this](Command command) { HandleRemoveDamaged(command); }, protection, false);
-    // The check only reads, but it belongs with the restore it prepares; the copy is a restore.
+    // The check only reads, but it belongs with the restore it prepares.
     AddCommandHandler(
         RestoreCheckName, {ReadArea}, [this](Command command) { HandleRestoreCheck(command); }, protection, false);
+    // The copy is a restore and may delete the item: it needs the password
+    // where either area is protected, before anything is written.
     AddCommandHandler(
-        RestoreToName, {ReadArea}, [this](Command command) { HandleRestoreTo(command); }, protection, false);
+        RestoreToName, {ReadArea, PurgeArea}, [this](Command command) { HandleRestoreTo(command); }, protection, false);
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

@@ -6,20 +6,16 @@
 #include "Ostrel/AuthUser.h"
 #include "Ostrel/OSInfo.h"
 #include "Payload.h"
-#include "Pelgrin/UiPasswordProtection.h"
 
 namespace BusHost {
 
 using Nimbex::Utilities::AuthUser;
 using Nimbex::Utilities::OSInfo;
 using Nimbex::Utilities::Quarantine;
-using Nimbex::Utilities::UiPasswordProtection;
 
 namespace {
 
 constexpr std::size_t MostIds = 1000;
-constexpr unsigned int DeleteArea = 128;
-constexpr unsigned int RestoreArea = 64;
 
 // As the plug-in decides: without administrator rights the restore runs
 // through the elevation program.
@@ -95,11 +91,6 @@ void HostCommands::HandleRestoreTo(const Command& command)
         Fail(command, error.what());
         return;
     }
-    // The dispatch checked the password when the restore's area needs it;
-    // one password guards every area, so that check also answers for the
-    // deletion. Only where deleting alone is protected was it not checked.
-    const UiPasswordProtection protection;
-    const bool mayRemove = !protection.IsProtected(DeleteArea) || protection.IsProtected(RestoreArea);
     Json written = Json::array();
     Json failed = Json::array();
     Json missing = Json::array();
@@ -114,7 +105,7 @@ void HostCommands::HandleRestoreTo(const Command& command)
         try {
             const std::string path = store->RestoreFileInto(name, directory);
             written.push_back({{"id", id}, {"file", Shown(path)}, {"removed", false}});
-            if (remove && mayRemove) {
+            if (remove) {
                 removing.push_back(name);
             }
         } catch (const std::runtime_error& error) {
@@ -149,8 +140,7 @@ void HostCommands::HandleRestoreTo(const Command& command)
             kept += each["removed"] == true ? 0 : 1;
         }
         if (kept != 0) {
-            text = mayRemove ? "The copies are written; " + std::to_string(kept) + " items could not be deleted"
-                             : "The copies are written; deleting the items needs the password";
+            text = "The copies are written; " + std::to_string(kept) + " of the items could not be deleted";
         }
     }
     if (!text.empty()) {
