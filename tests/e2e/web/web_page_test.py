@@ -1038,8 +1038,70 @@ def one_pages_wrong_passwords_hold_up_no_other_page(stack, browser):
     b.close()
 
 
+def tells_why_a_restore_failed_and_restores_elsewhere(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    notes, helper = ids["meeting-notes.txt"], ids["update-helper.sh"]
+    taken = os.path.join(stack.samples, "meeting-notes.txt")
+    with open(taken, "w") as out:
+        out.write("someone else's notes\n")
+
+    # One password for the whole restore: the check before, the restore and the check after.
+    browser.select(notes)
+    browser.select(helper)
+    browser.click("restore")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
+    browser.click("confirm-ok")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
+    browser.click("password-ok")
+    wait_for(lambda: browser.dialog_open("restore-dialog"), "the dialog that says what was not restored")
+    assert not browser.dialog_open("password"), "the password was asked for again"
+    results = browser.driver.find_element("id", "restore-results").text
+    assert "“update-helper.sh” is restored." in results, results
+    assert (f"“meeting-notes.txt” is not restored: cannot restore to \"{taken}\": something is already there"
+            in results), results
+    wait_for(lambda: "Restored 1 item; 1 item could not be restored." in browser.banners(), "the partial outcome")
+    wait_for(lambda: helper not in browser.ids(), "the restored item to leave the list")
+    with open(os.path.join(stack.samples, "update-helper.sh")) as restored:
+        assert restored.read() == "#!/bin/sh\necho updating\n"
+    with open(taken) as kept:
+        assert kept.read() == "someone else's notes\n"
+    assert notes in browser.ids() and os.path.exists(notes)
+
+    # Into a folder that is not there: the reason, and the item stays.
+    nowhere = os.path.join(stack.root, "nowhere")
+    field = browser.driver.find_element("id", "restore-folder")
+    field.send_keys(nowhere)
+    browser.driver.find_element("id", "restore-remove").click()
+    browser.click("restore-to")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
+    browser.click("password-ok")
+    wait_for(lambda: f"cannot restore into \"{nowhere}\": no such folder"
+             in browser.driver.find_element("id", "restore-results").text, "the reason the copy failed")
+    assert browser.dialog_open("restore-dialog") and os.path.exists(notes)
+
+    # Into a folder that is: the checked copy, and the item goes. Enter sends it.
+    elsewhere = os.path.join(stack.root, "elsewhere")
+    os.makedirs(elsewhere)
+    field.clear()
+    field.send_keys(elsewhere + "\n")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD + "\n")
+    wait_for(lambda: not browser.dialog_open("restore-dialog"), "the dialog to close")
+    wait_for(lambda: f"Restored 1 item to “{elsewhere}” and deleted them from the quarantine." in browser.banners(),
+             "the copy in the banner")
+    wait_for(lambda: notes not in browser.ids(), "the item to leave the list")
+    assert not os.path.exists(notes)
+    with open(os.path.join(elsewhere, "meeting-notes.txt")) as copy:
+        assert copy.read() == "Minutes of the planning meeting.\n"
+    errors = browser.console_errors()
+    assert not errors, f"the browser's console shows errors: {errors}"
+
+
 CASES = {f.__name__: f for f in [
     lists_the_seeded_items_with_their_details,
+    tells_why_a_restore_failed_and_restores_elsewhere,
     shows_an_added_item_without_a_reload,
     deletes_rescans_and_restores_from_the_page,
     asks_for_the_password_of_a_protected_delete,
@@ -1055,7 +1117,8 @@ CASES = {f.__name__: f for f in [
 ]}
 NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins",
                     "one_pages_wrong_passwords_hold_up_no_other_page"}
-PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
+PROTECTED = {"tells_why_a_restore_failed_and_restores_elsewhere": [64, 128],
+             "asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
               "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
 
 

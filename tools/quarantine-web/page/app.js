@@ -29,6 +29,8 @@ const state = {
   loading: false,
   reloadAgain: false,
   busy: false,
+  restoreIds: [], // the items the restore dialog would copy elsewhere
+  restoreNames: new Map(), // their file names, kept once they leave the list
 };
 
 // ---- connection -----------------------------------------------------------
@@ -143,8 +145,10 @@ function errorText(reply) {
 // A command that may be protected: when the service asks for a password,
 // the page asks the user and sends the command again with it. The password
 // lives only in this call.
-async function protectedCall(name, payload, purpose) {
-  let reply = await call(name, payload);
+// hold, when given, keeps the password that worked for the caller's next
+// calls of one action (hold.password); the caller clears it at the end.
+async function protectedCall(name, payload, purpose, hold) {
+  let reply = await call(name, payload, hold && hold.password ? hold.password : undefined);
   let problem = "";
   while (!reply.success) {
     const error = errorText(reply);
@@ -159,6 +163,7 @@ async function protectedCall(name, payload, purpose) {
       return error === PASSWORD_WRONG ? reply : { cancelled: true };
     }
     reply = await call(name, payload, password);
+    if (hold) hold.password = password;
   }
   return reply;
 }
@@ -408,7 +413,7 @@ function renderChrome() {
   const selected = state.selected.size;
   $("selection").textContent = selected === 0 ? "No item selected" : `${plural(selected)} selected`;
   const idle = state.hostUp && !state.busy;
-  for (const id of ["rescan", "restore", "delete"]) $(id).disabled = selected === 0 || !idle;
+  for (const id of ["rescan", "restore", "restore-elsewhere", "delete"]) $(id).disabled = selected === 0 || !idle;
   $("delete-others").disabled = count === 0 || !idle;
   $("refresh").disabled = !state.hostUp;
   const stale = !state.hostUp && state.items.length > 0;
@@ -633,6 +638,10 @@ async function act(action) {
   state.busy = true;
   renderChrome();
   try {
+    if (action === "restore") {
+      await restoreAndReport(ids, plan.purpose);
+      return;
+    }
     const reply = await protectedCall(plan.name, plan.payload, plan.purpose);
     if (reply.cancelled) {
       showBanner("info", "Nothing was done: the password was not given.", "action");
@@ -643,6 +652,194 @@ async function act(action) {
       showBanner("error", errorText(reply), "action");
     }
   } finally {
+    state.busy = false;
+    renderChrome();
+    reload();
+  }
+}
+
+// ---- restore: what became of each item, and a way out ---------------------
+
+// The file name of an item of the list, or its id.
+function fileNameOf(id) {
+  const item = state.items.find((entry) => entry.id === id);
+  return (item && item.filename) || id;
+}
+
+// The service's restore check of the ids: its reply, and the checks by id
+// when it answered.
+async function checkRestore(ids, hold, purpose) {
+  const reply = await protectedCall("host.quarantine.restorecheck", { items: ids }, purpose, hold);
+  if (reply.cancelled || !reply.success) return { reply };
+  const byId = new Map();
+  const items = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+  for (const item of items) byId.set(item.id, item);
+  return { reply, byId };
+}
+
+// Restores the items the check lets through, and tells from the check
+// afterwards which are back. An item whose file is back but that is still
+// listed (a restore that stopped after some items) is restored once more,
+// which then only removes it. Gives { restored, failed: [{id, reason}],
+// missing }, or the reply that ended it (cancelled or an error).
+async function restoreItems(ids, purpose) {
+  const hold = {};
+  try {
+    const before = await checkRestore(ids, hold, purpose);
+    if (!before.byId) return before.reply;
+    const outcome = { restored: [], failed: [], missing: [] };
+    let asked = [];
+    for (const id of ids) {
+      const check = before.byId.get(id);
+      if (!check) outcome.missing.push(id);
+      else if (!check.restorable) outcome.failed.push({ id, reason: check.reason });
+      else asked.push(id);
+    }
+    for (let round = 0; round < 2 && asked.length > 0; ++round) {
+      const reply = await protectedCall("quarantine.restore", { items: asked }, purpose, hold);
+      if (reply.cancelled) return reply;
+      const hostError = reply.success ? "" : errorText(reply);
+      const after = await checkRestore(asked, hold, purpose);
+      if (!after.byId) {
+        for (const id of asked) outcome.failed.push({ id, reason: hostError || errorText(after.reply) });
+        break;
+      }
+      const again = [];
+      for (const id of asked) {
+        const check = after.byId.get(id);
+        if (!check) {
+          outcome.restored.push(id);
+        } else if (check.restored && round === 0) {
+          again.push(id);
+        } else if (check.restored) {
+          outcome.failed.push({
+            id, reason: `the file is back at “${check.target}”, but the item could not be removed from the quarantine`,
+          });
+        } else {
+          outcome.failed.push({ id, reason: check.reason || hostError || "the service did not restore it" });
+        }
+      }
+      asked = again;
+    }
+    return outcome;
+  } finally {
+    hold.password = null;
+  }
+}
+
+async function restoreAndReport(ids, purpose) {
+  const names = new Map(ids.map((id) => [id, fileNameOf(id)]));
+  const outcome = await restoreItems(ids, purpose);
+  if (outcome.cancelled) {
+    showBanner("info", "Nothing was done: the password was not given.", "action");
+    return;
+  }
+  if (!outcome.restored) {
+    showBanner("error", errorText(outcome), "action");
+    return;
+  }
+  for (const id of outcome.restored) state.selected.delete(id);
+  for (const id of outcome.missing) state.selected.delete(id);
+  if (outcome.failed.length === 0 && outcome.missing.length === 0) {
+    showBanner("ok", `Restored ${plural(outcome.restored.length)}.`, "action");
+    return;
+  }
+  const lines = [];
+  for (const id of outcome.restored) lines.push({ text: `“${names.get(id)}” is restored.` });
+  for (const { id, reason } of outcome.failed) {
+    lines.push({ text: `“${names.get(id)}” is not restored: ${reason}`, failed: true });
+  }
+  for (const id of outcome.missing) lines.push({ text: `“${names.get(id)}” is no longer in the quarantine.` });
+  showBanner("error", `Restored ${plural(outcome.restored.length)}; ` +
+    `${plural(outcome.failed.length + outcome.missing.length)} could not be restored.`, "action");
+  if (outcome.failed.length > 0) {
+    openRestoreDialog(outcome.failed.map((entry) => entry.id), lines, "Not every item was restored", names);
+  }
+}
+
+// The dialog that restores items into another folder; lines tell what came
+// before (a restore's outcome per item).
+function openRestoreDialog(ids, lines, title, names) {
+  state.restoreIds = ids;
+  state.restoreNames = names || new Map(ids.map((id) => [id, fileNameOf(id)]));
+  $("restore-title").textContent = title || `Restore ${plural(ids.length)} to another folder`;
+  showRestoreLines(lines || []);
+  $("restore-names").textContent = namesFrom(ids, state.restoreNames);
+  $("restore-error").textContent = "";
+  $("restore-to").disabled = false;
+  const dialog = $("restore-dialog");
+  if (!dialog.open) dialog.showModal();
+  $("restore-folder").focus();
+}
+
+function namesFrom(ids, names) {
+  const shown = ids.slice(0, 3).map((id) => `“${names.get(id) || id}”`);
+  const more = ids.length - shown.length;
+  if (more > 0) return `${shown.join(", ")} and ${number(more)} more`;
+  if (shown.length <= 1) return shown.join("");
+  return `${shown.slice(0, -1).join(", ")} and ${shown[shown.length - 1]}`;
+}
+
+function showRestoreLines(lines) {
+  const list = $("restore-results");
+  list.replaceChildren(...lines.map(({ text, failed }) => {
+    const li = document.createElement("li");
+    li.textContent = text;
+    if (failed) li.className = "failed";
+    return li;
+  }));
+}
+
+async function restoreElsewhere() {
+  const ids = state.restoreIds || [];
+  const names = state.restoreNames || new Map();
+  const directory = $("restore-folder").value.trim();
+  if (!directory.startsWith("/")) {
+    $("restore-error").textContent = "Give the full path of a folder, starting with “/”.";
+    return;
+  }
+  const remove = $("restore-remove").checked;
+  $("restore-error").textContent = "";
+  $("restore-to").disabled = true;
+  state.busy = true;
+  renderChrome();
+  try {
+    const reply = await protectedCall("host.quarantine.restoreto", { items: ids, directory, remove },
+      `Restore ${plural(ids.length)} to ${directory}`);
+    if (reply.cancelled) {
+      $("restore-error").textContent = "Nothing was done: the password was not given.";
+      return;
+    }
+    const payload = reply.payload || {};
+    if (!Array.isArray(payload.items)) {
+      $("restore-error").textContent = errorText(reply);
+      return;
+    }
+    const lines = [];
+    for (const item of payload.items) {
+      const after = item.removed ? "; the item is deleted" : remove ? "; the item stays in the quarantine" : "";
+      lines.push({ text: `“${names.get(item.id) || item.id}” is copied to “${item.file}”${after}.` });
+      if (item.removed) state.selected.delete(item.id);
+    }
+    const failed = Array.isArray(payload.failed) ? payload.failed : [];
+    for (const item of failed) {
+      lines.push({ text: `“${names.get(item.id) || item.id}” is not restored: ${item.reason}`, failed: true });
+    }
+    const missing = Array.isArray(payload.missing) ? payload.missing : [];
+    for (const id of missing) lines.push({ text: `“${names.get(id) || id}” is no longer in the quarantine.` });
+    if (reply.success) {
+      $("restore-dialog").close("ok");
+      showBanner("ok", `Restored ${plural(payload.items.length)} to “${directory}”` +
+        (remove ? " and deleted them from the quarantine." : "; the items stay in the quarantine."), "action");
+      return;
+    }
+    showRestoreLines(lines);
+    $("restore-error").textContent = errorText(reply);
+    state.restoreIds = failed.map((item) => item.id);
+    $("restore-names").textContent = namesFrom(state.restoreIds, names);
+    $("restore-title").textContent = "Not every item was restored";
+  } finally {
+    $("restore-to").disabled = (state.restoreIds || []).length === 0;
     state.busy = false;
     renderChrome();
     reload();
@@ -744,6 +941,14 @@ function wire() {
   for (const action of ["rescan", "restore", "delete", "delete-others"]) {
     $(action).addEventListener("click", () => act(action));
   }
+  $("restore-elsewhere").addEventListener("click", () => {
+    if (state.hostUp && state.selected.size > 0) openRestoreDialog([...state.selected]);
+  });
+  $("restore-form").addEventListener("submit", (event) => {
+    event.preventDefault(); // the dialog stays open until the copies are written
+    restoreElsewhere();
+  });
+  $("restore-close").addEventListener("click", () => $("restore-dialog").close("cancel"));
   $("refresh").addEventListener("click", () => reload());
   $("pagesize").addEventListener("change", (event) => {
     const first = state.page * state.pageSize;
@@ -768,7 +973,7 @@ function wire() {
   // Esc closes an open dialog (the browser does that, as a cancel) or else
   // the details.
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || $("confirm").open || $("password").open) return;
+    if (event.key !== "Escape" || $("confirm").open || $("password").open || $("restore-dialog").open) return;
     if (!$("details").hidden) {
       event.preventDefault();
       closeDetails();
