@@ -13,15 +13,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 10> relayed{
-    "quarantine.getfilecount", "quarantine.getfiles",    "quarantine.delete",       "quarantine.deleteall",
-    "quarantine.rescan",       "quarantine.restore",     "host.quarantine.details", "host.quarantine.read",
-    "host.quarantine.purge",   "host.quarantine.resolve"};
-
-// The restore's check, which tells a page why a restore failed, and the
-// restore into another folder.
-constexpr std::array<std::string_view, 2> relayedForRestore{"host.quarantine.restorecheck",
-                                                            "host.quarantine.restoreto"};
+// The commands a page may send; the host's restore check tells a page why a
+// restore failed, and restoreto restores into another folder.
+constexpr std::array<std::string_view, 13> relayed{
+    "quarantine.getfilecount",  "quarantine.getfiles",     "quarantine.delete",       "quarantine.deleteall",
+    "quarantine.rescan",        "quarantine.restore",      "host.quarantine.details", "host.quarantine.read",
+    "host.quarantine.purge",    "host.quarantine.resolve", "host.quarantine.search",  "host.quarantine.restorecheck",
+    "host.quarantine.restoreto"};
 
 // A text member of the command, or empty text; what it was kept for errors.
 std::string TextMember(const Json& json, const char* name)
@@ -40,11 +38,6 @@ std::string Dump(const Json& json)
 bool Relay::IsRelayed(std::string_view name)
 {
     for (const auto candidate : relayed) {
-        if (candidate == name) {
-            return true;
-        }
-    }
-    for (const auto candidate : relayedForRestore) {
         if (candidate == name) {
             return true;
         }

@@ -601,6 +601,8 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
     } cases[] = {
         {"de", "delete delete-all"},
         {"list --a", "--all"},
+        {"list --sort ", "time name threat size"},
+        {"list --grep x --not", "--not-clean"},
         {"--js", "--json"},
         {"show ", fs::path(id).filename().string()},
         {"delete-all --keep ", fs::path(id).filename().string()},
@@ -616,6 +618,54 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
         EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
         EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
     }
+}
+
+TEST_F(ASession, FindsItemsByTextCleanFlagAndTimeAndSortsThem)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "Invoice-March.pdf", std::string(300, 'i'));
+    WriteFile(sources / "holiday.jpg", std::string(100, 'h'));
+    WriteFile(sources / "notes.txt", std::string(200, 'n'));
+    const auto ids = Add({sources / "Invoice-March.pdf", sources / "holiday.jpg", sources / "notes.txt"});
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "3\n"; }));
+    ASSERT_EQ(Ctl({"rescan", ids[2]}).exitCode, 0); // notes.txt is clean now
+    const auto names = [](const Outcome& outcome) {
+        std::vector<std::string> shown;
+        for (const auto& line : Json::parse(outcome.out)) {
+            shown.push_back(line["filename"]);
+        }
+        return shown;
+    };
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"--grep", "INVOICE"}, {"Invoice-March.pdf"}},
+        {{"--grep", "sources/", "--sort", "size"}, {"Invoice-March.pdf", "notes.txt", "holiday.jpg"}},
+        {{"--threat", "manual", "--clean"}, {"notes.txt"}},
+        {{"--not-clean", "--sort", "size"}, {"Invoice-March.pdf", "holiday.jpg"}},
+        {{"--sort", "name"}, {"holiday.jpg", "Invoice-March.pdf", "notes.txt"}},
+        {{"--sort", "size", "--reverse", "--start", "2"}, {"notes.txt", "Invoice-March.pdf"}},
+        {{"--since", "1h", "--sort", "name", "--end", "1"}, {"holiday.jpg"}},
+        {{"--until", "1h"}, {}},
+        {{"--since", "2000-01-01T00:00:00Z", "--until", "2999-01-01T00:00:00+02:00", "--type", "mail"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--json", "list"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto outcome = Ctl(arguments);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_EQ(names(outcome), c.names) << outcome;
+    }
+    const auto table = Ctl({"list", "--grep", "march"});
+    EXPECT_EQ(table.exitCode, 0) << table;
+    EXPECT_NE(table.out.find("Invoice-March.pdf"), std::string::npos) << table.out;
+    EXPECT_TRUE(table.out.ends_with("1 of 3 items match.\n")) << table.out;
+    const auto wrong = Ctl({"list", "--sort", "date"});
+    EXPECT_EQ(wrong.exitCode, 2) << wrong;
+    EXPECT_EQ(wrong.err, "quarantinectl: --sort takes one of time, name, threat, size, not 'date'\n") << wrong;
 }
 
 TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)

@@ -36,6 +36,8 @@ public:
     static constexpr const wchar_t* RestoreCheckName = L"host.quarantine.restorecheck";
     // Writes items into another folder, checked by their SHA-256, and may delete them then.
     static constexpr const wchar_t* RestoreToName = L"host.quarantine.restoreto";
+    // A filtered, sorted page of the list, from the store's memory.
+    static constexpr const wchar_t* SearchName = L"host.quarantine.search";
     static constexpr unsigned int ReadArea = 64;
     static constexpr unsigned int PurgeArea = 128;
 
@@ -57,6 +59,7 @@ private:
     void HandleRemoveDamaged(const Command& command);
     void HandleRestoreCheck(const Command& command);
     void HandleRestoreTo(const Command& command);
+    void HandleSearch(const Command& command);
     // Up to most of the folder's ".qua" files that are not items: {"file", "reason"}.
     Json DamagedFiles(std::size_t most) const;
 

@@ -17,7 +17,12 @@ const state = {
   pending: new Map(), // request id -> resolve
   pageSize: 50,
   page: 0,
-  total: 0,
+  total: 0, // items in the quarantine
+  matched: 0, // items that pass the filters: the pages run over these
+  sort: "time", // time, name, threat or size, in the service's order for it
+  reverse: false,
+  // What the search form asks for; times as the inputs hold them.
+  filters: { text: "", clean: "", type: "", since: "", until: "" },
   items: [],
   details: new Map(), // item id -> details from the service
   detailsNote: "",
@@ -206,7 +211,58 @@ function listEvent(payload) {
 // ---- the list -------------------------------------------------------------
 
 function pageCount() {
-  return Math.max(1, Math.ceil(state.total / state.pageSize));
+  return Math.max(1, Math.ceil(state.matched / state.pageSize));
+}
+
+function filtered() {
+  const f = state.filters;
+  return f.text !== "" || f.clean !== "" || f.type !== "" || f.since !== "" || f.until !== "";
+}
+
+// A datetime-local value (in the zone times are shown in) as Unix seconds.
+function secondsOf(value) {
+  if (!value) return null;
+  const text = value.length === 16 ? `${value}:00` : value;
+  const ms = state.utc ? Date.parse(`${text}Z`) : new Date(text).getTime();
+  return Number.isNaN(ms) ? null : Math.floor(ms / 1000);
+}
+
+// The service's search for the page shown: the filters, the order, the page.
+function searchPayload() {
+  const f = state.filters;
+  const payload = { sort: state.sort, reverse: state.reverse, start: state.page * state.pageSize,
+    count: state.pageSize };
+  if (f.text) payload.text = f.text;
+  if (f.clean) payload.clean = f.clean === "yes";
+  if (f.type) payload.type = f.type;
+  const since = secondsOf(f.since);
+  const until = secondsOf(f.until);
+  if (since !== null) payload.since = Math.max(0, since);
+  // The "to" time names a whole second (or minute, without seconds).
+  if (until !== null) payload.until = Math.max(0, until + (f.until.length === 16 ? 59 : 0));
+  return payload;
+}
+
+// The order of each sortable column without reverse, as the service sorts.
+const NATURAL_ORDER = { time: "descending", name: "ascending", threat: "ascending", size: "descending" };
+const FLIPPED = { ascending: "descending", descending: "ascending" };
+
+function sortBy(key) {
+  if (state.sort === key) {
+    state.reverse = !state.reverse;
+  } else {
+    state.sort = key;
+    state.reverse = false;
+  }
+  state.page = 0;
+  reload();
+  renderChrome();
+}
+
+function searchChanged() {
+  state.page = 0;
+  state.selected.clear();
+  reload();
 }
 
 // Reads the count and the page shown; a reload asked for while one runs
@@ -227,46 +283,36 @@ async function reload() {
   }
 }
 
+// The page comes from the service's search, which answers from memory with
+// each item's threat, path and size: no second command per page.
 async function loadPage() {
-  const counted = await call("quarantine.getfilecount", {});
-  if (!counted.success) {
-    if (state.hostUp) showBanner("error", errorText(counted), "list");
+  let reply = await call("host.quarantine.search", searchPayload());
+  let payload = reply.payload || {};
+  if (reply.success && payload.matched > 0 && (payload.items || []).length === 0 && state.page > 0) {
+    // The page is past the end of what matches now: show the last one.
+    state.matched = payload.matched;
+    state.page = pageCount() - 1;
+    reply = await call("host.quarantine.search", searchPayload());
+    payload = reply.payload || {};
+  }
+  if (!reply.success) {
+    if (state.hostUp) showBanner("error", errorText(reply), "list");
     return;
   }
-  const total = Number.parseInt(counted.payload && counted.payload.filecount, 10);
-  state.total = Number.isFinite(total) && total > 0 ? total : 0;
+  const count = (n) => (Number.isInteger(n) && n > 0 ? n : 0);
+  state.total = count(payload.total);
+  state.matched = count(payload.matched);
   state.page = Math.min(state.page, pageCount() - 1);
-  let items = [];
-  if (state.total > 0) {
-    const start = state.page * state.pageSize + 1;
-    const end = Math.min(state.total, start + state.pageSize - 1);
-    const listed = await call("quarantine.getfiles", { start: String(start), end: String(end) });
-    if (!listed.success) {
-      showBanner("error", errorText(listed), "list");
-      return;
-    }
-    const list = listed.payload && listed.payload.quarantinelist;
-    items = Array.isArray(list) ? list : [];
-  }
+  const items = Array.isArray(payload.items) ? payload.items.filter((item) => item && typeof item.id === "string")
+    : [];
   dismissBanner("list");
   state.items = items;
   const ids = new Set(items.map((item) => item.id));
   for (const id of [...state.selected]) if (!ids.has(id)) state.selected.delete(id);
   renderList();
-  await loadDetails(items.map((item) => item.id));
-  if (state.current) showDetails(state.current, false);
-}
-
-// Threat and original path come from the host's details command; a host
-// without it leaves those columns empty.
-async function loadDetails(ids) {
-  if (ids.length === 0) return;
-  const reply = await call("host.quarantine.details", { items: ids.slice(0, 1000) });
-  const found = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+  // The details panel reads its item again: a change may have come with the list.
   state.details.clear();
-  for (const item of found) if (item && typeof item.id === "string") state.details.set(item.id, item);
-  state.detailsNote = reply.success || found.length > 0 ? "" : errorText(reply);
-  renderList();
+  if (state.current) showDetails(state.current);
 }
 
 // What the page remembers in this browser: the page size and whether times
@@ -334,7 +380,6 @@ function renderList() {
   const focusedBox = document.activeElement && document.activeElement.type === "checkbox";
   const rows = document.createDocumentFragment();
   for (const item of state.items) {
-    const info = state.details.get(item.id);
     const tr = document.createElement("tr");
     tr.dataset.id = item.id;
     tr.tabIndex = -1;
@@ -354,11 +399,11 @@ function renderList() {
     tr.append(pick);
 
     tr.append(cell("c-name", name, name));
-    const type = (info && info.type) || item.type || "";
+    const type = item.type || "";
     tr.append(cell("c-type", type || "–", type));
-    const threat = info ? info.threat || "" : "";
-    const threatCell = cell("c-threat", info ? threat || "none" : "–", threat);
-    threatCell.classList.add(info && threat ? "threat" : "unknown");
+    const threat = typeof item.threat === "string" ? item.threat : "";
+    const threatCell = cell("c-threat", threat || "none", threat);
+    threatCell.classList.add(threat ? "threat" : "unknown");
     tr.append(threatCell);
 
     const timeCell = document.createElement("td");
@@ -369,6 +414,7 @@ function renderList() {
     time.title = formatZonedTime(item.timestamp);
     timeCell.append(time);
     tr.append(timeCell);
+    tr.append(cell("c-size", typeof item.size === "number" ? shortSize(item.size) : "–", formatSize(item.size)));
 
     const cleanCell = document.createElement("td");
     cleanCell.className = "c-clean";
@@ -379,14 +425,13 @@ function renderList() {
     cleanCell.append(pill);
     tr.append(cleanCell);
 
-    const path = info ? info.originalpath || "" : "";
-    const pathCell = cell("c-path", info ? path : "–", path);
-    if (!info) pathCell.classList.add("unknown");
-    tr.append(pathCell);
+    const path = typeof item.originalpath === "string" ? item.originalpath : "";
+    tr.append(cell("c-path", path || "–", path));
     rows.append(tr);
   }
   $("rows").replaceChildren(rows);
   $("empty").hidden = state.items.length > 0;
+  $("empty").textContent = state.total > 0 && filtered() ? "No item matches the search." : "The quarantine is empty.";
   const active = rowOf(state.activeRow) || $("rows").firstElementChild;
   if (active) active.tabIndex = 0;
   if (focusedId) {
@@ -403,9 +448,9 @@ function rowOf(id) {
 
 function renderChrome() {
   const count = state.total;
-  $("count").textContent = plural(count);
-  const first = count === 0 ? 0 : state.page * state.pageSize + 1;
-  const last = Math.min(count, (state.page + 1) * state.pageSize);
+  $("count").textContent = filtered() ? `${number(state.matched)} of ${plural(count)} match` : plural(count);
+  const first = state.matched === 0 ? 0 : state.page * state.pageSize + 1;
+  const last = Math.min(state.matched, (state.page + 1) * state.pageSize);
   $("pageinfo").textContent =
     `Page ${number(state.page + 1)} of ${number(pageCount())} · ${number(first)}–${number(last)}`;
   $("first").disabled = $("prev").disabled = state.page === 0;
@@ -421,6 +466,12 @@ function renderChrome() {
   $("tablewrap").inert = !state.hostUp;
   $("stale").hidden = !stale;
   $("delete-others").textContent = selected === 0 ? "Delete all" : "Delete all but the selected";
+  for (const th of document.querySelectorAll("#items th[data-sort]")) {
+    const key = th.dataset.sort;
+    const natural = NATURAL_ORDER[key];
+    th.setAttribute("aria-sort", key !== state.sort ? "none" : state.reverse ? FLIPPED[natural] : natural);
+  }
+  $("sort-pick").value = state.reverse ? `${state.sort} reverse` : state.sort;
   const all = $("select-all");
   all.checked = selected > 0 && selected === state.items.length;
   all.indeterminate = selected > 0 && selected < state.items.length;
@@ -474,6 +525,18 @@ function formatSize(bytes) {
   return unit === 0 ? `${number(bytes)} bytes` : `${value.toFixed(1)} ${units[unit]} (${number(bytes)} bytes)`;
 }
 
+// "1.5 MiB": the size in a column.
+function shortSize(bytes) {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${bytes} B` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
 async function showDetails(id, fetch = true) {
   state.current = id;
   for (const row of $("rows").children) row.classList.toggle("current", row.dataset.id === id);
@@ -500,7 +563,7 @@ async function showDetails(id, fetch = true) {
   fields.push(["Size", info ? formatSize(info.size) : ""]);
   fields.push(["SHA-256", info ? info.sha256 : "", "mono"]);
   fields.push(["Quarantined", formatZonedTime((info && info.timestamp) || (item && item.timestamp) || "")]);
-  const clean = info ? info.clean : item && item.clean === "true";
+  const clean = info ? info.clean : item && (item.clean === true || item.clean === "true");
   fields.push(["Clean", clean ? "yes" : "no"]);
   fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
   if (info && typeof info.mode === "number") fields.push(["Mode", info.mode.toString(8).padStart(4, "0")]);
@@ -962,6 +1025,8 @@ function wire() {
     state.utc = event.target.checked;
     remember(UTC_KEY, state.utc ? "1" : "0");
     showZone();
+    // The time filters are read in the zone shown.
+    if (state.filters.since || state.filters.until) searchChanged();
     renderList();
     if (state.current) showDetails(state.current, false);
   });
@@ -970,6 +1035,47 @@ function wire() {
   $("next").addEventListener("click", () => goToPage(state.page + 1));
   $("last").addEventListener("click", () => goToPage(pageCount() - 1));
   $("details-close").addEventListener("click", closeDetails);
+  for (const th of document.querySelectorAll("#items th[data-sort]")) {
+    th.querySelector("button").addEventListener("click", () => sortBy(th.dataset.sort));
+  }
+  $("sort-pick").addEventListener("change", (event) => {
+    const [key, way] = event.target.value.split(" ");
+    state.sort = key;
+    state.reverse = way === "reverse";
+    state.page = 0;
+    reload();
+    renderChrome();
+  });
+  // Typing searches once the keys rest a moment; the other filters at once.
+  let typing = null;
+  $("search-text").addEventListener("input", (event) => {
+    clearTimeout(typing);
+    typing = setTimeout(() => {
+      state.filters.text = event.target.value;
+      searchChanged();
+    }, 250);
+  });
+  $("search").addEventListener("submit", (event) => {
+    event.preventDefault();
+    clearTimeout(typing);
+    state.filters.text = $("search-text").value;
+    searchChanged();
+  });
+  const filterInputs = { "filter-clean": "clean", "filter-type": "type", "filter-since": "since",
+    "filter-until": "until" };
+  for (const [id, key] of Object.entries(filterInputs)) {
+    $(id).addEventListener("change", (event) => {
+      state.filters[key] = event.target.value;
+      searchChanged();
+    });
+  }
+  $("filter-clear").addEventListener("click", () => {
+    clearTimeout(typing);
+    $("search-text").value = "";
+    for (const id of Object.keys(filterInputs)) $(id).value = "";
+    state.filters = { text: "", clean: "", type: "", since: "", until: "" };
+    searchChanged();
+  });
   // Esc closes an open dialog (the browser does that, as a cancel) or else
   // the details.
   document.addEventListener("keydown", (event) => {
