@@ -74,11 +74,13 @@ const std::array<VerbInfo, 13> verbs{{
      "quarantine. An existing file is never overwritten. The host checks each\n"
      "item before and after, and each one that is not restored is told with the\n"
      "reason.\n"
-     "  --to DIR   have the service write a copy of each item's content into DIR\n"
-     "             instead, under its file name, checked against its SHA-256; the\n"
+     "  --to DIR   write a copy of each item's content into DIR instead, as the\n"
+     "             calling user, under its file name, never over another file; the\n"
+     "             copy is read back and checked against the item's SHA-256, and the\n"
      "             items stay in the quarantine\n"
-     "  --remove   with --to: delete each item once its copy is written and checked\n"
-     "             (the delete password where one is set)\n"},
+     "  --remove   with --to: then delete each item whose copy is checked (the\n"
+     "             delete password where one is set); a copy already in DIR with\n"
+     "             the item's content counts as its copy\n"},
     {Verb::Export, "export", true,
      "usage: quarantinectl export ID --to FILE.zip [--password TEXT]\n"
      "\n"

@@ -20,7 +20,7 @@ int ShowItems(const Invocation& invocation, Session& session, std::ostream& out,
 int ChangeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream& out);
 // restore: per item from the host's restore check before and after; with
-// --to, a copy the host writes into the folder (and --remove deletes the item).
+// --to, a copy this client writes into the folder (and --remove deletes the item).
 int RestoreItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 int ExportItem(const Invocation& invocation, Session& session, std::ostream& out);
 int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);

@@ -1,6 +1,7 @@
 // restore: to the original places, told per item from the host's restore
-// check before and after, or into another folder (--to), where the host
-// writes a copy checked by its SHA-256 and may then delete the item.
+// check before and after, or into another folder (--to), where this client
+// writes a copy with its own rights, checks it by its SHA-256 and may then
+// delete the item.
 
 #include <filesystem>
 #include <iostream>
@@ -10,6 +11,7 @@
 #include "Commands.h"
 #include "Failure.h"
 #include "HostItems.h"
+#include "NewFile.h"
 #include "Output.h"
 #include "Progress.h"
 
@@ -155,41 +157,74 @@ int RestoreToOrigin(const Invocation& invocation, Session& session, const Lookup
     return Report(invocation, outcome, missing, out, err);
 }
 
+unsigned ModeOf(const Json& item)
+{
+    return static_cast<unsigned>(UnsignedMember(item, "mode").value_or(0600) & 0777u);
+}
+
+// Whether the file under name in the folder holds exactly the item's content.
+bool HoldsTheItem(const NewFile& folder, const std::string& name, const Json& item)
+{
+    const auto content = folder.ReadBack(name);
+    return content && content->sha256 == TextOf(item, "sha256") &&
+           content->size == UnsignedMember(item, "size").value_or(content->size + 1);
+}
+
+// Writes a copy of each item into the folder with this process's rights
+// (the host writes nothing for it), reads each copy back and checks it
+// against the item's SHA-256, and with --remove then deletes the items
+// whose copies hold their content (quarantine.delete, under the delete
+// area's password where one is set). A name that holds the item's exact
+// content already counts as its copy.
 int RestoreInto(const Invocation& invocation, Session& session, const Lookup& before, std::ostream& out,
                 std::ostream& err)
 {
-    std::vector<std::string> ids;
-    for (const auto& item : before.found) {
-        ids.push_back(TextOf(item, "id"));
-    }
-    // The host resolves the folder: it must be absolute, and is taken as typed otherwise.
-    std::error_code error;
-    std::string folder = std::filesystem::absolute(*invocation.to, error).string();
-    if (error) {
-        folder = *invocation.to;
-    }
+    const std::string folder = *invocation.to;
     Json written = Json::array();
     Json failed = Json::array();
     std::vector<std::string> missing = before.missing;
-    std::string hostError;
-    if (!ids.empty()) {
-        Progress progress("restoring", ids.size());
-        progress.Update(0);
-        const Json reply =
-            session.Call(Command("host.quarantine.restoreto",
-                                 {{"items", TextArray(ids)}, {"directory", folder}, {"remove", invocation.remove}}),
-                         true);
-        const Json payload = reply.contains("payload") && reply["payload"].is_object() ? reply["payload"] : Json{};
-        if (!payload.contains("items") || !payload["items"].is_array()) {
-            throw Failure{ExitHostError, ErrorText(reply)};
-        }
-        hostError = ErrorOf(reply);
-        written = payload["items"];
-        failed = payload.value("failed", Json::array());
-        for (const auto& id : payload.value("missing", Json::array())) {
-            if (id.is_string()) {
-                missing.push_back(id.get<std::string>());
+    std::vector<std::string> checked;
+    Progress progress("restoring", before.found.size());
+    for (const auto& item : before.found) {
+        const std::string id = TextOf(item, "id");
+        const std::string name = TextOf(item, "filename");
+        const std::string path = (std::filesystem::path(folder) / name).string();
+        try {
+            NewFile file(folder);
+            if (!IsPlainFileName(name)) {
+                throw std::runtime_error("the item has no plain file name to write in " + folder);
             }
+            if (HoldsTheItem(file, name, item)) {
+                written.push_back({{"id", id}, {"file", path}, {"removed", false}});
+                checked.push_back(id);
+            } else {
+                ReadContent(session, item, [&](const std::uint8_t* data, std::size_t size) { file.Write(data, size); });
+                file.Commit(name, ModeOf(item));
+                if (!HoldsTheItem(file, name, item)) {
+                    throw std::runtime_error("the copy " + path + " does not match the item's SHA-256");
+                }
+                written.push_back({{"id", id}, {"file", path}, {"removed", false}});
+                checked.push_back(id);
+            }
+        } catch (const std::runtime_error& failure) {
+            failed.push_back({{"id", id}, {"reason", failure.what()}});
+        } catch (const Failure& failure) {
+            if (failure.code == ExitNoHost) {
+                throw;
+            }
+            failed.push_back({{"id", id}, {"reason", failure.message}});
+        }
+        progress.Update(written.size() + failed.size());
+    }
+    std::string deleteError;
+    if (invocation.remove && !checked.empty()) {
+        const Json reply = session.Call(Command("quarantine.delete", {{"items", TextArray(checked)}}), true);
+        deleteError = ErrorOf(reply);
+        // Which items went: the host's details no longer know them.
+        const Lookup after = LookUp(session, checked);
+        const std::set<std::string> gone(after.missing.begin(), after.missing.end());
+        for (auto& each : written) {
+            each["removed"] = gone.count(TextOf(each, "id")) != 0;
         }
     }
     bool kept = false;
@@ -199,8 +234,8 @@ int RestoreInto(const Invocation& invocation, Session& session, const Lookup& be
     const bool whole = failed.empty() && missing.empty() && !kept;
     if (invocation.global.json) {
         Json result = {{"restored", written}, {"failed", failed}, {"missing", TextArray(missing)}};
-        if (!hostError.empty()) {
-            result["error"] = hostError;
+        if (!deleteError.empty()) {
+            result["error"] = deleteError;
         }
         out << DumpJson(result, 2) << '\n';
     } else {
@@ -219,7 +254,8 @@ int RestoreInto(const Invocation& invocation, Session& session, const Lookup& be
                 << Printable(TextOf(item, "reason")) << '\n';
         }
         if (kept) {
-            err << "quarantinectl: " << Printable(hostError) << '\n';
+            err << "quarantinectl: the copies are checked, but not every item could be deleted"
+                << (deleteError.empty() ? "" : ": " + Printable(deleteError)) << '\n';
         }
         if (!missing.empty()) {
             err << "quarantinectl: not in the quarantine: " << Printable(Joined(missing)) << '\n';

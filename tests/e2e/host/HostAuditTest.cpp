@@ -226,15 +226,6 @@ TEST_F(AnAuditedHost, RecordsEachCommandThatChangesOrRevealsItemsOnceInTheFileAn
              return Protected(Command("quarantine.restore", "r2", {{"items", ids}}));
          },
          "restore", "success", "", json{{"via", ::geteuid() == 0 ? "direct" : "elevation"}}},
-        {"a restore into another folder that lets the item go",
-         [this](std::vector<std::string>& ids) {
-             ids = {Item("moved")};
-             std::filesystem::create_directories(folder / "copies");
-             return Protected(Command("host.quarantine.restoreto", "t1",
-                                      {{"items", ids}, {"directory", folder / "copies"}, {"remove", true}}));
-         },
-         "restoreto", "success", "",
-         json{{"directory", folder / "copies"}, {"remove", true}, {"copied", 1}, {"removed", 1}}},
         {"a rescan",
          [this](std::vector<std::string>& ids) {
              ids = {Item(Eicar)};

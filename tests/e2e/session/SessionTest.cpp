@@ -360,8 +360,9 @@ TEST_F(ASession, TellsPerItemWhatARestoreDidAndWhy)
     EXPECT_FALSE(fs::exists(ids[1]));
 }
 
-// restore --to writes a checked copy into another folder through the host,
-// and --remove then lets the item go; where it cannot, the item stays.
+// restore --to writes a copy into another folder with the client's own
+// rights and reads it back against the SHA-256; --remove then lets the item
+// go. Where the copy cannot be made or checked, the item stays.
 TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy)
 {
     WriteSettings();
@@ -379,7 +380,6 @@ TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy
     const fs::path copies = temp / "copies";
     fs::create_directories(copies);
     WriteFile(temp / "plain", "a file\n");
-    fs::create_symlink(copies, temp / "link");
     WriteFile(copies / "sample.txt", "mine\n");
 
     const struct {
@@ -388,13 +388,10 @@ TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy
         std::string reason;
     } refused[] = {
         {"a missing folder", temp / "nowhere",
-         "cannot restore into \"" + (temp / "nowhere").string() + "\": no such folder"},
-        {"a file", temp / "plain",
-         "cannot restore into \"" + (temp / "plain").string() + "\": \"plain\" is a symbolic link or not a folder"},
-        {"a link to a folder", temp / "link",
-         "cannot restore into \"" + (temp / "link").string() + "\": \"link\" is a symbolic link or not a folder"},
-        {"a taken name", copies,
-         "cannot restore to \"" + (copies / "sample.txt").string() + "\": something is already there"},
+         "cannot open the folder " + (temp / "nowhere").string() + ": No such file or directory"},
+        {"a file", temp / "plain", "cannot open the folder " + (temp / "plain").string() + ": Not a directory"},
+        {"a name taken by other content", copies,
+         "cannot write " + (copies / "sample.txt").string() + ": it exists already"},
     };
     for (const auto& c : refused) {
         const auto outcome = Ctl({"restore", ids[0], "--to", c.folder.string(), "--remove"});
@@ -423,6 +420,14 @@ TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy
     EXPECT_EQ(copied.out, "Restored " + ids[1] + " to " + (elsewhere / "other.txt").string() +
                               "\nThe items stay in the quarantine.\n");
     EXPECT_TRUE(fs::exists(ids[1]));
+    // That copy holds the item's content: a second run with --remove takes it
+    // as the copy and lets the item go.
+    const auto finished = Ctl({"restore", ids[1], "--to", elsewhere.string(), "--remove"});
+    EXPECT_EQ(finished.exitCode, 0) << finished;
+    EXPECT_EQ(finished.out,
+              "Restored " + ids[1] + " to " + (elsewhere / "other.txt").string() + "; the item is deleted\n");
+    EXPECT_EQ(ReadFile(elsewhere / "other.txt"), "other\n");
+    EXPECT_FALSE(fs::exists(ids[1]));
 
     // Content that does not match its SHA-256 never becomes a copy, and the item stays.
     std::string raw = ReadFile(ids[2]);
@@ -435,8 +440,9 @@ TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy
     EXPECT_TRUE(fs::exists(ids[2]));
 }
 
-// Where deleting is protected, restoring into another folder needs the
-// password: a refused one copies nothing and deletes nothing.
+// Where deleting is protected, --remove needs the password: without the
+// right one the checked copy is written and the item stays, and a later run
+// with it takes that copy and lets the item go.
 TEST_F(ASession, RestoresIntoAnotherFolderOnlyWithThePasswordOfTheDeleteArea)
 {
     ASSERT_EQ(sodium_init() >= 0, true);
@@ -467,7 +473,9 @@ TEST_F(ASession, RestoresIntoAnotherFolderOnlyWithThePasswordOfTheDeleteArea)
         const auto outcome = Ctl(arguments);
         EXPECT_EQ(outcome.exitCode, 1) << c.text << outcome;
         EXPECT_NE(outcome.err.find(c.text), std::string::npos) << outcome;
-        EXPECT_FALSE(fs::exists(copies / "kept.txt")) << c.text;
+        EXPECT_EQ(outcome.out, "Restored " + ids[0] + " to " + (copies / "kept.txt").string() +
+                                   "; the item stays in the quarantine\n");
+        EXPECT_EQ(ReadFile(copies / "kept.txt"), "kept\n") << c.text;
         EXPECT_TRUE(fs::exists(ids[0])) << c.text;
     }
 

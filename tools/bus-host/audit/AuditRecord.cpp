@@ -86,7 +86,7 @@ const char* MessageId(const Record& record)
         {"delete", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a310"}, {"deleteall", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a311"},
         {"rescan", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a312"}, {"restore", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a313"},
         {"purge", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a314"},  {"retention", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a315"},
-        {"read", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a316"},   {"restoreto", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a317"},
+        {"read", "6c1f0f3e8f2b4d0e9a57c2b1d4e8a316"},
     };
     for (const auto& [action, id] : ids) {
         if (record.action == action) {

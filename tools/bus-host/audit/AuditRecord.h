@@ -23,8 +23,7 @@ struct Record {
     static constexpr std::size_t MaxTextBytes = 4096;
 
     std::chrono::system_clock::time_point time;
-    std::string action;    // "delete", "deleteall", "rescan", "restore", "restoreto", "purge",
-                           // "retention", "read"
+    std::string action;    // "delete", "deleteall", "rescan", "restore", "purge", "retention", "read"
     std::string command;   // the bus command, e.g. "quarantine.delete"; "retention" for the host's own
     std::string commandId; // the command's id as the client sent it (empty for retention)
     uid_t uid = 0;

@@ -44,13 +44,8 @@ constexpr std::size_t MostVerdictLookups = 1000;
 const std::map<std::wstring, std::string>& Actions()
 {
     static const std::map<std::wstring, std::string> actions{
-        {L"quarantine.delete", "delete"},
-        {L"quarantine.deleteall", "deleteall"},
-        {L"quarantine.rescan", "rescan"},
-        {L"quarantine.restore", "restore"},
-        {L"host.quarantine.purge", "purge"},
-        {L"host.quarantine.read", "read"},
-        {L"host.quarantine.restoreto", "restoreto"},
+        {L"quarantine.delete", "delete"},   {L"quarantine.deleteall", "deleteall"}, {L"quarantine.rescan", "rescan"},
+        {L"quarantine.restore", "restore"}, {L"host.quarantine.purge", "purge"},    {L"host.quarantine.read", "read"},
     };
     return actions;
 }
@@ -173,18 +168,6 @@ std::shared_ptr<CommandAudit::Ticket> CommandAudit::Begin(const std::shared_ptr<
             // Whom the gateway acts for: one of its pages.
             record.details.emplace_back("subject", subject);
         }
-        if (record.action == "restoreto") {
-            // Where the copies go, and whether the items were to go then.
-            if (payload.contains("directory")) {
-                const Json& directory = payload["directory"];
-                record.details.emplace_back("directory", directory.is_string()
-                                                             ? Json(Clipped(directory.get<std::string>()))
-                                                             : Json(Clipped(directory.dump())));
-            }
-            if (payload.contains("remove")) {
-                record.details.emplace_back("remove", payload["remove"]);
-            }
-        }
         if (record.action == "restore") {
             // A host that is not root restores through the elevation program.
             record.details.emplace_back("via", ::geteuid() == 0 ? "direct" : "elevation");
@@ -224,9 +207,7 @@ void CommandAudit::Sent(const IMessage& message)
         const bool success = message.IsSuccess();
         // A read's reply carries the content: only a failure's text is read.
         std::string errorText = success ? std::string() : Narrow(message.GetValue(L"payload.errormsg"));
-        std::string replyJson = ticket->record.action == "purge" || ticket->record.action == "restoreto"
-                                    ? Narrow(message.GetJson())
-                                    : std::string();
+        std::string replyJson = ticket->record.action == "purge" ? Narrow(message.GetJson()) : std::string();
         std::lock_guard lock(mutex);
         ticket->replied = true;
         ticket->success = success;
@@ -271,19 +252,6 @@ void CommandAudit::End(const std::shared_ptr<Ticket>& ticket)
             }
             record.details.emplace_back("dryRun", payload.value("dryRun", false));
             record.details.emplace_back("deleted", payload.value("deleted", Json(0)));
-        }
-        if (record.action == "restoreto" && !ended.replyJson.empty()) {
-            // How many copies were written and how many items then went.
-            const Json reply = Json::parse(ended.replyJson, nullptr, false);
-            const Json payload = reply.is_object() ? reply.value("payload", Json::object()) : Json::object();
-            std::size_t copied = 0;
-            std::size_t removed = 0;
-            for (const auto& item : payload.value("items", Json::array())) {
-                copied += item.is_object() ? 1 : 0;
-                removed += item.is_object() && item.value("removed", false) ? 1 : 0;
-            }
-            record.details.emplace_back("copied", copied);
-            record.details.emplace_back("removed", removed);
         }
         if (record.action == "rescan" && record.outcome != "refused") {
             // The verdicts this rescan kept in its items (a record older than

@@ -34,10 +34,6 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
     // The check only reads, but it belongs with the restore it prepares.
     AddCommandHandler(
         RestoreCheckName, {ReadArea}, [this](Command command) { HandleRestoreCheck(command); }, protection, false);
-    // The copy is a restore and may delete the item: it needs the password
-    // where either area is protected, before anything is written.
-    AddCommandHandler(
-        RestoreToName, {ReadArea, PurgeArea}, [this](Command command) { HandleRestoreTo(command); }, protection, false);
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

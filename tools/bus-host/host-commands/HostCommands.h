@@ -34,8 +34,6 @@ public:
     static constexpr const wchar_t* RemoveDamagedName = L"host.quarantine.removedamaged";
     // Per item, whether a restore to its original path would succeed and why not.
     static constexpr const wchar_t* RestoreCheckName = L"host.quarantine.restorecheck";
-    // Writes items into another folder, checked by their SHA-256, and may delete them then.
-    static constexpr const wchar_t* RestoreToName = L"host.quarantine.restoreto";
     // A filtered, sorted page of the list, from the store's memory.
     static constexpr const wchar_t* SearchName = L"host.quarantine.search";
     static constexpr unsigned int ReadArea = 64;
@@ -58,7 +56,6 @@ private:
     void HandleDamaged(const Command& command);
     void HandleRemoveDamaged(const Command& command);
     void HandleRestoreCheck(const Command& command);
-    void HandleRestoreTo(const Command& command);
     void HandleSearch(const Command& command);
     // Up to most of the folder's ".qua" files that are not items: {"file", "reason"}.
     Json DamagedFiles(std::size_t most) const;

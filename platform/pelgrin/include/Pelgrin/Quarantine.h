@@ -72,12 +72,6 @@ public:
         std::string reason;
     };
     RestoreCheck CheckRestore(const std::wstring& name);
-    // Writes the content of the item named name into folder (absolute, no
-    // symbolic link on the way) under the item's file name, by the rules of
-    // a restore (see RestoreFiles), and checks the copy against the item's
-    // SHA-256. The item stays. Gives the path written, or throws
-    // std::runtime_error with the reason.
-    std::string RestoreFileInto(const std::wstring& name, const std::string& folder);
     bool DeleteAllFilesExcept(const NameList& keep) override;
 
     // A new clean flag for the item of the folder with this name.

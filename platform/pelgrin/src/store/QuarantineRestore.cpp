@@ -133,15 +133,4 @@ Quarantine::RestoreCheck Quarantine::CheckRestore(const std::wstring& name)
     return check;
 }
 
-std::string Quarantine::RestoreFileInto(const std::wstring& name, const std::string& folder)
-{
-    fs::UniqueFd fd;
-    std::string reason;
-    const auto record = OpenRecord(impl->folder, impl->folderBytes, name, fd, reason);
-    if (!record) {
-        throw std::runtime_error(reason);
-    }
-    return Restore::RestoreItemInto(fd.Get(), *record, folder, Text::ToUtf8(record->fields.sourceFileName));
-}
-
 } // namespace Nimbex::Utilities

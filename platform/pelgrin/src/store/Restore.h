@@ -37,16 +37,4 @@ struct Check {
 };
 Check CheckItem(const QuaFileFormat::Record& record);
 
-// Writes the content of the open ".qua" file into the folder (an absolute
-// path whose components, the folder's own included, are never symbolic
-// links) under name (a plain file name), by the rules of RestoreItem: a
-// temporary file checked against the SHA-256 while it is written, the same
-// owner and mode rules, flushed, renamed without replacing; a file already
-// there counts only when it holds the exact content. Then the file at the
-// name is read back and checked against the SHA-256 once more. Gives the
-// path written. Throws std::runtime_error naming the folder or the file;
-// nothing is created in a folder that is missing.
-std::string RestoreItemInto(int quaFd, const QuaFileFormat::Record& record, const std::string& folder,
-                            const std::string& name);
-
 } // namespace Nimbex::Utilities::Restore
