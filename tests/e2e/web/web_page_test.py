@@ -222,11 +222,19 @@ class Browser:
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # Downloads land in a folder of the test's, without a question.
+        self.downloads = tempfile.mkdtemp(prefix="qweb-downloads.")
+        options.add_experimental_option("prefs", {
+            "download.default_directory": self.downloads, "download.prompt_for_download": False,
+            "profile.default_content_setting_values.automatic_downloads": 1})
         try:
             self.driver = webdriver.Chrome(service=Service(driver), options=options)
         except Exception as error:
             shutil.rmtree(self.profile, ignore_errors=True)
+            shutil.rmtree(self.downloads, ignore_errors=True)
             raise Skip(f"chromium cannot start here: {str(error).splitlines()[0] if str(error) else error!r}")
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
         self.size(1280, 800)
         self.out_dir = out_dir
 
@@ -310,9 +318,18 @@ class Browser:
     def console_errors(self):
         return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
 
+    def downloaded(self, name):
+        """The content of a finished download, or None."""
+        path = os.path.join(self.downloads, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as done:
+            return done.read()
+
     def close(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.downloads, ignore_errors=True)
 
 
 # ---- cases --------------------------------------------------------------------
@@ -1145,7 +1162,7 @@ def one_pages_wrong_passwords_hold_up_no_other_page(stack, browser):
     b.close()
 
 
-def tells_why_a_restore_failed_and_restores_elsewhere(stack, browser):
+def tells_why_a_restore_failed_and_saves_a_checked_copy(stack, browser):
     ids = open_seeded_page(stack, browser)
     notes, helper = ids["meeting-notes.txt"], ids["update-helper.sh"]
     taken = os.path.join(stack.samples, "meeting-notes.txt")
@@ -1175,40 +1192,46 @@ def tells_why_a_restore_failed_and_restores_elsewhere(stack, browser):
         assert kept.read() == "someone else's notes\n"
     assert notes in browser.ids() and os.path.exists(notes)
 
-    # Into a folder that is not there: the reason, and the item stays.
-    nowhere = os.path.join(stack.root, "nowhere")
-    field = browser.driver.find_element("id", "restore-folder")
-    field.send_keys(nowhere)
+    # The way out: a copy the browser saves, checked against the SHA-256,
+    # and then the item goes. The password asked for the read serves the delete.
     browser.driver.find_element("id", "restore-remove").click()
     browser.click("restore-to")
     wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
-    browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
-    browser.click("password-ok")
-    wait_for(lambda: f"cannot restore into \"{nowhere}\": no such folder"
-             in browser.driver.find_element("id", "restore-results").text, "the reason the copy failed")
-    assert browser.dialog_open("restore-dialog") and os.path.exists(notes)
-
-    # Into a folder that is: the checked copy, and the item goes. Enter sends it.
-    elsewhere = os.path.join(stack.root, "elsewhere")
-    os.makedirs(elsewhere)
-    field.clear()
-    field.send_keys(elsewhere + "\n")
-    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    assert "Save 1 item and delete them" in browser.driver.find_element("id", "password-title").text
     browser.driver.find_element("id", "password-input").send_keys(PASSWORD + "\n")
     wait_for(lambda: not browser.dialog_open("restore-dialog"), "the dialog to close")
-    wait_for(lambda: f"Restored 1 item to “{elsewhere}” and deleted them from the quarantine." in browser.banners(),
+    assert not browser.dialog_open("password"), "the password was asked for again"
+    wait_for(lambda: "Saved 1 item as downloads and deleted them from the quarantine." in browser.banners(),
              "the copy in the banner")
+    wait_for(lambda: browser.downloaded("meeting-notes.txt") is not None, "the download")
+    assert browser.downloaded("meeting-notes.txt") == b"Minutes of the planning meeting.\n"
     wait_for(lambda: notes not in browser.ids(), "the item to leave the list")
     assert not os.path.exists(notes)
-    with open(os.path.join(elsewhere, "meeting-notes.txt")) as copy:
-        assert copy.read() == "Minutes of the planning meeting.\n"
+    with open(taken) as kept:
+        assert kept.read() == "someone else's notes\n"
+
+    # Without the delete, the copy is saved and the item stays.
+    eicar = ids["eicar.com"]
+    browser.select(eicar)
+    browser.click("restore-elsewhere")
+    wait_for(lambda: browser.dialog_open("restore-dialog"), "the dialog for a copy")
+    assert "“eicar.com”" in browser.driver.find_element("id", "restore-names").text
+    # Deleting is asked for anew each time the dialog opens.
+    assert not browser.driver.find_element("id", "restore-remove").is_selected()
+    browser.click("restore-to")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD + "\n")
+    wait_for(lambda: "Saved 1 item as downloads; the items stay in the quarantine." in browser.banners(),
+             "the copy in the banner")
+    wait_for(lambda: browser.downloaded("eicar.com") is not None, "the second download")
+    assert eicar in browser.ids() and os.path.exists(eicar)
     errors = browser.console_errors()
     assert not errors, f"the browser's console shows errors: {errors}"
 
 
 CASES = {f.__name__: f for f in [
     lists_the_seeded_items_with_their_details,
-    tells_why_a_restore_failed_and_restores_elsewhere,
+    tells_why_a_restore_failed_and_saves_a_checked_copy,
     shows_an_added_item_without_a_reload,
     deletes_rescans_and_restores_from_the_page,
     asks_for_the_password_of_a_protected_delete,
@@ -1225,7 +1248,7 @@ CASES = {f.__name__: f for f in [
 ]}
 NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins",
                     "one_pages_wrong_passwords_hold_up_no_other_page"}
-PROTECTED = {"tells_why_a_restore_failed_and_restores_elsewhere": [64, 128],
+PROTECTED = {"tells_why_a_restore_failed_and_saves_a_checked_copy": [64, 128],
              "asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
               "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
 

@@ -820,19 +820,20 @@ async function restoreAndReport(ids, purpose) {
   }
 }
 
-// The dialog that restores items into another folder; lines tell what came
+// The dialog that saves copies of items elsewhere; lines tell what came
 // before (a restore's outcome per item).
 function openRestoreDialog(ids, lines, title, names) {
   state.restoreIds = ids;
   state.restoreNames = names || new Map(ids.map((id) => [id, fileNameOf(id)]));
-  $("restore-title").textContent = title || `Restore ${plural(ids.length)} to another folder`;
+  $("restore-title").textContent = title || `Save a copy of ${plural(ids.length)}`;
   showRestoreLines(lines || []);
   $("restore-names").textContent = namesFrom(ids, state.restoreNames);
   $("restore-error").textContent = "";
+  $("restore-remove").checked = false; // deleting is chosen anew each time
   $("restore-to").disabled = false;
   const dialog = $("restore-dialog");
   if (!dialog.open) dialog.showModal();
-  $("restore-folder").focus();
+  $("restore-to").focus();
 }
 
 function namesFrom(ids, names) {
@@ -853,55 +854,153 @@ function showRestoreLines(lines) {
   }));
 }
 
-async function restoreElsewhere() {
+// Bytes of standard Base64.
+function bytesOf(base64) {
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+function hexOf(buffer) {
+  return [...new Uint8Array(buffer)].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+const READ_CHUNK = 524288; // the most one read gives
+
+// Reads an item's whole content from the service and checks it against the
+// item's size and SHA-256 before anything is done with it. Gives { blob },
+// { reason } or { cancelled }.
+async function checkedContent(info, purpose, hold) {
+  const parts = [];
+  let offset = 0;
+  for (;;) {
+    const reply = await protectedCall("host.quarantine.read", { id: info.id, offset, length: READ_CHUNK }, purpose,
+      hold);
+    if (reply.cancelled) return reply;
+    if (!reply.success) return { reason: errorText(reply) };
+    const payload = reply.payload || {};
+    if (typeof payload.data !== "string" || payload.offset !== offset || typeof payload.eof !== "boolean") {
+      return { reason: "the service's answer to a read is incomplete" };
+    }
+    let bytes;
+    try {
+      bytes = bytesOf(payload.data);
+    } catch {
+      return { reason: "the service sent content that is not Base64" };
+    }
+    parts.push(bytes);
+    offset += bytes.length;
+    if (payload.eof) break;
+    if (bytes.length === 0) return { reason: "the service sent no content before the end" };
+  }
+  const blob = new Blob(parts, { type: "application/octet-stream" });
+  if (!window.crypto || !crypto.subtle) return { reason: "this browser cannot check a SHA-256 on this page" };
+  const digest = hexOf(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));
+  if (offset !== info.size || digest !== info.sha256) {
+    return { reason: "the content read does not match the item's SHA-256" };
+  }
+  return { blob };
+}
+
+// Hands the content to the browser as a download under the name, which the
+// browser saves with the user's own rights where the user keeps downloads.
+function offerDownload(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The way out when an item's place is taken: a copy of each item, checked
+// against its SHA-256, saved by the browser; the service writes no file for
+// the page. With "delete", the items whose copies were checked are then
+// deleted (quarantine.delete, under the delete area's password where set).
+async function saveCopies() {
   const ids = state.restoreIds || [];
   const names = state.restoreNames || new Map();
-  const directory = $("restore-folder").value.trim();
-  if (!directory.startsWith("/")) {
-    $("restore-error").textContent = "Give the full path of a folder, starting with “/”.";
-    return;
-  }
   const remove = $("restore-remove").checked;
+  const purpose = remove ? `Save ${plural(ids.length)} and delete them` : `Save ${plural(ids.length)}`;
+  const hold = {};
   $("restore-error").textContent = "";
   $("restore-to").disabled = true;
   state.busy = true;
   renderChrome();
+  const lines = [];
+  const failed = [];
   try {
-    const reply = await protectedCall("host.quarantine.restoreto", { items: ids, directory, remove },
-      `Restore ${plural(ids.length)} to ${directory}`);
-    if (reply.cancelled) {
-      $("restore-error").textContent = "Nothing was done: the password was not given.";
+    const known = await call("host.quarantine.details", { items: ids });
+    const found = new Map();
+    const given = known.payload && Array.isArray(known.payload.items) ? known.payload.items : null;
+    if (!given) {
+      $("restore-error").textContent = errorText(known);
       return;
     }
-    const payload = reply.payload || {};
-    if (!Array.isArray(payload.items)) {
-      $("restore-error").textContent = errorText(reply);
-      return;
+    for (const item of given) if (item && typeof item.id === "string") found.set(item.id, item);
+    const saved = [];
+    for (const id of ids) {
+      const info = found.get(id);
+      const name = names.get(id) || id;
+      if (!info) {
+        lines.push({ text: `“${name}” is no longer in the quarantine.` });
+        continue;
+      }
+      const got = await checkedContent(info, purpose, hold);
+      if (got.cancelled) {
+        lines.push({ text: "Nothing more was done: the password was not given.", failed: true });
+        break;
+      }
+      if (got.reason) {
+        failed.push(id);
+        lines.push({ text: `“${name}” is not saved: ${got.reason}`, failed: true });
+        continue;
+      }
+      offerDownload(got.blob, info.filename || "content");
+      saved.push(id);
     }
-    const lines = [];
-    for (const item of payload.items) {
-      const after = item.removed ? "; the item is deleted" : remove ? "; the item stays in the quarantine" : "";
-      lines.push({ text: `“${names.get(item.id) || item.id}” is copied to “${item.file}”${after}.` });
-      if (item.removed) state.selected.delete(item.id);
+    let gone = new Set();
+    let deleteError = "";
+    if (remove && saved.length > 0) {
+      const reply = await protectedCall("quarantine.delete", { items: saved }, `Delete ${plural(saved.length)}`, hold);
+      if (reply.cancelled) deleteError = "the password was not given";
+      else if (!reply.success) deleteError = errorText(reply);
+      // Which items went: the service's details no longer know them.
+      const after = await call("host.quarantine.details", { items: saved });
+      const still = after.payload && Array.isArray(after.payload.items) ? after.payload.items : null;
+      if (still) {
+        const left = new Set(still.map((item) => item && item.id));
+        gone = new Set(saved.filter((id) => !left.has(id)));
+      }
     }
-    const failed = Array.isArray(payload.failed) ? payload.failed : [];
-    for (const item of failed) {
-      lines.push({ text: `“${names.get(item.id) || item.id}” is not restored: ${item.reason}`, failed: true });
+    for (const id of saved) {
+      const name = names.get(id) || id;
+      const after = gone.has(id) ? "; the item is deleted" : remove ? "; the item stays in the quarantine" : "";
+      lines.push({ text: `“${name}” is saved as a download, checked against its SHA-256${after}.`,
+        failed: remove && !gone.has(id) });
+      if (gone.has(id)) state.selected.delete(id);
     }
-    const missing = Array.isArray(payload.missing) ? payload.missing : [];
-    for (const id of missing) lines.push({ text: `“${names.get(id) || id}” is no longer in the quarantine.` });
-    if (reply.success) {
+    const kept = remove ? saved.filter((id) => !gone.has(id)) : [];
+    if (failed.length === 0 && kept.length === 0 && saved.length === ids.length) {
       $("restore-dialog").close("ok");
-      showBanner("ok", `Restored ${plural(payload.items.length)} to “${directory}”` +
+      showBanner("ok", `Saved ${plural(saved.length)} as downloads` +
         (remove ? " and deleted them from the quarantine." : "; the items stay in the quarantine."), "action");
       return;
     }
     showRestoreLines(lines);
-    $("restore-error").textContent = errorText(reply);
-    state.restoreIds = failed.map((item) => item.id);
+    if (kept.length > 0) {
+      $("restore-error").textContent = `The copies are saved, but ${plural(kept.length)} could not be deleted` +
+        (deleteError ? `: ${deleteError}` : ".");
+    }
+    state.restoreIds = [...failed, ...kept];
     $("restore-names").textContent = namesFrom(state.restoreIds, names);
-    $("restore-title").textContent = "Not every item was restored";
+    $("restore-title").textContent = "Not every item was saved";
   } finally {
+    hold.password = null;
     $("restore-to").disabled = (state.restoreIds || []).length === 0;
     state.busy = false;
     renderChrome();
@@ -1008,8 +1107,8 @@ function wire() {
     if (state.hostUp && state.selected.size > 0) openRestoreDialog([...state.selected]);
   });
   $("restore-form").addEventListener("submit", (event) => {
-    event.preventDefault(); // the dialog stays open until the copies are written
-    restoreElsewhere();
+    event.preventDefault(); // the dialog stays open until the copies are saved
+    saveCopies();
   });
   $("restore-close").addEventListener("click", () => $("restore-dialog").close("cancel"));
   $("refresh").addEventListener("click", () => reload());
