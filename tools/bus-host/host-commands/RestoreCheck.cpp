@@ -71,7 +71,12 @@ void HostCommands::HandleRestoreCheck(const Command& command)
                                  ? check.reason + "; the elevation program will decide with its rights"
                                  : check.reason;
         } else if (check.state == State::AlreadyThere) {
-            item["reason"] = "\"" + Shown(check.target) + "\" holds the item's content already";
+            // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) about
+            // the operator+ chain here without cause.
+            std::string reason(1, '"');
+            reason += Shown(check.target);
+            reason += "\" holds the item's content already";
+            item["reason"] = std::move(reason);
         }
         items.push_back(std::move(item));
     }
