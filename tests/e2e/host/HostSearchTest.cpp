@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -201,6 +202,56 @@ TEST_F(AHostSearch, RefusesBadArgumentsNamingTheMemberAndKeepsServing)
         EXPECT_EQ(reply.at("payload").value("errormsg", ""), c.text) << c.payload.dump();
     }
     ExpectServing("after bad searches");
+}
+
+// The bytes the host process has read through system calls so far (files
+// and sockets alike), from /proc.
+std::uint64_t BytesReadBy(pid_t pid)
+{
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    ADD_FAILURE() << "no rchar in /proc/" << pid << "/io";
+    return 0;
+}
+
+// Searches are answered from what the store holds in memory: a thousand
+// items searched, filtered and sorted ten times over read no item file (one
+// metadata read per item would be hundreds of kilobytes).
+TEST_F(AHostSearch, ReadsNoItemFileToAnswer)
+{
+    constexpr std::size_t Items = 1000;
+    for (std::size_t i = 0; i < Items; ++i) {
+        Sample sample = Samples[i % std::size(Samples)];
+        const std::string path = "/srv/share/file-" + std::to_string(i) + ".txt";
+        sample.originalPath = path.c_str();
+        sample.size = 10 + i % 7;
+        Write(sample);
+    }
+    Client client(socket);
+    ASSERT_TRUE(AwaitMatches(client, "", Items)) << Log();
+    const std::uint64_t before = BytesReadBy(host->Pid());
+    const json payloads[] = {
+        {{"count", 1000}},
+        {{"text", "FILE-"}, {"sort", "name"}, {"count", 1000}},
+        {{"text", "trojan"}, {"clean", false}, {"sort", "size"}, {"reverse", true}, {"count", 50}},
+        {{"threat", "worm"}, {"sort", "threat"}, {"start", 100}, {"count", 50}},
+        {{"type", "url"}, {"since", now - 10 * Day}, {"sort", "time"}, {"reverse", true}, {"count", 1000}},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& payload : payloads) {
+            const json reply = Search(client, payload);
+            ASSERT_EQ(reply.value("success", false), true) << reply.dump();
+            EXPECT_EQ(reply.at("payload").at("total"), Items);
+        }
+    }
+    const std::uint64_t read = BytesReadBy(host->Pid()) - before;
+    EXPECT_LT(read, 64u * 1024) << "the host read " << read << " bytes for ten searches";
 }
 
 } // namespace
