@@ -222,10 +222,10 @@ INSTANTIATE_TEST_SUITE_P(
         Args{"list", "--clean", "--not-clean"}, Args{"list", "--sort", "date"}, Args{"list", "--sort"},
         Args{"list", "--type", "folder"}, Args{"list", "--reverse=yes"}, Args{"list", "--since", "soon"},
         Args{"list", "--since", "2027-01-02T00:00:00Z", "--until", "2027-01-01T00:00:00Z"},
-        Args{"count", "--grep", "x"}, Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"},
-        Args{"damaged", "/q/a.qua"}, Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"},
-        Args{"add", "f", "--threat"}, Args{"send"}, Args{"send", "{}", "{}"},
-        Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
+        Args{"count", "--grep", "x"}, Args{"delete"}, Args{"rescan"}, Args{"restore"},
+        Args{"restore", "abcdef", "--remove"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
+        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"}, Args{"send"},
+        Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace
