@@ -21,7 +21,14 @@ TEST(AMatcher, FindsTheNeedleIgnoringTheCaseOfTheLettersItFolds)
         {"report", "Q3-REPORT.TXT", true},
         {"reports", "report", false},
         {"t.tx", "report.txt", true},
-        {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89.doc", true}, // été in ÉTÉ (Latin-1)
+        {"txt", "report.TXT", true},                            // at the very end
+        {"abc", "ab", false},                                   // a text shorter than the needle
+        {"sample-1", "/home/sample-2/Sample-3/SAMPLE-1", true}, // after candidates that fail
+        {"aab", "aaab", true},                                  // candidates that overlap
+        {"1.exe", "sample-1.EXE", true},                        // a needle that starts with a digit
+        {"[x", "{x", false},                                    // '[' and '{' differ by the case bit
+        {"a", "\xc1\xe1", false},                               // nor is a byte above ASCII a letter's case
+        {"\xc3\xa9t\xc3\xa9", "\xc3\x89T\xc3\x89.doc", true},   // été in ÉTÉ (Latin-1)
         {"\xc5\x81\xc3\xb3"
          "d\xc5\xba",
          "\xc5\x82\xc3\x93"

@@ -107,12 +107,39 @@ bool Matcher::In(std::string_view text)
     if (ascii) {
         // No folded letter outside ASCII becomes one of ASCII, so an ASCII
         // needle matches the text's bytes with only ASCII letters folded.
-        return std::search(text.begin(), text.end(), needle.begin(), needle.end(), EqualIgnoringAsciiCase) !=
-               text.end();
+        return InAscii(text);
     }
     folded.clear();
     AppendFolded(folded, text);
     return folded.find(needle) != std::string::npos;
+}
+
+bool Matcher::InAscii(std::string_view text) const
+{
+    const std::size_t size = needle.size();
+    if (text.size() < size) {
+        return false;
+    }
+    // The candidates are the places of the needle's first byte in either
+    // case (for a letter, the byte with bit 0x20 set: only its two cases
+    // give it); only there is the rest compared.
+    const auto first = static_cast<unsigned char>(needle[0]);
+    const unsigned char caseBit = first >= 'a' && first <= 'z' ? 0x20 : 0;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t starts = text.size() - size + 1;
+    for (std::size_t at = 0; at < starts; ++at) {
+        if ((bytes[at] | caseBit) != first) {
+            continue;
+        }
+        std::size_t i = 1;
+        while (i < size && EqualIgnoringAsciiCase(static_cast<char>(bytes[at + i]), needle[i])) {
+            ++i;
+        }
+        if (i == size) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool LessIgnoringAsciiCase(std::string_view a, std::string_view b)

@@ -20,6 +20,8 @@ public:
     bool In(std::string_view text);
 
 private:
+    bool InAscii(std::string_view text) const;
+
     std::string needle; // folded
     bool ascii = true;
     std::string folded;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 #include "ItemSearch.h"
 #include "QuarantineImpl.h"
@@ -59,6 +60,16 @@ bool Before(Query::Order order, const Hit& a, const Hit& b)
     return a.position < b.position;
 }
 
+// Asks the processor to fetch the memory at address ahead of its use.
+inline void Prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
 } // namespace
 
 Quarantine::SearchResult Quarantine::Search(const SearchQuery& query)
@@ -71,22 +82,36 @@ Quarantine::SearchResult Quarantine::Search(const SearchQuery& query)
     std::shared_lock lock(impl->mutex);
     result.total = impl->items.Size();
     hits.reserve(query.text.empty() && query.threat.empty() ? result.total : result.total / 8);
-    std::size_t position = 0;
-    impl->items.ForEachShared([&](const StoreDetail::ItemPtr& shared) {
+    // The items lie apart in memory, each with its texts in a block of its
+    // own: the scan is bound by fetching them. Taken in list order into one
+    // array first, the items a few places ahead are prefetched, and their
+    // texts once the item itself has arrived.
+    std::vector<const StoreDetail::ItemPtr*> listed;
+    listed.reserve(result.total);
+    impl->items.ForEachShared([&](const StoreDetail::ItemPtr& shared) { listed.push_back(&shared); });
+    constexpr std::size_t ItemsAhead = 16;
+    constexpr std::size_t TextsAhead = 8;
+    for (std::size_t at = 0; at < listed.size(); ++at) {
+        if (at + ItemsAhead < listed.size()) {
+            Prefetch(listed[at + ItemsAhead]->get());
+        }
+        if (at + TextsAhead < listed.size()) {
+            Prefetch((*listed[at + TextsAhead])->SourceFileNameText().data());
+        }
+        const StoreDetail::ItemPtr& shared = *listed[at];
         const QuarantineItem& item = *shared;
-        const std::size_t at = position++;
         const std::int64_t seconds = item.GetTimeStamp().ToUnixSeconds();
         if ((query.clean && item.IsClean() != *query.clean) || (query.type && item.GetType() != *query.type) ||
             (query.since && seconds < *query.since) || (query.until && seconds > *query.until) ||
             !threat.In(item.ThreatNameText())) {
-            return;
+            continue;
         }
         if (!text.Empty() && !text.In(item.SourceFileNameText()) && !text.In(item.OriginalPathBytes()) &&
             !text.In(item.ThreatNameText())) {
-            return;
+            continue;
         }
         hits.push_back({&item, &shared, at});
-    });
+    }
     result.matched = hits.size();
     if (query.start >= hits.size() || query.count == 0) {
         return result;
