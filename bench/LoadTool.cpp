@@ -3,7 +3,9 @@
 // each reply. Prints the latency median, 99th percentile and maximum and
 // the replies per second of the whole run, as one line of key=value pairs.
 //   bench_load --socket PATH [--clients 16] [--requests 200] [--mix getfilecount:1,getfiles:1]
-//              [--page 50] [--items 100000] [--warmup 5]
+//              [--page 50] [--items 100000] [--warmup 5] [--search PAYLOAD]
+// The mix may also take "search": host.quarantine.search with the payload
+// given (a JSON object, sent as it is).
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,7 @@ struct Options {
     unsigned page = 50;
     unsigned items = 100'000;
     std::vector<std::string> mix; // one entry per weight unit
+    std::string search = R"({"count":50})";
 };
 
 [[noreturn]] void Usage(const char* why)
@@ -47,8 +50,8 @@ std::vector<std::string> ParseMix(const std::string& text)
         std::size_t colon = part.find(':');
         unsigned weight = colon == std::string::npos ? 1 : static_cast<unsigned>(std::stoul(part.substr(colon + 1)));
         std::string name = part.substr(0, colon);
-        if (name != "getfilecount" && name != "getfiles") {
-            Usage("the mix takes getfilecount and getfiles");
+        if (name != "getfilecount" && name != "getfiles" && name != "search") {
+            Usage("the mix takes getfilecount, getfiles and search");
         }
         mix.insert(mix.end(), weight, name);
         if (comma == std::string::npos) {
@@ -81,6 +84,8 @@ Options Parse(int argc, char** argv)
             options.page = static_cast<unsigned>(std::stoul(value));
         } else if (name == "--items") {
             options.items = static_cast<unsigned>(std::stoul(value));
+        } else if (name == "--search") {
+            options.search = value;
         } else if (name == "--mix") {
             options.mix = ParseMix(value);
         } else {
@@ -94,8 +99,13 @@ Options Parse(int argc, char** argv)
 }
 
 // The command line a client sends, as quarantinectl writes it.
-std::string Line(const std::string& command, unsigned client, unsigned serial, unsigned start, unsigned page)
+std::string Line(const Options& options, const std::string& command, unsigned client, unsigned serial, unsigned start)
 {
+    const unsigned page = options.page;
+    if (command == "search") {
+        return R"({"type":"command","name":"host.quarantine.search","id":"c)" + std::to_string(client) + '-' +
+               std::to_string(serial) + R"(","payload":)" + options.search + "}\n";
+    }
     std::string line = R"({"type":"command","name":"quarantine.)";
     line += command;
     line += R"(","id":"c)";
@@ -126,7 +136,7 @@ std::vector<double> RunClient(const Options& options, unsigned client)
     latencies.reserve(options.requests);
     for (unsigned i = 0; i < options.warmup + options.requests; ++i) {
         const std::string& command = options.mix[(client + i) % options.mix.size()];
-        const std::string line = Line(command, client, i, 1 + random() % span, options.page);
+        const std::string line = Line(options, command, client, i, 1 + random() % span);
         const auto begin = Clock::now();
         if (!BenchSocket::SendAll(fd, line) || !reader.NextReply()) {
             std::fprintf(stderr, "bench_load: client %u lost its connection\n", client);

@@ -13,10 +13,12 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr std::array<std::string_view, 10> relayed{
-    "quarantine.getfilecount", "quarantine.getfiles",    "quarantine.delete",       "quarantine.deleteall",
-    "quarantine.rescan",       "quarantine.restore",     "host.quarantine.details", "host.quarantine.read",
-    "host.quarantine.purge",   "host.quarantine.resolve"};
+// The commands a page may send; the host's restore check tells a page why a
+// restore failed.
+constexpr std::array<std::string_view, 12> relayed{
+    "quarantine.getfilecount", "quarantine.getfiles",     "quarantine.delete",       "quarantine.deleteall",
+    "quarantine.rescan",       "quarantine.restore",      "host.quarantine.details", "host.quarantine.read",
+    "host.quarantine.purge",   "host.quarantine.resolve", "host.quarantine.search",  "host.quarantine.restorecheck"};
 
 // A text member of the command, or empty text; what it was kept for errors.
 std::string TextMember(const Json& json, const char* name)

@@ -143,10 +143,7 @@ int Dispatch(const Invocation& invocation, std::ostream& out, std::ostream& err)
     case Verb::Show:
         return ShowItems(invocation, session, out, err);
     case Verb::Restore:
-        if (invocation.to) {
-            return RestoreItemsTo(invocation, session, out, err);
-        }
-        return ChangeItems(invocation, session, out, err);
+        return RestoreItems(invocation, session, out, err);
     case Verb::Delete:
     case Verb::Rescan:
         return ChangeItems(invocation, session, out, err);

@@ -4,8 +4,11 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <utility>
 
 namespace QuarantineCtl {
@@ -24,14 +27,27 @@ const std::array<VerbInfo, 14> verbs{{
      "\n"
      "Prints how many items the quarantine holds.\n"},
     {Verb::List, "list", false,
-     "usage: quarantinectl list [--start N] [--end M] [--all] [--ids]\n"
+     "usage: quarantinectl list [--start N] [--end M] [--all] [--ids] [FILTERS] [--sort KEY] [--reverse]\n"
      "\n"
      "Prints the items at positions N to M (1-based, newest first; default 1 to 50)\n"
      "as a table of file name, time, clean, type, threat and id.\n"
      "  --start N   first position (default 1)\n"
      "  --end M     last position (default 50)\n"
      "  --all       every item, read from the host page by page\n"
-     "  --ids       only the ids, one a line\n"},
+     "  --ids       only the ids, one a line\n"
+     "Filters (an item must pass all given; text is matched ignoring case):\n"
+     "  --grep TEXT           TEXT in the file name, the original path or the threat\n"
+     "  --threat TEXT         TEXT in the threat\n"
+     "  --clean, --not-clean  only clean items, or only those not clean\n"
+     "  --type TYPE           file, mail or url\n"
+     "  --since WHEN          quarantined at WHEN or later; WHEN is an RFC 3339 time\n"
+     "                        (2027-01-02T10:00:00Z) or an age with a unit of s, m, h,\n"
+     "                        d, w or y (7d: a week ago)\n"
+     "  --until WHEN          quarantined at WHEN or earlier\n"
+     "Order (positions count in it):\n"
+     "  --sort KEY   time (newest first, the default), name or threat (A to Z),\n"
+     "               size (largest first)\n"
+     "  --reverse    the other way round\n"},
     {Verb::Show, "show", false,
      "usage: quarantinectl show ID...\n"
      "\n"
@@ -52,13 +68,19 @@ const std::array<VerbInfo, 14> verbs{{
      "\n"
      "Scans the named items again and prints whether each is clean now.\n"},
     {Verb::Restore, "restore", true,
-     "usage: quarantinectl restore ID... [--to DIR]\n"
+     "usage: quarantinectl restore ID... [--to DIR [--remove]]\n"
      "\n"
      "Puts the named items back where they came from and removes them from the\n"
-     "quarantine. An existing file is never overwritten.\n"
-     "  --to DIR   write a copy of each item's content into DIR instead, under its\n"
-     "             file name and as you, checked against its SHA-256; the items stay\n"
-     "             in the quarantine\n"},
+     "quarantine. An existing file is never overwritten. The host checks each\n"
+     "item before and after, and each one that is not restored is told with the\n"
+     "reason.\n"
+     "  --to DIR   write a copy of each item's content into DIR instead, as the\n"
+     "             calling user, under its file name, never over another file; the\n"
+     "             copy is read back and checked against the item's SHA-256, and the\n"
+     "             items stay in the quarantine\n"
+     "  --remove   with --to: then delete each item whose copy is checked (the\n"
+     "             delete password where one is set); a copy already in DIR with\n"
+     "             the item's content counts as its copy\n"},
     {Verb::Export, "export", true,
      "usage: quarantinectl export ID... --to FILE.zip [--password TEXT] [--legacy-zip]\n"
      "\n"
@@ -152,15 +174,17 @@ const char* toolHelp = "usage: quarantinectl [OPTIONS] COMMAND [ARGS]\n"
                        "\n"
                        "Commands:\n"
                        "  count                          how many items the quarantine holds\n"
-                       "  list [--start N] [--end M] [--all] [--ids]\n"
-                       "                                 the items, newest first (default 1 to 50)\n"
+                       "  list [--start N] [--end M] [--all] [--ids] [--grep TEXT] [--sort KEY] ...\n"
+                       "                                 the items, newest first (default 1 to 50),\n"
+                       "                                 filtered and sorted (see list --help)\n"
                        "  show ID...                     all details of items\n"
                        "  delete ID...                   delete items\n"
                        "  delete-all [--keep ID...] [--yes]\n"
                        "                                 delete all items but the kept ones\n"
                        "  rescan ID...                   scan items again\n"
-                       "  restore ID... [--to DIR]       put items back where they came from, or a\n"
-                       "                                 copy into DIR\n"
+                       "  restore ID... [--to DIR [--remove]]\n"
+                       "                                 put items back where they came from, or a\n"
+                       "                                 copy into DIR (and delete the items)\n"
                        "  export ID... --to FILE.zip [--password TEXT] [--legacy-zip]\n"
                        "                                 the content in an encrypted ZIP (password\n"
                        "                                 \"infected\")\n"
@@ -234,6 +258,91 @@ std::pair<double, std::string> NumberAndUnit(const std::string& option, const st
         throw UsageError(option + " needs a number with an optional unit, not '" + text + "'");
     }
     return {value, text.substr(digits)};
+}
+
+// The value when it is one of the words, else a usage error that names them.
+std::string OneOf(const std::string& option, const std::string& text, std::initializer_list<const char*> words)
+{
+    std::string list;
+    for (const char* word : words) {
+        if (text == word) {
+            return text;
+        }
+        list += std::string(list.empty() ? "" : ", ") + word;
+    }
+    throw UsageError(option + " takes one of " + list + ", not '" + text + "'");
+}
+
+std::int64_t NowSeconds()
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Reads digits at text[at...] as a number of exactly count digits.
+bool Digits(const std::string& text, std::size_t& at, std::size_t count, int& value)
+{
+    if (at + count > text.size()) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const char c = text[at + i];
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    at += count;
+    return true;
+}
+
+bool Char(const std::string& text, std::size_t& at, const char* choices)
+{
+    if (at < text.size() && std::strchr(choices, text[at]) != nullptr && text[at] != '\0') {
+        ++at;
+        return true;
+    }
+    return false;
+}
+
+// An RFC 3339 date and time (fractions of a second dropped) as Unix seconds.
+std::optional<std::int64_t> Rfc3339(const std::string& text)
+{
+    std::size_t at = 0;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!Digits(text, at, 4, year) || !Char(text, at, "-") || !Digits(text, at, 2, month) || !Char(text, at, "-") ||
+        !Digits(text, at, 2, day) || !Char(text, at, "Tt ") || !Digits(text, at, 2, hour) || !Char(text, at, ":") ||
+        !Digits(text, at, 2, minute) || !Char(text, at, ":") || !Digits(text, at, 2, second)) {
+        return std::nullopt;
+    }
+    if (Char(text, at, ".")) {
+        const std::size_t first = at;
+        while (at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])) != 0) {
+            ++at;
+        }
+        if (at == first) {
+            return std::nullopt;
+        }
+    }
+    int offset = 0;
+    if (!Char(text, at, "Zz")) {
+        const bool minus = at < text.size() && text[at] == '-';
+        int offsetHours = 0, offsetMinutes = 0;
+        if (!Char(text, at, "+-") || !Digits(text, at, 2, offsetHours) || !Char(text, at, ":") ||
+            !Digits(text, at, 2, offsetMinutes) || offsetHours > 23 || offsetMinutes > 59) {
+            return std::nullopt;
+        }
+        offset = (minus ? -1 : 1) * (offsetHours * 3600 + offsetMinutes * 60);
+    }
+    static constexpr int monthDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (at != text.size() || month < 1 || month > 12 || day < 1 || day > monthDays[month - 1] ||
+        (month == 2 && day == 29 && !leap) || hour > 23 || minute > 59 || second > 60) {
+        return std::nullopt;
+    }
+    const std::chrono::sys_days date{std::chrono::year(year) / month / day};
+    return date.time_since_epoch().count() * 86400LL + hour * 3600 + minute * 60 + std::min(second, 59) - offset;
 }
 
 // A 1-based position: decimal digits only, 1 to 2^32-1.
@@ -336,7 +445,7 @@ private:
         } else if (verb == Verb::List && name == "--ids") {
             flag();
             invocation.idsOnly = true;
-        } else if (verb == Verb::Damaged && name == "--remove") {
+        } else if ((verb == Verb::Damaged || verb == Verb::Restore) && name == "--remove") {
             flag();
             invocation.remove = true;
         } else if ((verb == Verb::DeleteAll || verb == Verb::Purge || verb == Verb::Damaged) && name == "--yes") {
@@ -367,7 +476,27 @@ private:
             if (inlineValue) {
                 invocation.ids.push_back(*inlineValue);
             }
-        } else if (verb == Verb::Add && name == "--threat") {
+        } else if (verb == Verb::List && name == "--grep") {
+            invocation.grep = value();
+        } else if (verb == Verb::List && (name == "--clean" || name == "--not-clean")) {
+            flag();
+            const bool clean = name == "--clean";
+            if (invocation.clean && *invocation.clean != clean) {
+                throw UsageError("--clean and --not-clean exclude each other");
+            }
+            invocation.clean = clean;
+        } else if (verb == Verb::List && name == "--type") {
+            invocation.type = OneOf(name, value(), {"file", "mail", "url"});
+        } else if (verb == Verb::List && name == "--since") {
+            invocation.since = ParseTime(name, value(), NowSeconds());
+        } else if (verb == Verb::List && name == "--until") {
+            invocation.until = ParseTime(name, value(), NowSeconds());
+        } else if (verb == Verb::List && name == "--sort") {
+            invocation.sort = OneOf(name, value(), {"time", "name", "threat", "size"});
+        } else if (verb == Verb::List && name == "--reverse") {
+            flag();
+            invocation.reverse = true;
+        } else if ((verb == Verb::Add || verb == Verb::List) && name == "--threat") {
             invocation.threat = value();
         } else if (verb == Verb::Add && name == "--from-clamd") {
             flag();
@@ -450,6 +579,9 @@ private:
             if (invocation.to && invocation.to->empty()) {
                 throw UsageError("--to needs a folder");
             }
+            if (invocation.remove && !invocation.to) {
+                throw UsageError("--remove goes with --to DIR (a restore to the original place removes the item)");
+            }
             break;
         case Verb::Export:
             if (invocation.ids.empty()) {
@@ -514,6 +646,9 @@ private:
             if (std::stoul(invocation.start) > std::stoul(invocation.end)) {
                 throw UsageError("--start " + invocation.start + " lies after --end " + invocation.end);
             }
+            if (invocation.since && invocation.until && *invocation.until < *invocation.since) {
+                throw UsageError("--until lies before --since");
+            }
             break;
         default:
             break;
@@ -549,6 +684,19 @@ std::string HelpText(Verb verb)
 bool IsProtected(Verb verb)
 {
     return verb != Verb::None && InfoOf(verb).isProtected;
+}
+
+std::int64_t ParseTime(const std::string& option, const std::string& text, std::int64_t now)
+{
+    if (const auto time = Rfc3339(text)) {
+        return *time;
+    }
+    try {
+        return now - static_cast<std::int64_t>(std::llround(ParseAge(option, text) * 86400));
+    } catch (const UsageError&) {
+        throw UsageError(option + " takes an RFC 3339 time such as 2027-01-02T10:00:00Z or an age with a unit " +
+                         "of s, m, h, d, w or y such as 7d, not '" + text + "'");
+    }
 }
 
 double ParseAge(const std::string& option, const std::string& text)

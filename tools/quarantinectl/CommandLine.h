@@ -49,17 +49,25 @@ struct GlobalOptions {
 struct Invocation {
     Verb verb = Verb::None;
     GlobalOptions global;
-    bool help = false;              // --help: for the tool, or for `verb` when one is set
-    bool version = false;           // --version
-    std::vector<std::string> ids;   // show, delete, rescan, restore, export; delete-all --keep
-    std::vector<std::string> files; // add, scan; damaged --remove
-    std::optional<std::string> threat;
+    bool help = false;                 // --help: for the tool, or for `verb` when one is set
+    bool version = false;              // --version
+    std::vector<std::string> ids;      // show, delete, rescan, restore, export; delete-all --keep
+    std::vector<std::string> files;    // add, scan; damaged --remove
+    std::optional<std::string> threat; // add: the threat name; list: text in the threat
     std::optional<std::string> quarantineDirectory;
     bool fromClamd = false;  // add --from-clamd: the file and threat from clamd's VirusEvent environment
     std::string start = "1"; // list: 1-based positions, as decimal text
     std::string end = "50";
-    bool all = false;                           // list --all: every item, page by page
-    bool idsOnly = false;                       // list --ids: only the ids, one a line
+    bool all = false;     // list --all: every item, page by page
+    bool idsOnly = false; // list --ids: only the ids, one a line
+    // list: the filters and the order of the items.
+    std::optional<std::string> grep;            // --grep TEXT
+    std::optional<bool> clean;                  // --clean, --not-clean
+    std::optional<std::string> type;            // --type file|mail|url
+    std::optional<std::int64_t> since;          // --since, Unix seconds
+    std::optional<std::int64_t> until;          // --until, Unix seconds
+    std::string sort = "time";                  // --sort time|name|threat|size
+    bool reverse = false;                       // --reverse
     bool yes = false;                           // delete-all --yes, purge --yes
     std::optional<std::string> to;              // export: the ZIP file; restore: the folder
     std::string password = "infected";          // export --password
@@ -93,6 +101,10 @@ bool IsProtected(Verb verb);
 // A number with a unit of s, m, h, d, w or y (365 days), or a plain number
 // of days ("30d", "12h", "90m"), as days. Throws UsageError.
 double ParseAge(const std::string& option, const std::string& text);
+// An RFC 3339 time ("2027-01-02T10:00:00Z", "...+02:00", fractions of a
+// second allowed), or an age as ParseAge reads it taken back from now, as
+// Unix seconds. Throws UsageError.
+std::int64_t ParseTime(const std::string& option, const std::string& text, std::int64_t now);
 // "500", "64K", "1G" (powers of 1024; a trailing "B" or "iB" is allowed) as
 // bytes. Throws UsageError.
 std::uint64_t ParseSize(const std::string& option, const std::string& text);

@@ -16,10 +16,12 @@ namespace QuarantineCtl {
 int CountItems(const Invocation& invocation, Session& session, std::ostream& out);
 int ListItems(const Invocation& invocation, Session& session, std::ostream& out);
 int ShowItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
-// delete, rescan and restore (to the original place).
+// delete and rescan.
 int ChangeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 int DeleteAllItems(const Invocation& invocation, Session& session, std::ostream& out);
-int RestoreItemsTo(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
+// restore: per item from the host's restore check before and after; with
+// --to, a copy this client writes into the folder (and --remove deletes the item).
+int RestoreItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 int ExportItem(const Invocation& invocation, Session& session, std::ostream& out);
 int PurgeItems(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err);
 // damaged: the folder's ".qua" files that are not items; with --remove, removes them.

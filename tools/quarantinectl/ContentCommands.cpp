@@ -1,5 +1,5 @@
-// export and restore --to: the client reads an item's content from the host
-// and writes it with its own rights; the host writes nothing for it.
+// export: the client reads an item's content from the host and writes it
+// with its own rights; the host writes nothing for it.
 
 #include <algorithm>
 #include <cstring>
@@ -18,11 +18,6 @@
 
 namespace QuarantineCtl {
 namespace {
-
-unsigned ModeOf(const Json& item)
-{
-    return static_cast<unsigned>(UnsignedMember(item, "mode").value_or(0600) & 0777u);
-}
 
 // The name the content gets inside the ZIP: the item's file name when it is
 // one and not the metadata file's.
@@ -163,49 +158,6 @@ int ExportItem(const Invocation& invocation, Session& session, std::ostream& out
                "for them, export again with --legacy-zip.\n";
     }
     return ExitOk;
-}
-
-int RestoreItemsTo(const Invocation& invocation, Session& session, std::ostream& out, std::ostream& err)
-{
-    const Lookup lookup = LookUp(session, ResolveIds(session, invocation.ids));
-    const std::string folder = *invocation.to;
-    Json written = Json::array();
-    std::vector<std::string> failed;
-    Progress progress("restoring", lookup.found.size());
-    for (const auto& item : lookup.found) {
-        const std::string name = TextOf(item, "filename");
-        try {
-            NewFile file(folder);
-            ReadContent(session, item, [&](const std::uint8_t* data, std::size_t size) { file.Write(data, size); });
-            file.Commit(name, ModeOf(item));
-            const std::string path = (std::filesystem::path(folder) / name).string();
-            written.push_back({{"id", TextOf(item, "id")}, {"file", path}});
-            if (!invocation.global.json) {
-                out << "Restored " << Printable(TextOf(item, "id")) << " to " << Printable(path) << '\n';
-            }
-        } catch (const std::runtime_error& failure) {
-            err << "quarantinectl: " << Printable(failure.what()) << '\n';
-            failed.push_back(TextOf(item, "id"));
-        } catch (const Failure& failure) {
-            if (failure.code == ExitNoHost) {
-                throw;
-            }
-            err << "quarantinectl: " << Printable(failure.message) << '\n';
-            failed.push_back(TextOf(item, "id"));
-        }
-        progress.Update(written.size() + failed.size());
-    }
-    if (invocation.global.json) {
-        out << DumpJson({{"restored", written}, {"failed", TextArray(failed)}, {"missing", TextArray(lookup.missing)}},
-                        2)
-            << '\n';
-    } else if (!written.empty()) {
-        out << "The items stay in the quarantine.\n";
-    }
-    if (!lookup.missing.empty()) {
-        err << "quarantinectl: not in the quarantine: " << Printable(Joined(lookup.missing)) << '\n';
-    }
-    return failed.empty() && lookup.missing.empty() ? ExitOk : ExitHostError;
 }
 
 } // namespace QuarantineCtl

@@ -1,8 +1,10 @@
 // count, list and show: the commands that only read.
 
+#include <algorithm>
 #include <iostream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -15,7 +17,8 @@
 namespace QuarantineCtl {
 namespace {
 
-constexpr std::uint64_t pageSize = 500;
+// The most items one search reply holds.
+constexpr std::uint64_t searchPage = 1000;
 
 // The payload of a reply that succeeded, moved out of it.
 Json PayloadOf(Json reply)
@@ -27,96 +30,100 @@ Json PayloadOf(Json reply)
     return found != reply.end() && found->is_object() ? std::move(*found) : Json::object();
 }
 
-Json PageCommand(std::uint64_t first, std::uint64_t last)
+bool Filtered(const Invocation& invocation)
 {
-    return Command("quarantine.getfiles", {{"start", std::to_string(first)}, {"end", std::to_string(last)}});
+    return invocation.grep || invocation.threat || invocation.clean || invocation.type || invocation.since ||
+           invocation.until;
 }
 
-// The list of a quarantine.getfiles reply; Failure for an error.
-Json PageOf(Json reply)
+// The host.quarantine.search command for the invocation's filters and
+// order: count items from the 0-based position start.
+Json SearchCommand(const Invocation& invocation, std::uint64_t start, std::uint64_t count)
 {
-    Json payload = PayloadOf(std::move(reply));
-    if (!payload.contains("quarantinelist")) {
-        throw Failure{ExitHostError, "the host's answer has no quarantine list"};
+    Json payload = Json::object();
+    if (invocation.grep) {
+        payload["text"] = *invocation.grep;
     }
-    Json& list = payload["quarantinelist"];
-    if (list.is_string() && list.get<std::string>().empty()) {
-        return Json::array();
+    if (invocation.threat) {
+        payload["threat"] = *invocation.threat;
     }
-    if (!list.is_array()) {
-        throw Failure{ExitHostError, "the host sent a quarantine list that is not a list"};
+    if (invocation.clean) {
+        payload["clean"] = *invocation.clean;
     }
-    return std::move(list);
+    if (invocation.type) {
+        payload["type"] = *invocation.type;
+    }
+    if (invocation.since) {
+        payload["since"] = std::max<std::int64_t>(0, *invocation.since);
+    }
+    if (invocation.until) {
+        if (*invocation.until < 0) {
+            throw Failure{ExitUsage, "--until lies before 1970"};
+        }
+        payload["until"] = *invocation.until;
+    }
+    payload["sort"] = invocation.sort;
+    payload["reverse"] = invocation.reverse;
+    payload["start"] = start;
+    payload["count"] = count;
+    return Command("host.quarantine.search", payload);
 }
 
-// The entries at 1-based positions first to last; fewer at the end of the store.
-Json Page(Session& session, std::uint64_t first, std::uint64_t last)
+// A search item as the list shows it: the members of a quarantine.getfiles
+// entry in their order, with its threat.
+Json ListShaped(const Json& item)
 {
-    return PageOf(session.Call(PageCommand(first, last), false));
+    if (!item.is_object()) {
+        throw Failure{ExitHostError, "the host sent an item that is not an object"};
+    }
+    Json entry = Json::object();
+    for (const char* key : {"id", "filename", "timestamp"}) {
+        entry[key] = TextOf(item, key);
+    }
+    const auto clean = item.find("clean");
+    entry["clean"] = clean != item.end() && clean->is_boolean() && clean->get<bool>() ? "true" : "false";
+    entry["type"] = TextOf(item, "type");
+    entry["threat"] = TextOf(item, "threat");
+    return entry;
 }
 
-// Adds each entry's threat from one details call for the page; an item that
-// went meanwhile keeps no threat.
-void AddThreats(Session& session, Json& page)
-{
-    std::vector<std::string> ids;
-    for (const auto& entry : page) {
-        ids.push_back(TextOf(entry, "id"));
-    }
-    if (ids.empty()) {
-        return;
-    }
-    std::map<std::string, std::string> threats;
-    for (const auto& item : LookUp(session, ids).found) {
-        threats[TextOf(item, "id")] = TextOf(item, "threat");
-    }
-    for (auto& entry : page) {
-        if (const auto found = threats.find(TextOf(entry, "id")); found != threats.end() && entry.is_object()) {
-            entry["threat"] = found->second;
-        }
-    }
-}
+struct Found {
+    std::vector<Json> entries; // in the list's shape
+    std::uint64_t matched = 0;
+    std::uint64_t total = 0;
+};
 
-// What the table shows, read as Page and AddThreats read it but straight
-// from the replies' text, which spares building their JSON values: the
-// entries at 1-based positions first to last, each with its threat.
-std::vector<ListEntry> TablePage(Session& session, std::uint64_t first, std::uint64_t last)
+// The matching items at 1-based positions first to last (every one from
+// first on without last), a page of searchPage at a time.
+Found Search(Session& session, const Invocation& invocation, std::uint64_t first, std::optional<std::uint64_t> last)
 {
-    ReplyReader pageReader(ReplyReader::Shape::Page);
-    std::vector<ListEntry> entries;
-    if (auto reply = session.Call(PageCommand(first, last), pageReader)) {
-        for (const auto& entry : PageOf(std::move(*reply))) {
-            entries.push_back(ListEntryOf(entry));
+    Found found;
+    std::optional<Progress> progress;
+    for (std::uint64_t start = first - 1;;) {
+        const std::uint64_t count = last ? std::min(searchPage, *last - start) : searchPage;
+        Json payload = PayloadOf(session.Call(SearchCommand(invocation, start, count), false));
+        const auto matched = UnsignedMember(payload, "matched");
+        const auto total = UnsignedMember(payload, "total");
+        const auto items = payload.find("items");
+        if (!matched || !total || items == payload.end() || !items->is_array()) {
+            throw Failure{ExitHostError, "the host's answer to the search has no items, match count or total"};
         }
-    } else {
-        entries = std::move(pageReader.entries);
-    }
-    std::vector<std::string> ids;
-    ids.reserve(entries.size());
-    for (const auto& entry : entries) {
-        ids.push_back(entry.texts[IdColumn].value_or(""));
-    }
-    std::map<std::string, std::string> threats;
-    ReplyReader detailsReader(ReplyReader::Shape::Details);
-    for (std::size_t at = 0; at < ids.size(); at += detailsBatch) {
-        if (auto reply = session.Call(DetailsCommand(ids, at), detailsReader)) {
-            Lookup lookup;
-            AddDetails(lookup, std::move(*reply));
-            for (const auto& item : lookup.found) {
-                threats[TextOf(item, "id")] = TextOf(item, "threat");
-            }
-        } else {
-            for (auto& [id, threat] : detailsReader.threats) {
-                threats[std::move(id)] = std::move(threat);
-            }
+        found.matched = *matched;
+        found.total = *total;
+        for (const auto& item : *items) {
+            found.entries.push_back(ListShaped(item));
+        }
+        start += items->size();
+        if (!last && !progress) {
+            progress.emplace("listing", found.matched);
+        }
+        if (progress) {
+            progress->Update(found.entries.size());
+        }
+        if (items->size() < count || start >= found.matched || (last && start >= *last)) {
+            return found;
         }
     }
-    for (std::size_t at = 0; at < entries.size(); ++at) {
-        if (const auto found = threats.find(ids[at]); found != threats.end() && entries[at].object) {
-            entries[at].texts[ThreatColumn] = found->second;
-        }
-    }
-    return entries;
 }
 
 } // namespace
@@ -134,58 +141,13 @@ int CountItems(const Invocation& invocation, Session& session, std::ostream& out
 
 int ListItems(const Invocation& invocation, Session& session, std::ostream& out)
 {
-    if (!invocation.idsOnly && !invocation.global.json) {
-        std::vector<ListEntry> list;
-        if (invocation.all) {
-            Progress progress("listing", ItemCount(session));
-            for (std::uint64_t first = 1;; first += pageSize) {
-                std::vector<ListEntry> page = TablePage(session, first, first + pageSize - 1);
-                list.insert(list.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
-                progress.Update(list.size());
-                if (page.size() < pageSize) {
-                    break;
-                }
-            }
-        } else {
-            list = TablePage(session, std::stoull(invocation.start), std::stoull(invocation.end));
-        }
-        if (list.empty() && !invocation.all && invocation.start != "1") {
-            // An empty page past the end is not an empty quarantine.
-            const std::uint64_t count = ItemCount(session);
-            if (count > 0) {
-                out << "No items from position " << invocation.start << " on: the quarantine holds " << Items(count)
-                    << ".\n";
-                return ExitOk;
-            }
-        }
-        out << FormatItemTable(list, invocation.global.local);
-        return ExitOk;
-    }
-    Json list = Json::array();
-    if (invocation.all) {
-        Progress progress("listing", ItemCount(session));
-        for (std::uint64_t first = 1;; first += pageSize) {
-            Json page = Page(session, first, first + pageSize - 1);
-            if (!invocation.idsOnly) {
-                AddThreats(session, page);
-            }
-            for (auto& entry : page) {
-                list.push_back(std::move(entry));
-            }
-            progress.Update(list.size());
-            if (page.size() < pageSize) {
-                break;
-            }
-        }
-    } else {
-        list = Page(session, std::stoull(invocation.start), std::stoull(invocation.end));
-        if (!invocation.idsOnly) {
-            AddThreats(session, list);
-        }
-    }
+    const std::uint64_t first = invocation.all ? 1 : std::stoull(invocation.start);
+    const Found found = invocation.all ? Search(session, invocation, 1, std::nullopt)
+                                       : Search(session, invocation, first, std::stoull(invocation.end));
+    const bool filtered = Filtered(invocation);
     if (invocation.idsOnly) {
         Json ids = Json::array();
-        for (const auto& entry : list) {
+        for (const auto& entry : found.entries) {
             ids.push_back(TextOf(entry, "id"));
             if (!invocation.global.json) {
                 out << Printable(TextOf(entry, "id")) << '\n';
@@ -196,11 +158,35 @@ int ListItems(const Invocation& invocation, Session& session, std::ostream& out)
         }
         return ExitOk;
     }
-    Json typed = Json::array();
-    for (const auto& entry : list) {
-        typed.push_back(TypedEntry(entry));
+    if (invocation.global.json) {
+        Json typed = Json::array();
+        for (const auto& entry : found.entries) {
+            typed.push_back(TypedEntry(entry));
+        }
+        out << DumpJson(typed, 2) << '\n';
+        return ExitOk;
     }
-    out << DumpJson(typed, 2) << '\n';
+    if (found.entries.empty() && found.total > 0) {
+        if (filtered && found.matched == 0) {
+            out << "No items match; the quarantine holds " << Items(found.total) << ".\n";
+            return ExitOk;
+        }
+        // An empty page past the end is not an empty quarantine.
+        out << "No items from position " << first << " on: "
+            << (filtered ? std::to_string(found.matched) + " of " + Items(found.total) + " match"
+                         : "the quarantine holds " + Items(found.total))
+            << ".\n";
+        return ExitOk;
+    }
+    std::vector<ListEntry> table;
+    table.reserve(found.entries.size());
+    for (const auto& entry : found.entries) {
+        table.push_back(ListEntryOf(entry));
+    }
+    out << FormatItemTable(table, invocation.global.local);
+    if (filtered) {
+        out << found.matched << " of " << Items(found.total) << " match.\n";
+    }
     return ExitOk;
 }
 

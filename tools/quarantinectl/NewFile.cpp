@@ -1,5 +1,7 @@
 #include "NewFile.h"
 
+#include "Digest.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -93,6 +95,40 @@ void NewFile::Commit(const std::string& name, unsigned mode)
     }
     ::close(fd);
     fd = -1;
+}
+
+std::optional<NewFile::Content> NewFile::ReadBack(const std::string& name) const
+{
+    const int file = ::openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (file < 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(file);
+        return std::nullopt;
+    }
+    Nimbex::Utilities::QuaFileCrypto::Sha256 digest;
+    Content content;
+    std::uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(file, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            ::close(file);
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        digest.Update(buffer, static_cast<std::size_t>(got));
+        content.size += static_cast<std::uint64_t>(got);
+    }
+    ::close(file);
+    content.sha256 = HexOf(digest.Final());
+    return content;
 }
 
 } // namespace QuarantineCtl

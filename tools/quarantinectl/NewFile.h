@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace QuarantineCtl {
@@ -21,6 +22,14 @@ public:
     // Flushes, sets the mode (without set-id bits) and renames to name,
     // which must be a plain file name.
     void Commit(const std::string& name, unsigned mode);
+    // The SHA-256 (64 lowercase hex digits) and size of the regular file
+    // under name in the folder as it is on disk now, read without following
+    // a symbolic link; nothing when there is no such regular file.
+    struct Content {
+        std::string sha256;
+        std::uint64_t size = 0;
+    };
+    std::optional<Content> ReadBack(const std::string& name) const;
 
 private:
     std::string folder;

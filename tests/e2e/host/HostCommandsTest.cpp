@@ -573,3 +573,63 @@ TEST_F(AHostWithItems, LogsAtLevelTwoByDefaultAndSaysWhyTheStoreFailed)
 }
 
 } // namespace
+
+// The restore check tells per item what a restore would find at its
+// original path, in the restore's own words, and changes nothing.
+TEST_F(AHostWithItems, ChecksPerItemWhetherARestoreWouldSucceedAndSaysWhyNot)
+{
+    const std::vector<std::uint8_t> content{'o', 'k', '\n'};
+    const std::string places = folder / "places";
+    std::filesystem::create_directories(places + "/real");
+    WriteFile(places + "/taken.txt", "someone else's\n");
+    WriteFile(places + "/back.txt", "ok\n");
+    std::filesystem::create_symlink(places + "/real", places + "/link");
+    const struct {
+        const char* what;
+        std::string target;
+        bool restorable;
+        bool restored;
+        std::string reason; // a part of it; empty: none given
+    } cases[] = {
+        {"a free place", places + "/free.txt", true, false, ""},
+        {"in folders still to be made", places + "/new/deeper/file.txt", true, false, ""},
+        {"a taken place", places + "/taken.txt", false, false,
+         "cannot restore to \"" + places + "/taken.txt\": something is already there"},
+        {"the content back already", places + "/back.txt", true, true, "holds the item's content already"},
+        {"through a symbolic link", places + "/link/file.txt", false, false,
+         "\"link\" is a symbolic link or not a folder"},
+        {"below a file", places + "/taken.txt/file.txt", false, false,
+         "\"taken.txt\" is a symbolic link or not a folder"},
+    };
+    std::vector<std::string> ids;
+    for (const auto& c : cases) {
+        ids.push_back(Item(content, 0, c.target));
+    }
+    const std::string unknown = q + "/absent.qua";
+    ids.push_back(unknown);
+    Client client(socket);
+    ASSERT_TRUE(AwaitCount(client, std::size(cases))) << Log();
+
+    const auto reply = client.Call(Command("host.quarantine.restorecheck", "c", {{"items", ids}}));
+    ASSERT_TRUE(reply && reply->at("success") == true) << (reply ? reply->dump() : Log());
+    const json& items = reply->at("payload").at("items");
+    ASSERT_EQ(items.size(), std::size(cases)) << reply->dump();
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        const json& item = items[i];
+        EXPECT_EQ(item.at("id"), ids[i]) << c.what;
+        EXPECT_EQ(item.at("target"), c.target) << c.what;
+        EXPECT_EQ(item.at("restorable"), c.restorable) << c.what << ": " << item.dump();
+        EXPECT_EQ(item.at("restored"), c.restored) << c.what << ": " << item.dump();
+        EXPECT_EQ(item.at("elevation"), ::geteuid() != 0) << c.what;
+        if (c.reason.empty()) {
+            EXPECT_FALSE(item.contains("reason")) << c.what << ": " << item.dump();
+        } else {
+            EXPECT_NE(item.value("reason", "").find(c.reason), std::string::npos) << c.what << ": " << item.dump();
+        }
+    }
+    EXPECT_EQ(reply->at("payload").at("missing"), json({unknown}));
+    EXPECT_FALSE(Exists(places + "/new"));
+    EXPECT_FALSE(Exists(places + "/free.txt"));
+    EXPECT_EQ(ReadFile(places + "/taken.txt"), "someone else's\n");
+}

@@ -315,6 +315,178 @@ TEST_F(ASession, AddsWatchesListsDeletesCountsRescansAndRestores)
     EXPECT_EQ(watch.Wait(), 0) << watch.Err();
 }
 
+// A restore tells per item what became of it: back in its place, or not
+// with the reason the host found, or not in the quarantine at all.
+TEST_F(ASession, TellsPerItemWhatARestoreDidAndWhy)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "first.txt", "first\n");
+    WriteFile(sources / "second.txt", "second\n");
+    const auto ids = Add({sources / "first.txt", sources / "second.txt"});
+    ASSERT_EQ(ids.size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; }));
+    WriteFile(sources / "second.txt", "someone else's\n");
+    const std::string taken =
+        "cannot restore to \"" + (sources / "second.txt").string() + "\": something is already there";
+    const std::string unknown = (var / "quarantine" / "absent.qua").string();
+
+    const auto partly = Ctl({"--json", "restore", ids[0], ids[1], unknown});
+    EXPECT_EQ(partly.exitCode, 1) << partly;
+    const Json result = Json::parse(partly.out);
+    EXPECT_EQ(result["restored"], Json({ids[0]})) << partly.out;
+    ASSERT_EQ(result["failed"].size(), 1u) << partly.out;
+    EXPECT_EQ(result["failed"][0]["id"], ids[1]);
+    EXPECT_EQ(result["failed"][0]["target"], (sources / "second.txt").string());
+    EXPECT_EQ(result["failed"][0]["reason"], taken);
+    EXPECT_EQ(result["missing"], Json({unknown}));
+    EXPECT_EQ(ReadFile(sources / "first.txt"), "first\n");
+    EXPECT_FALSE(fs::exists(ids[0]));
+    EXPECT_TRUE(fs::exists(ids[1]));
+    EXPECT_EQ(ReadFile(sources / "second.txt"), "someone else's\n");
+
+    const auto refused = Ctl({"restore", ids[1]});
+    EXPECT_EQ(refused.exitCode, 1) << refused;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "quarantinectl: not restored: " + ids[1] + ": " + taken +
+                               "\nquarantinectl: 0 items restored; 1 could not be restored\n");
+
+    // The item's exact content in its place (a restore that stopped before
+    // the item left): the next restore lets the item go.
+    WriteFile(sources / "second.txt", "second\n");
+    const auto finished = Ctl({"restore", ids[1]});
+    EXPECT_EQ(finished.exitCode, 0) << finished;
+    EXPECT_EQ(finished.out, "1 item restored.\n");
+    EXPECT_FALSE(fs::exists(ids[1]));
+}
+
+// restore --to writes a copy into another folder with the client's own
+// rights and reads it back against the SHA-256; --remove then lets the item
+// go. Where the copy cannot be made or checked, the item stays.
+TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy)
+{
+    WriteSettings();
+    StartHost();
+    std::string big;
+    for (int i = 0; i < 100000; ++i) {
+        big.push_back(static_cast<char>('a' + i % 26));
+    }
+    WriteFile(sources / "sample.txt", "sample\n", 0640);
+    WriteFile(sources / "other.txt", "other\n");
+    WriteFile(sources / "big.txt", big);
+    const auto ids = Add({sources / "sample.txt", sources / "other.txt", sources / "big.txt"});
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "3\n"; }));
+    const fs::path copies = temp / "copies";
+    fs::create_directories(copies);
+    WriteFile(temp / "plain", "a file\n");
+    WriteFile(copies / "sample.txt", "mine\n");
+
+    const struct {
+        const char* what;
+        fs::path folder;
+        std::string reason;
+    } refused[] = {
+        {"a missing folder", temp / "nowhere",
+         "cannot open the folder " + (temp / "nowhere").string() + ": No such file or directory"},
+        {"a file", temp / "plain", "cannot open the folder " + (temp / "plain").string() + ": Not a directory"},
+        {"a name taken by other content", copies,
+         "cannot write " + (copies / "sample.txt").string() + ": it exists already"},
+    };
+    for (const auto& c : refused) {
+        const auto outcome = Ctl({"restore", ids[0], "--to", c.folder.string(), "--remove"});
+        EXPECT_EQ(outcome.exitCode, 1) << c.what << outcome;
+        EXPECT_NE(outcome.err.find("not restored: " + ids[0] + ": " + c.reason), std::string::npos)
+            << c.what << outcome;
+        EXPECT_TRUE(fs::exists(ids[0])) << c.what;
+    }
+    EXPECT_EQ(ReadFile(copies / "sample.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(temp / "nowhere"));
+
+    const fs::path elsewhere = temp / "elsewhere";
+    fs::create_directories(elsewhere);
+    const auto moved = Ctl({"--json", "restore", ids[0], "--to", elsewhere.string(), "--remove"});
+    EXPECT_EQ(moved.exitCode, 0) << moved;
+    EXPECT_EQ(Json::parse(moved.out)["restored"],
+              Json::parse(R"([{"id": ")" + ids[0] + R"(", "file": ")" + (elsewhere / "sample.txt").string() +
+                          R"(", "removed": true}])"))
+        << moved.out;
+    EXPECT_EQ(ReadFile(elsewhere / "sample.txt"), "sample\n");
+    EXPECT_EQ(fs::status(elsewhere / "sample.txt").permissions(), static_cast<fs::perms>(0640));
+    EXPECT_FALSE(fs::exists(ids[0]));
+
+    const auto copied = Ctl({"restore", ids[1], "--to", elsewhere.string()});
+    EXPECT_EQ(copied.exitCode, 0) << copied;
+    EXPECT_EQ(copied.out, "Restored " + ids[1] + " to " + (elsewhere / "other.txt").string() +
+                              "\nThe items stay in the quarantine.\n");
+    EXPECT_TRUE(fs::exists(ids[1]));
+    // That copy holds the item's content: a second run with --remove takes it
+    // as the copy and lets the item go.
+    const auto finished = Ctl({"restore", ids[1], "--to", elsewhere.string(), "--remove"});
+    EXPECT_EQ(finished.exitCode, 0) << finished;
+    EXPECT_EQ(finished.out,
+              "Restored " + ids[1] + " to " + (elsewhere / "other.txt").string() + "; the item is deleted\n");
+    EXPECT_EQ(ReadFile(elsewhere / "other.txt"), "other\n");
+    EXPECT_FALSE(fs::exists(ids[1]));
+
+    // Content that does not match its SHA-256 never becomes a copy, and the item stays.
+    std::string raw = ReadFile(ids[2]);
+    raw[raw.size() - 100] ^= 0x20;
+    WriteFile(ids[2], raw, 0600);
+    const auto damaged = Ctl({"restore", ids[2], "--to", elsewhere.string(), "--remove"});
+    EXPECT_EQ(damaged.exitCode, 1) << damaged;
+    EXPECT_NE(damaged.err.find("not restored: " + ids[2]), std::string::npos) << damaged;
+    EXPECT_FALSE(fs::exists(elsewhere / "big.txt"));
+    EXPECT_TRUE(fs::exists(ids[2]));
+}
+
+// Where deleting is protected, --remove needs the password: without the
+// right one the checked copy is written and the item stays, and a later run
+// with it takes that copy and lets the item go.
+TEST_F(ASession, RestoresIntoAnotherFolderOnlyWithThePasswordOfTheDeleteArea)
+{
+    ASSERT_EQ(sodium_init() >= 0, true);
+    std::array<char, crypto_pwhash_STRBYTES> hash{};
+    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+              0);
+    WriteFile(temp / "right", "open sesame\n", 0600);
+    WriteFile(temp / "wrong", "open sesamE\n", 0600);
+    const fs::path copies = temp / "copies";
+    fs::create_directories(copies);
+    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {128}}}}});
+    StartHost();
+    WriteFile(sources / "kept.txt", "kept\n");
+    const auto ids = Add({sources / "kept.txt"});
+    ASSERT_EQ(ids.size(), 1u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+
+    const struct {
+        std::vector<std::string> password;
+        std::string text;
+    } refused[] = {
+        {{}, "This command requires a password"},
+        {{"--password-file", (temp / "wrong").string()}, "The password is not correct"},
+    };
+    for (const auto& c : refused) {
+        std::vector<std::string> arguments = c.password;
+        arguments.insert(arguments.end(), {"restore", ids[0], "--to", copies.string(), "--remove"});
+        const auto outcome = Ctl(arguments);
+        EXPECT_EQ(outcome.exitCode, 1) << c.text << outcome;
+        EXPECT_NE(outcome.err.find(c.text), std::string::npos) << outcome;
+        EXPECT_EQ(outcome.out, "Restored " + ids[0] + " to " + (copies / "kept.txt").string() +
+                                   "; the item stays in the quarantine\n");
+        EXPECT_EQ(ReadFile(copies / "kept.txt"), "kept\n") << c.text;
+        EXPECT_TRUE(fs::exists(ids[0])) << c.text;
+    }
+
+    const auto removed =
+        Ctl({"--password-file", (temp / "right").string(), "restore", ids[0], "--to", copies.string(), "--remove"});
+    EXPECT_EQ(removed.exitCode, 0) << removed;
+    EXPECT_EQ(removed.out, "Restored " + ids[0] + " to " + (copies / "kept.txt").string() + "; the item is deleted\n");
+    EXPECT_EQ(ReadFile(copies / "kept.txt"), "kept\n");
+    EXPECT_FALSE(fs::exists(ids[0]));
+}
+
 // What a rescan found is shown with the item; an item never rescanned shows
 // what it always did.
 TEST_F(ASession, ShowsWhatTheLastRescanFound)
@@ -437,6 +609,8 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
     } cases[] = {
         {"de", "delete delete-all"},
         {"list --a", "--all"},
+        {"list --sort ", "time name threat size"},
+        {"list --grep x --not", "--not-clean"},
         {"--js", "--json"},
         {"show ", fs::path(id).filename().string()},
         {"delete-all --keep ", fs::path(id).filename().string()},
@@ -452,6 +626,54 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
         EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
         EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
     }
+}
+
+TEST_F(ASession, FindsItemsByTextCleanFlagAndTimeAndSortsThem)
+{
+    WriteSettings();
+    StartHost();
+    WriteFile(sources / "Invoice-March.pdf", std::string(300, 'i'));
+    WriteFile(sources / "holiday.jpg", std::string(100, 'h'));
+    WriteFile(sources / "notes.txt", std::string(200, 'n'));
+    const auto ids = Add({sources / "Invoice-March.pdf", sources / "holiday.jpg", sources / "notes.txt"});
+    ASSERT_EQ(ids.size(), 3u);
+    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "3\n"; }));
+    ASSERT_EQ(Ctl({"rescan", ids[2]}).exitCode, 0); // notes.txt is clean now
+    const auto names = [](const Outcome& outcome) {
+        std::vector<std::string> shown;
+        for (const auto& line : Json::parse(outcome.out)) {
+            shown.push_back(line["filename"]);
+        }
+        return shown;
+    };
+    const struct {
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+    } cases[] = {
+        {{"--grep", "INVOICE"}, {"Invoice-March.pdf"}},
+        {{"--grep", "sources/", "--sort", "size"}, {"Invoice-March.pdf", "notes.txt", "holiday.jpg"}},
+        {{"--threat", "manual", "--clean"}, {"notes.txt"}},
+        {{"--not-clean", "--sort", "size"}, {"Invoice-March.pdf", "holiday.jpg"}},
+        {{"--sort", "name"}, {"holiday.jpg", "Invoice-March.pdf", "notes.txt"}},
+        {{"--sort", "size", "--reverse", "--start", "2"}, {"notes.txt", "Invoice-March.pdf"}},
+        {{"--since", "1h", "--sort", "name", "--end", "1"}, {"holiday.jpg"}},
+        {{"--until", "1h"}, {}},
+        {{"--since", "2000-01-01T00:00:00Z", "--until", "2999-01-01T00:00:00+02:00", "--type", "mail"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"--json", "list"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const auto outcome = Ctl(arguments);
+        ASSERT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_EQ(names(outcome), c.names) << outcome;
+    }
+    const auto table = Ctl({"list", "--grep", "march"});
+    EXPECT_EQ(table.exitCode, 0) << table;
+    EXPECT_NE(table.out.find("Invoice-March.pdf"), std::string::npos) << table.out;
+    EXPECT_TRUE(table.out.ends_with("1 of 3 items match.\n")) << table.out;
+    const auto wrong = Ctl({"list", "--sort", "date"});
+    EXPECT_EQ(wrong.exitCode, 2) << wrong;
+    EXPECT_EQ(wrong.err, "quarantinectl: --sort takes one of time, name, threat, size, not 'date'\n") << wrong;
 }
 
 TEST_F(ASession, EndsWithTheExitCodeOfWhatWentWrong)

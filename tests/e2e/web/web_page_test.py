@@ -222,11 +222,19 @@ class Browser:
         if os.geteuid() == 0:
             options.add_argument("--no-sandbox")  # chromium's sandbox refuses to run as root
         options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+        # Downloads land in a folder of the test's, without a question.
+        self.downloads = tempfile.mkdtemp(prefix="qweb-downloads.")
+        options.add_experimental_option("prefs", {
+            "download.default_directory": self.downloads, "download.prompt_for_download": False,
+            "profile.default_content_setting_values.automatic_downloads": 1})
         try:
             self.driver = webdriver.Chrome(service=Service(driver), options=options)
         except Exception as error:
             shutil.rmtree(self.profile, ignore_errors=True)
+            shutil.rmtree(self.downloads, ignore_errors=True)
             raise Skip(f"chromium cannot start here: {str(error).splitlines()[0] if str(error) else error!r}")
+        self.driver.execute_cdp_cmd("Browser.setDownloadBehavior",
+                                    {"behavior": "allow", "downloadPath": self.downloads})
         self.size(1280, 800)
         self.out_dir = out_dir
 
@@ -310,9 +318,18 @@ class Browser:
     def console_errors(self):
         return [e["message"] for e in self.driver.get_log("browser") if e["level"] == "SEVERE"]
 
+    def downloaded(self, name):
+        """The content of a finished download, or None."""
+        path = os.path.join(self.downloads, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as done:
+            return done.read()
+
     def close(self):
         self.driver.quit()
         shutil.rmtree(self.profile, ignore_errors=True)
+        shutil.rmtree(self.downloads, ignore_errors=True)
 
 
 # ---- cases --------------------------------------------------------------------
@@ -339,8 +356,14 @@ def lists_the_seeded_items_with_their_details(stack, browser):
     from selenium.webdriver.common.keys import Keys
     browser.driver.find_element("id", "select-all").click()
     browser.driver.find_element("id", "select-all").click()
+    # Tab passes the headings that sort, then lands on the row last used
+    # (the one clicked above), then Down.
+    headings = []
+    for _ in range(4):
+        browser.driver.switch_to.active_element.send_keys(Keys.TAB)
+        headings.append(browser.driver.execute_script("return document.activeElement.closest('th')?.dataset.sort"))
+    assert headings == ["name", "threat", "time", "size"], headings
     browser.driver.switch_to.active_element.send_keys(Keys.TAB)
-    # Tab lands on the row last used (the one clicked above), then Down.
     order = browser.ids()
     focused = browser.driver.execute_script("return document.activeElement.dataset.id")
     assert focused == ids["eicar.com"], f"Tab gave focus to {focused}"
@@ -640,6 +663,107 @@ def counts_a_thousand_items_with_separators(stack, browser):
     browser.click("confirm-ok")
     wait_for(lambda: "Deleted every item." in browser.banners(), "Delete all")
     wait_for(lambda: count() == "0 items", "the empty quarantine")
+
+
+def finds_filters_sorts_and_pages_items(stack, browser):
+    """The search box, the filters, the headings that sort both ways (with
+    aria-sort) and the pages over what matches, all answered by the host."""
+    paths = []
+    for n in range(60):
+        paths.append(os.path.join(stack.samples, f"bulk-{n:02}.txt"))
+        with open(paths[-1], "w") as out:
+            out.write(f"bulk {n}\n")
+    stack.ctl("add", *paths)
+    ids = seed(stack)
+    stack.start_host()
+    stack.ctl("rescan", ids["meeting-notes.txt"])  # the one clean item
+    stack.start_web()
+    browser.open(stack.url)
+    driver = browser.driver
+    text = lambda element_id: driver.find_element("id", element_id).text
+    names = lambda: driver.execute_script(
+        "return [...document.querySelectorAll('#rows td.c-name')].map(c => c.textContent);")
+    sorts = lambda: driver.execute_script(
+        "return Object.fromEntries([...document.querySelectorAll('#items th[data-sort]')]"
+        ".map(th => [th.dataset.sort, th.getAttribute('aria-sort')]));")
+    none = {"name": "none", "threat": "none", "time": "none", "size": "none"}
+
+    def shows(count, rows, what):
+        wait_for(lambda: text("count") == count and len(browser.ids()) == rows,
+                 f"{what}: {count} and {rows} rows (shown: {text('count')}, {len(browser.ids())} rows)")
+
+    def choose(element_id, value):
+        driver.execute_script(
+            "const input = document.getElementById(arguments[0]); input.value = arguments[1];"
+            "input.dispatchEvent(new Event('change', {bubbles: true}));", element_id, value)
+
+    def clear():
+        browser.click("filter-clear")
+        shows("63 items", 50, "no filter")
+
+    shows("63 items", 50, "the whole quarantine")
+    assert sorts() == {**none, "time": "descending"}, sorts()
+
+    driver.find_element("id", "search-text").send_keys("EICAR")
+    shows("1 of 63 items match", 1, "a search in the file name, ignoring case")
+    assert browser.ids() == [ids["eicar.com"]]
+    clear()
+    driver.find_element("id", "search-text").send_keys("script")
+    shows("1 of 63 items match", 1, "a search in the threat")
+    assert names() == ["update-helper.sh"], names()
+    clear()
+    driver.find_element("id", "search-text").send_keys("samples/bulk")
+    shows("60 of 63 items match", 50, "a search in the original path")
+    assert text("pageinfo") == "Page 1 of 2 · 1–50", text("pageinfo")
+    browser.click("next")
+    wait_for(lambda: text("pageinfo") == "Page 2 of 2 · 51–60" and len(browser.ids()) == 10,
+             "the second page of what matches")
+
+    # A heading sorts; again, the other way round; sorting shows the first page.
+    driver.find_element("css selector", "th[data-sort='name'] button").click()
+    wait_for(lambda: names()[:2] == ["bulk-00.txt", "bulk-01.txt"], f"A to Z ({names()[:3]})")
+    assert text("pageinfo") == "Page 1 of 2 · 1–50" and sorts() == {**none, "name": "ascending"}, sorts()
+    driver.find_element("css selector", "th[data-sort='name'] button").click()
+    wait_for(lambda: names()[:2] == ["bulk-59.txt", "bulk-58.txt"], f"Z to A ({names()[:3]})")
+    assert sorts() == {**none, "name": "descending"}, sorts()
+
+    clear()
+    driver.find_element("css selector", "th[data-sort='size'] button").click()
+    wait_for(lambda: names()[:3] == ["eicar.com", "meeting-notes.txt", "update-helper.sh"], f"largest first {names()[:3]}")
+    assert sorts() == {**none, "size": "descending"}, sorts()
+    driver.find_element("css selector", "th[data-sort='size'] button").click()
+    smallest = [f"bulk-{n:02}.txt" for n in range(10)]  # 7 bytes; the others 8 and more
+    wait_for(lambda: sorted(names()[:10]) == smallest and sorts()["size"] == "ascending",
+             f"smallest first ({names()[:10]})")
+    driver.find_element("css selector", "th[data-sort='threat'] button").click()
+    wait_for(lambda: names()[:1] == ["eicar.com"] and sorts() == {**none, "threat": "ascending"},
+             f"by threat ({names()[:3]}, {sorts()})")
+
+    choose("filter-clean", "yes")
+    shows("1 of 63 items match", 1, "only the clean")
+    assert names() == ["meeting-notes.txt"], names()
+    choose("filter-clean", "no")
+    shows("62 of 63 items match", 50, "only the not clean")
+    choose("filter-type", "mail")
+    shows("0 of 63 items match", 0, "a type no item has")
+    assert driver.find_element("id", "empty").is_displayed() and text("empty") == "No item matches the search."
+    clear()
+    choose("filter-since", "2999-01-01T00:00")
+    shows("0 of 63 items match", 0, "a time range after every item")
+    choose("filter-since", "2000-01-01T00:00")
+    choose("filter-until", "2999-01-01T00:00")
+    shows("63 of 63 items match", 50, "a time range around every item")
+    clear()
+
+    # Narrow, where the headings are hidden, a menu sorts instead.
+    browser.size(400, 800)
+    wait_for(lambda: driver.find_element("id", "sort-pick").is_displayed(), "the sort menu at 400 px")
+    driver.find_element("css selector", "#sort-pick option[value='name reverse']").click()
+    wait_for(lambda: names()[0] == "update-helper.sh" and sorts()["name"] == "descending",
+             f"Z to A from the menu ({names()[:2]})")
+    browser.screenshot("quarantine-page-search.png")
+    errors = browser.console_errors()
+    assert not errors, f"the browser's console shows errors: {errors}"
 
 
 # ---- refusals, with plain HTTP and WebSocket clients ---------------------------
@@ -1038,14 +1162,83 @@ def one_pages_wrong_passwords_hold_up_no_other_page(stack, browser):
     b.close()
 
 
+def tells_why_a_restore_failed_and_saves_a_checked_copy(stack, browser):
+    ids = open_seeded_page(stack, browser)
+    notes, helper = ids["meeting-notes.txt"], ids["update-helper.sh"]
+    taken = os.path.join(stack.samples, "meeting-notes.txt")
+    with open(taken, "w") as out:
+        out.write("someone else's notes\n")
+
+    # One password for the whole restore: the check before, the restore and the check after.
+    browser.select(notes)
+    browser.select(helper)
+    browser.click("restore")
+    wait_for(lambda: browser.dialog_open("confirm"), "the confirmation dialog")
+    browser.click("confirm-ok")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD)
+    browser.click("password-ok")
+    wait_for(lambda: browser.dialog_open("restore-dialog"), "the dialog that says what was not restored")
+    assert not browser.dialog_open("password"), "the password was asked for again"
+    results = browser.driver.find_element("id", "restore-results").text
+    assert "“update-helper.sh” is restored." in results, results
+    assert (f"“meeting-notes.txt” is not restored: cannot restore to \"{taken}\": something is already there"
+            in results), results
+    wait_for(lambda: "Restored 1 item; 1 item could not be restored." in browser.banners(), "the partial outcome")
+    wait_for(lambda: helper not in browser.ids(), "the restored item to leave the list")
+    with open(os.path.join(stack.samples, "update-helper.sh")) as restored:
+        assert restored.read() == "#!/bin/sh\necho updating\n"
+    with open(taken) as kept:
+        assert kept.read() == "someone else's notes\n"
+    assert notes in browser.ids() and os.path.exists(notes)
+
+    # The way out: a copy the browser saves, checked against the SHA-256,
+    # and then the item goes. The password asked for the read serves the delete.
+    browser.driver.find_element("id", "restore-remove").click()
+    browser.click("restore-to")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    assert "Save 1 item and delete them" in browser.driver.find_element("id", "password-title").text
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD + "\n")
+    wait_for(lambda: not browser.dialog_open("restore-dialog"), "the dialog to close")
+    assert not browser.dialog_open("password"), "the password was asked for again"
+    wait_for(lambda: "Saved 1 item as downloads and deleted them from the quarantine." in browser.banners(),
+             "the copy in the banner")
+    wait_for(lambda: browser.downloaded("meeting-notes.txt") is not None, "the download")
+    assert browser.downloaded("meeting-notes.txt") == b"Minutes of the planning meeting.\n"
+    wait_for(lambda: notes not in browser.ids(), "the item to leave the list")
+    assert not os.path.exists(notes)
+    with open(taken) as kept:
+        assert kept.read() == "someone else's notes\n"
+
+    # Without the delete, the copy is saved and the item stays.
+    eicar = ids["eicar.com"]
+    browser.select(eicar)
+    browser.click("restore-elsewhere")
+    wait_for(lambda: browser.dialog_open("restore-dialog"), "the dialog for a copy")
+    assert "“eicar.com”" in browser.driver.find_element("id", "restore-names").text
+    # Deleting is asked for anew each time the dialog opens.
+    assert not browser.driver.find_element("id", "restore-remove").is_selected()
+    browser.click("restore-to")
+    wait_for(lambda: browser.dialog_open("password"), "the password dialog for the copy")
+    browser.driver.find_element("id", "password-input").send_keys(PASSWORD + "\n")
+    wait_for(lambda: "Saved 1 item as downloads; the items stay in the quarantine." in browser.banners(),
+             "the copy in the banner")
+    wait_for(lambda: browser.downloaded("eicar.com") is not None, "the second download")
+    assert eicar in browser.ids() and os.path.exists(eicar)
+    errors = browser.console_errors()
+    assert not errors, f"the browser's console shows errors: {errors}"
+
+
 CASES = {f.__name__: f for f in [
     lists_the_seeded_items_with_their_details,
+    tells_why_a_restore_failed_and_saves_a_checked_copy,
     shows_an_added_item_without_a_reload,
     deletes_rescans_and_restores_from_the_page,
     asks_for_the_password_of_a_protected_delete,
     shows_a_host_that_goes_away_and_reconnects,
     selects_in_bulk_and_names_what_it_acts_on,
     counts_a_thousand_items_with_separators,
+    finds_filters_sorts_and_pages_items,
     names_the_zone_of_its_times_and_remembers_its_settings,
     keeps_every_field_and_the_details_in_view_at_400_and_1366_px,
     refuses_requests_without_the_token_and_foreign_hosts_and_origins,
@@ -1055,7 +1248,8 @@ CASES = {f.__name__: f for f in [
 ]}
 NEEDS_NO_BROWSER = {"refuses_requests_without_the_token_and_foreign_hosts_and_origins",
                     "one_pages_wrong_passwords_hold_up_no_other_page"}
-PROTECTED = {"asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
+PROTECTED = {"tells_why_a_restore_failed_and_saves_a_checked_copy": [64, 128],
+             "asks_for_the_password_of_a_protected_delete": [128], "selects_in_bulk_and_names_what_it_acts_on": [128],
               "one_pages_wrong_passwords_hold_up_no_other_page": [256]}
 
 

@@ -84,10 +84,10 @@ TEST_F(ARelay, SendsOnlyTheCommandsMembersAndItsPassword)
 
 TEST_F(ARelay, RelaysEveryDocumentedCommand)
 {
-    for (const char* name :
-         {"quarantine.getfilecount", "quarantine.getfiles", "quarantine.delete", "quarantine.deleteall",
-          "quarantine.rescan", "quarantine.restore", "host.quarantine.details", "host.quarantine.read",
-          "host.quarantine.purge", "host.quarantine.resolve"}) {
+    for (const char* name : {"quarantine.getfilecount", "quarantine.getfiles", "quarantine.delete",
+                             "quarantine.deleteall", "quarantine.rescan", "quarantine.restore",
+                             "host.quarantine.details", "host.quarantine.read", "host.quarantine.purge",
+                             "host.quarantine.resolve", "host.quarantine.restorecheck", "host.quarantine.search"}) {
         EXPECT_EQ(Forward(1, Command(name, "x"))["name"], name);
     }
 }

@@ -98,11 +98,27 @@ public:
             }
             return Ok({{"quarantinelist", list.empty() ? Json("") : list}});
         }
-        if (name == "host.quarantine.details") {
-            if (!vanishing.empty()) {
-                items.erase(vanishing);
-                vanishing.clear();
+        if (name == "host.quarantine.search") {
+            // The real host's filters and orders are its own tests'; this
+            // one filters by text in the file name and keeps its order.
+            searches.push_back(payload);
+            const std::string text = payload.value("text", "");
+            std::vector<Json> matching;
+            for (const auto& [id, item] : items) {
+                if (item.details["filename"].get<std::string>().find(text) != std::string::npos) {
+                    matching.push_back(item.details);
+                }
             }
+            const std::size_t start = payload.value("start", 0u);
+            const std::size_t count = payload.value("count", 50u);
+            Json page = Json::array();
+            for (std::size_t i = start; i < matching.size() && i < start + count; ++i) {
+                page.push_back(matching[i]);
+            }
+            return Ok({{"matched", matching.size()}, {"total", items.size()}, {"start", start}, {"items", page}});
+        }
+        if (name == "host.quarantine.details") {
+            ++detailsCalls;
             Json found = Json::array();
             Json missing = Json::array();
             for (const auto& id : payload["items"]) {
@@ -200,11 +216,16 @@ public:
         items[id].content[0] ^= 1;
     }
 
-    // The item goes after the next page was sent and before its details are asked for.
-    void VanishBeforeDetails(const std::string& id)
+    // The payloads of the searches so far, and how many details commands came.
+    std::vector<Json> Searches()
     {
         std::lock_guard lock(mutex);
-        vanishing = id;
+        return searches;
+    }
+    int DetailsCalls()
+    {
+        std::lock_guard lock(mutex);
+        return detailsCalls;
     }
 
     Json LastPurge()
@@ -227,7 +248,8 @@ private:
     // The fake host answers on its own thread.
     std::mutex mutex;
     bool silent = false;
-    std::string vanishing;
+    std::vector<Json> searches;
+    int detailsCalls = 0;
     Json lastPurge;
     std::map<std::string, Item> items;
 };
@@ -296,21 +318,53 @@ TEST_F(AClient, TakesAUniquePrefixOfTheQuaFileNameOrTheItemsOwnFileNameForAnId)
     }
 }
 
-TEST_F(AClient, ListsItemsWithTheirThreatsAndAnItemThatWentMeanwhileWithout)
+TEST_F(AClient, ListsItemsWithTheirThreatsFromTheSearchPageAlone)
 {
     const std::string header = "FILE NAME   TIME                  CLEAN  TYPE  THREAT       ID\n";
     const std::string first = "first.txt   2026-12-22T15:16:54Z  false  file  Test.Threat  " + firstId + "\n";
+    const std::string second = "second.bin  2026-12-22T15:16:54Z  true   file  Test.Threat  " + secondId + "\n";
     const auto all = Ctl({"list", "--all"});
     EXPECT_EQ(all.exitCode, 0) << all;
-    EXPECT_EQ(all.out,
-              header + first + "second.bin  2026-12-22T15:16:54Z  true   file  Test.Threat  " + secondId + "\n");
-
-    store.VanishBeforeDetails(secondId);
-    const auto page = Ctl({"list"});
+    EXPECT_EQ(all.out, header + first + second);
+    const auto page = Ctl({"list", "--start", "2"});
     EXPECT_EQ(page.exitCode, 0) << page;
-    EXPECT_EQ(page.out,
-              header + first + "second.bin  2026-12-22T15:16:54Z  true   file  ?            " + secondId + "\n");
+    EXPECT_EQ(page.out, header + second);
     EXPECT_EQ(page.err, "");
+    EXPECT_EQ(store.DetailsCalls(), 0);
+    const auto searches = store.Searches();
+    ASSERT_EQ(searches.size(), 2u);
+    EXPECT_EQ(searches[0].dump(), R"({"sort":"time","reverse":false,"start":0,"count":1000})");
+    EXPECT_EQ(searches[1].dump(), R"({"sort":"time","reverse":false,"start":1,"count":49})");
+}
+
+TEST_F(AClient, SendsTheListsFiltersAndOrderAndSaysHowManyMatch)
+{
+    const auto filtered = Ctl({"list", "--grep", "second", "--threat", "Test", "--clean", "--type", "file", "--since",
+                               "2026-12-01T00:00:00Z", "--until", "2027-01-01T00:00:00Z", "--sort", "name", "--reverse",
+                               "--end", "1500"});
+    EXPECT_EQ(filtered.exitCode, 0) << filtered;
+    EXPECT_EQ(filtered.out, "FILE NAME   TIME                  CLEAN  TYPE  THREAT       ID\n"
+                            "second.bin  2026-12-22T15:16:54Z  true   file  Test.Threat  " +
+                                secondId + "\n1 of 2 items match.\n");
+    ASSERT_EQ(store.Searches().size(), 1u);
+    EXPECT_EQ(store.Searches()[0].dump(),
+              R"({"text":"second","threat":"Test","clean":true,"type":"file","since":1796083200,)"
+              R"("until":1798761600,"sort":"name","reverse":true,"start":0,"count":1000})");
+
+    const struct {
+        std::vector<std::string> arguments;
+        std::string out;
+    } cases[] = {
+        {{"list", "--grep", "none such"}, "No items match; the quarantine holds 2 items.\n"},
+        {{"list", "--grep", "s", "--start", "3"}, "No items from position 3 on: 2 of 2 items match.\n"},
+        {{"list", "--grep", "first", "--ids"}, firstId + "\n"},
+        {{"--json", "list", "--grep", "none such"}, "[]\n"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = Ctl(c.arguments);
+        EXPECT_EQ(outcome.exitCode, 0) << outcome;
+        EXPECT_EQ(outcome.out, c.out) << outcome;
+    }
 }
 
 TEST_F(AClient, SaysWhichIdsOfADeleteWereNotInTheQuarantine)

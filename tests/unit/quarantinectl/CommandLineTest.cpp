@@ -78,6 +78,56 @@ TEST(AListCommand, DefaultsToTheFirstFiftyAndTakesNormalisedPositions)
     EXPECT_TRUE(ParseCommandLine({"list", "--all"}).all);
 }
 
+TEST(AListCommand, TakesFiltersAndAnOrder)
+{
+    const auto plain = ParseCommandLine({"list"});
+    EXPECT_FALSE(plain.grep || plain.threat || plain.clean || plain.type || plain.since || plain.until);
+    EXPECT_EQ(plain.sort, "time");
+    EXPECT_FALSE(plain.reverse);
+
+    const auto chosen = ParseCommandLine({"list", "--grep", "Report", "--threat=Trojan", "--not-clean", "--type",
+                                          "mail", "--since", "2027-01-01T00:00:00Z", "--until",
+                                          "2027-01-02T01:30:00.25+01:30", "--sort", "size", "--reverse"});
+    EXPECT_EQ(chosen.grep, "Report");
+    EXPECT_EQ(chosen.threat, "Trojan");
+    EXPECT_EQ(chosen.clean, false);
+    EXPECT_EQ(chosen.type, "mail");
+    EXPECT_EQ(chosen.since, 1798761600);
+    EXPECT_EQ(chosen.until, 1798761600 + 86400);
+    EXPECT_EQ(chosen.sort, "size");
+    EXPECT_TRUE(chosen.reverse);
+    EXPECT_EQ(ParseCommandLine({"list", "--clean", "--clean"}).clean, true);
+}
+
+TEST(AListCommand, TakesTimesInRfc3339OrAsAnAgeBeforeNow)
+{
+    constexpr std::int64_t now = 1798761600; // 2027-01-01T00:00:00Z
+    const struct {
+        std::string text;
+        std::int64_t seconds;
+    } cases[] = {
+        {"2027-01-01T00:00:00Z", now},
+        {"2027-01-01t00:00:00z", now},
+        {"2027-01-01 02:00:00+02:00", now},
+        {"2026-12-31T19:00:00-05:00", now},
+        {"2024-02-29T12:00:00.999Z", 1709208000},
+        {"1970-01-01T00:00:00Z", 0},
+        {"90s", now - 90},
+        {"2h", now - 7200},
+        {"7d", now - 7 * 86400},
+        {"1w", now - 7 * 86400},
+        {"1y", now - 365 * 86400},
+        {"3", now - 3 * 86400},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ParseTime("--since", c.text, now), c.seconds) << c.text;
+    }
+    for (const std::string bad : {"yesterday", "2027-13-01T00:00:00Z", "2027-02-29T00:00:00Z", "2027-01-01T24:00:00Z",
+                                  "2027-01-01", "2027-01-01T00:00:00", "2027-01-01T00:00:00+0100", "5q"}) {
+        EXPECT_THROW(ParseTime("--since", bad, now), UsageError) << bad;
+    }
+}
+
 TEST(TheGlobalOptions, AreTakenBeforeAndAfterTheCommand)
 {
     const auto invocation = ParseCommandLine(
@@ -168,21 +218,26 @@ TEST_P(AWrongCommandLine, IsAUsageError)
 
 INSTANTIATE_TEST_SUITE_P(
     EachMistake, AWrongCommandLine,
-    testing::Values(
-        Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"}, Args{"count", "--json=yes"},
-        Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"}, Args{"show"}, Args{"export", "abcdef"},
-        Args{"export", "--to", "x.zip"}, Args{"export", "abcdef", "--to", "x.zip", "--password="}, Args{"purge"},
-        Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3x"}, Args{"purge", "--max-total", "0"},
-        Args{"purge", "--max-total", "1X"}, Args{"purge", "--max-total", "-1"}, Args{"list", "--to", "x"},
-        Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
-        Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"}, Args{"list", "--end", "5x"},
-        Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
-        Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
-        Args{"delete"}, Args{"rescan"}, Args{"restore"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
-        Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"},
-        Args{"add", "--from-clamd", "f"}, Args{"add", "--from-clamd", "--threat", "T"}, Args{"add", "--from-clamd=1"},
-        Args{"send"}, Args{"send", "{}", "{}"}, Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"},
-        Args{"count", "--socket"}),
+    testing::Values(Args{}, Args{"frobnicate"}, Args{"--verbose", "count"}, Args{"count", "extra"},
+                    Args{"count", "--json=yes"}, Args{"count", "--timeout", "-1"}, Args{"count", "--timeout", "1.5"},
+                    Args{"show"}, Args{"export", "abcdef"}, Args{"export", "--to", "x.zip"},
+                    Args{"export", "abcdef", "--to", "x.zip", "--password="}, Args{"purge"},
+                    Args{"purge", "--older-than", "soon"}, Args{"purge", "--older-than", "3x"},
+                    Args{"purge", "--max-total", "0"}, Args{"purge", "--max-total", "1X"},
+                    Args{"purge", "--max-total", "-1"}, Args{"list", "--to", "x"},
+                    Args{"delete", "abcdef", "--to", "/tmp"}, Args{"list", "--start"}, Args{"list", "--start", "0"},
+                    Args{"list", "--start", "-1"}, Args{"list", "--end", "+5"}, Args{"list", "--end", "5x"},
+                    Args{"list", "--end", "4294967296"}, Args{"list", "--start", "9", "--end", "3"},
+                    Args{"list", "--all", "--start", "2"}, Args{"list", "--end=9", "--all"}, Args{"list", "--json=yes"},
+                    Args{"list", "--clean", "--not-clean"}, Args{"list", "--sort", "date"}, Args{"list", "--sort"},
+                    Args{"list", "--type", "folder"}, Args{"list", "--reverse=yes"}, Args{"list", "--since", "soon"},
+                    Args{"list", "--since", "2027-01-02T00:00:00Z", "--until", "2027-01-01T00:00:00Z"},
+                    Args{"count", "--grep", "x"}, Args{"delete"}, Args{"rescan"}, Args{"restore"},
+                    Args{"restore", "abcdef", "--remove"}, Args{"delete-all", "/q/a.qua"}, Args{"damaged", "/q/a.qua"},
+                    Args{"delete-all", "--keep"}, Args{"watch", "now"}, Args{"add"}, Args{"add", "f", "--threat"},
+                    Args{"add", "--from-clamd", "f"}, Args{"add", "--from-clamd", "--threat", "T"},
+                    Args{"add", "--from-clamd=1"}, Args{"send"}, Args{"send", "{}", "{}"},
+                    Args{"delete", "/q/a.qua", "--keep", "/q/b.qua"}, Args{"count", "--socket"}),
     [](const auto& info) { return TestSupport::CaseName(info.param); });
 
 } // namespace

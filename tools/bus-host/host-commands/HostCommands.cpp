@@ -28,8 +28,14 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
         PurgePlanName, [this](Command command) { HandlePurge(command, true); }, false);
     AddCommandHandler(
         DamagedName, [this](Command command) { HandleDamaged(command); }, false);
+    // It shows what the list shows, which needs no password either.
+    AddCommandHandler(
+        SearchName, [this](Command command) { HandleSearch(command); }, false);
     AddCommandHandler(
         RemoveDamagedName, {PurgeArea}, [this](Command command) { HandleRemoveDamaged(command); }, protection, false);
+    // The check only reads, but it belongs with the restore it prepares.
+    AddCommandHandler(
+        RestoreCheckName, {ReadArea}, [this](Command command) { HandleRestoreCheck(command); }, protection, false);
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

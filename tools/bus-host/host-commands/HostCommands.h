@@ -33,6 +33,10 @@ public:
     // removing them is a deletion (the purge's area).
     static constexpr const wchar_t* DamagedName = L"host.quarantine.damaged";
     static constexpr const wchar_t* RemoveDamagedName = L"host.quarantine.removedamaged";
+    // Per item, whether a restore to its original path would succeed and why not.
+    static constexpr const wchar_t* RestoreCheckName = L"host.quarantine.restorecheck";
+    // A filtered, sorted page of the list, from the store's memory.
+    static constexpr const wchar_t* SearchName = L"host.quarantine.search";
     static constexpr unsigned int ReadArea = 64;
     static constexpr unsigned int PurgeArea = 128;
 
@@ -54,6 +58,8 @@ private:
     void HandleResolve(const Command& command);
     void HandleDamaged(const Command& command);
     void HandleRemoveDamaged(const Command& command);
+    void HandleRestoreCheck(const Command& command);
+    void HandleSearch(const Command& command);
     // Up to most of the folder's ".qua" files that are not items: {"file", "reason"}.
     Json DamagedFiles(std::size_t most) const;
 

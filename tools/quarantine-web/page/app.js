@@ -17,7 +17,12 @@ const state = {
   pending: new Map(), // request id -> resolve
   pageSize: 50,
   page: 0,
-  total: 0,
+  total: 0, // items in the quarantine
+  matched: 0, // items that pass the filters: the pages run over these
+  sort: "time", // time, name, threat or size, in the service's order for it
+  reverse: false,
+  // What the search form asks for; times as the inputs hold them.
+  filters: { text: "", clean: "", type: "", since: "", until: "" },
   items: [],
   details: new Map(), // item id -> details from the service
   detailsNote: "",
@@ -29,6 +34,8 @@ const state = {
   loading: false,
   reloadAgain: false,
   busy: false,
+  restoreIds: [], // the items the restore dialog would copy elsewhere
+  restoreNames: new Map(), // their file names, kept once they leave the list
 };
 
 // ---- connection -----------------------------------------------------------
@@ -143,8 +150,10 @@ function errorText(reply) {
 // A command that may be protected: when the service asks for a password,
 // the page asks the user and sends the command again with it. The password
 // lives only in this call.
-async function protectedCall(name, payload, purpose) {
-  let reply = await call(name, payload);
+// hold, when given, keeps the password that worked for the caller's next
+// calls of one action (hold.password); the caller clears it at the end.
+async function protectedCall(name, payload, purpose, hold) {
+  let reply = await call(name, payload, hold && hold.password ? hold.password : undefined);
   let problem = "";
   while (!reply.success) {
     const error = errorText(reply);
@@ -159,6 +168,7 @@ async function protectedCall(name, payload, purpose) {
       return error === PASSWORD_WRONG ? reply : { cancelled: true };
     }
     reply = await call(name, payload, password);
+    if (hold) hold.password = password;
   }
   return reply;
 }
@@ -201,7 +211,58 @@ function listEvent(payload) {
 // ---- the list -------------------------------------------------------------
 
 function pageCount() {
-  return Math.max(1, Math.ceil(state.total / state.pageSize));
+  return Math.max(1, Math.ceil(state.matched / state.pageSize));
+}
+
+function filtered() {
+  const f = state.filters;
+  return f.text !== "" || f.clean !== "" || f.type !== "" || f.since !== "" || f.until !== "";
+}
+
+// A datetime-local value (in the zone times are shown in) as Unix seconds.
+function secondsOf(value) {
+  if (!value) return null;
+  const text = value.length === 16 ? `${value}:00` : value;
+  const ms = state.utc ? Date.parse(`${text}Z`) : new Date(text).getTime();
+  return Number.isNaN(ms) ? null : Math.floor(ms / 1000);
+}
+
+// The service's search for the page shown: the filters, the order, the page.
+function searchPayload() {
+  const f = state.filters;
+  const payload = { sort: state.sort, reverse: state.reverse, start: state.page * state.pageSize,
+    count: state.pageSize };
+  if (f.text) payload.text = f.text;
+  if (f.clean) payload.clean = f.clean === "yes";
+  if (f.type) payload.type = f.type;
+  const since = secondsOf(f.since);
+  const until = secondsOf(f.until);
+  if (since !== null) payload.since = Math.max(0, since);
+  // The "to" time names a whole second (or minute, without seconds).
+  if (until !== null) payload.until = Math.max(0, until + (f.until.length === 16 ? 59 : 0));
+  return payload;
+}
+
+// The order of each sortable column without reverse, as the service sorts.
+const NATURAL_ORDER = { time: "descending", name: "ascending", threat: "ascending", size: "descending" };
+const FLIPPED = { ascending: "descending", descending: "ascending" };
+
+function sortBy(key) {
+  if (state.sort === key) {
+    state.reverse = !state.reverse;
+  } else {
+    state.sort = key;
+    state.reverse = false;
+  }
+  state.page = 0;
+  reload();
+  renderChrome();
+}
+
+function searchChanged() {
+  state.page = 0;
+  state.selected.clear();
+  reload();
 }
 
 // Reads the count and the page shown; a reload asked for while one runs
@@ -222,46 +283,36 @@ async function reload() {
   }
 }
 
+// The page comes from the service's search, which answers from memory with
+// each item's threat, path and size: no second command per page.
 async function loadPage() {
-  const counted = await call("quarantine.getfilecount", {});
-  if (!counted.success) {
-    if (state.hostUp) showBanner("error", errorText(counted), "list");
+  let reply = await call("host.quarantine.search", searchPayload());
+  let payload = reply.payload || {};
+  if (reply.success && payload.matched > 0 && (payload.items || []).length === 0 && state.page > 0) {
+    // The page is past the end of what matches now: show the last one.
+    state.matched = payload.matched;
+    state.page = pageCount() - 1;
+    reply = await call("host.quarantine.search", searchPayload());
+    payload = reply.payload || {};
+  }
+  if (!reply.success) {
+    if (state.hostUp) showBanner("error", errorText(reply), "list");
     return;
   }
-  const total = Number.parseInt(counted.payload && counted.payload.filecount, 10);
-  state.total = Number.isFinite(total) && total > 0 ? total : 0;
+  const count = (n) => (Number.isInteger(n) && n > 0 ? n : 0);
+  state.total = count(payload.total);
+  state.matched = count(payload.matched);
   state.page = Math.min(state.page, pageCount() - 1);
-  let items = [];
-  if (state.total > 0) {
-    const start = state.page * state.pageSize + 1;
-    const end = Math.min(state.total, start + state.pageSize - 1);
-    const listed = await call("quarantine.getfiles", { start: String(start), end: String(end) });
-    if (!listed.success) {
-      showBanner("error", errorText(listed), "list");
-      return;
-    }
-    const list = listed.payload && listed.payload.quarantinelist;
-    items = Array.isArray(list) ? list : [];
-  }
+  const items = Array.isArray(payload.items) ? payload.items.filter((item) => item && typeof item.id === "string")
+    : [];
   dismissBanner("list");
   state.items = items;
   const ids = new Set(items.map((item) => item.id));
   for (const id of [...state.selected]) if (!ids.has(id)) state.selected.delete(id);
   renderList();
-  await loadDetails(items.map((item) => item.id));
-  if (state.current) showDetails(state.current, false);
-}
-
-// Threat and original path come from the host's details command; a host
-// without it leaves those columns empty.
-async function loadDetails(ids) {
-  if (ids.length === 0) return;
-  const reply = await call("host.quarantine.details", { items: ids.slice(0, 1000) });
-  const found = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+  // The details panel reads its item again: a change may have come with the list.
   state.details.clear();
-  for (const item of found) if (item && typeof item.id === "string") state.details.set(item.id, item);
-  state.detailsNote = reply.success || found.length > 0 ? "" : errorText(reply);
-  renderList();
+  if (state.current) showDetails(state.current);
 }
 
 // What the page remembers in this browser: the page size and whether times
@@ -329,7 +380,6 @@ function renderList() {
   const focusedBox = document.activeElement && document.activeElement.type === "checkbox";
   const rows = document.createDocumentFragment();
   for (const item of state.items) {
-    const info = state.details.get(item.id);
     const tr = document.createElement("tr");
     tr.dataset.id = item.id;
     tr.tabIndex = -1;
@@ -349,11 +399,11 @@ function renderList() {
     tr.append(pick);
 
     tr.append(cell("c-name", name, name));
-    const type = (info && info.type) || item.type || "";
+    const type = item.type || "";
     tr.append(cell("c-type", type || "–", type));
-    const threat = info ? info.threat || "" : "";
-    const threatCell = cell("c-threat", info ? threat || "none" : "–", threat);
-    threatCell.classList.add(info && threat ? "threat" : "unknown");
+    const threat = typeof item.threat === "string" ? item.threat : "";
+    const threatCell = cell("c-threat", threat || "none", threat);
+    threatCell.classList.add(threat ? "threat" : "unknown");
     tr.append(threatCell);
 
     const timeCell = document.createElement("td");
@@ -364,6 +414,7 @@ function renderList() {
     time.title = formatZonedTime(item.timestamp);
     timeCell.append(time);
     tr.append(timeCell);
+    tr.append(cell("c-size", typeof item.size === "number" ? shortSize(item.size) : "–", formatSize(item.size)));
 
     const cleanCell = document.createElement("td");
     cleanCell.className = "c-clean";
@@ -374,14 +425,13 @@ function renderList() {
     cleanCell.append(pill);
     tr.append(cleanCell);
 
-    const path = info ? info.originalpath || "" : "";
-    const pathCell = cell("c-path", info ? path : "–", path);
-    if (!info) pathCell.classList.add("unknown");
-    tr.append(pathCell);
+    const path = typeof item.originalpath === "string" ? item.originalpath : "";
+    tr.append(cell("c-path", path || "–", path));
     rows.append(tr);
   }
   $("rows").replaceChildren(rows);
   $("empty").hidden = state.items.length > 0;
+  $("empty").textContent = state.total > 0 && filtered() ? "No item matches the search." : "The quarantine is empty.";
   const active = rowOf(state.activeRow) || $("rows").firstElementChild;
   if (active) active.tabIndex = 0;
   if (focusedId) {
@@ -398,9 +448,9 @@ function rowOf(id) {
 
 function renderChrome() {
   const count = state.total;
-  $("count").textContent = plural(count);
-  const first = count === 0 ? 0 : state.page * state.pageSize + 1;
-  const last = Math.min(count, (state.page + 1) * state.pageSize);
+  $("count").textContent = filtered() ? `${number(state.matched)} of ${plural(count)} match` : plural(count);
+  const first = state.matched === 0 ? 0 : state.page * state.pageSize + 1;
+  const last = Math.min(state.matched, (state.page + 1) * state.pageSize);
   $("pageinfo").textContent =
     `Page ${number(state.page + 1)} of ${number(pageCount())} · ${number(first)}–${number(last)}`;
   $("first").disabled = $("prev").disabled = state.page === 0;
@@ -408,7 +458,7 @@ function renderChrome() {
   const selected = state.selected.size;
   $("selection").textContent = selected === 0 ? "No item selected" : `${plural(selected)} selected`;
   const idle = state.hostUp && !state.busy;
-  for (const id of ["rescan", "restore", "delete"]) $(id).disabled = selected === 0 || !idle;
+  for (const id of ["rescan", "restore", "restore-elsewhere", "delete"]) $(id).disabled = selected === 0 || !idle;
   $("delete-others").disabled = count === 0 || !idle;
   $("refresh").disabled = !state.hostUp;
   const stale = !state.hostUp && state.items.length > 0;
@@ -416,6 +466,12 @@ function renderChrome() {
   $("tablewrap").inert = !state.hostUp;
   $("stale").hidden = !stale;
   $("delete-others").textContent = selected === 0 ? "Delete all" : "Delete all but the selected";
+  for (const th of document.querySelectorAll("#items th[data-sort]")) {
+    const key = th.dataset.sort;
+    const natural = NATURAL_ORDER[key];
+    th.setAttribute("aria-sort", key !== state.sort ? "none" : state.reverse ? FLIPPED[natural] : natural);
+  }
+  $("sort-pick").value = state.reverse ? `${state.sort} reverse` : state.sort;
   const all = $("select-all");
   all.checked = selected > 0 && selected === state.items.length;
   all.indeterminate = selected > 0 && selected < state.items.length;
@@ -469,6 +525,18 @@ function formatSize(bytes) {
   return unit === 0 ? `${number(bytes)} bytes` : `${value.toFixed(1)} ${units[unit]} (${number(bytes)} bytes)`;
 }
 
+// "1.5 MiB": the size in a column.
+function shortSize(bytes) {
+  const units = ["B", "KiB", "MiB", "GiB", "TiB"];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${bytes} B` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
 async function showDetails(id, fetch = true) {
   state.current = id;
   for (const row of $("rows").children) row.classList.toggle("current", row.dataset.id === id);
@@ -495,7 +563,7 @@ async function showDetails(id, fetch = true) {
   fields.push(["Size", info ? formatSize(info.size) : ""]);
   fields.push(["SHA-256", info ? info.sha256 : "", "mono"]);
   fields.push(["Quarantined", formatZonedTime((info && info.timestamp) || (item && item.timestamp) || "")]);
-  const clean = info ? info.clean : item && item.clean === "true";
+  const clean = info ? info.clean : item && (item.clean === true || item.clean === "true");
   fields.push(["Clean", clean ? "yes" : "no"]);
   fields.push(["Type", (info && info.type) || (item && item.type) || ""]);
   if (info && typeof info.mode === "number") fields.push(["Mode", info.mode.toString(8).padStart(4, "0")]);
@@ -633,6 +701,10 @@ async function act(action) {
   state.busy = true;
   renderChrome();
   try {
+    if (action === "restore") {
+      await restoreAndReport(ids, plan.purpose);
+      return;
+    }
     const reply = await protectedCall(plan.name, plan.payload, plan.purpose);
     if (reply.cancelled) {
       showBanner("info", "Nothing was done: the password was not given.", "action");
@@ -643,6 +715,293 @@ async function act(action) {
       showBanner("error", errorText(reply), "action");
     }
   } finally {
+    state.busy = false;
+    renderChrome();
+    reload();
+  }
+}
+
+// ---- restore: what became of each item, and a way out ---------------------
+
+// The file name of an item of the list, or its id.
+function fileNameOf(id) {
+  const item = state.items.find((entry) => entry.id === id);
+  return (item && item.filename) || id;
+}
+
+// The service's restore check of the ids: its reply, and the checks by id
+// when it answered.
+async function checkRestore(ids, hold, purpose) {
+  const reply = await protectedCall("host.quarantine.restorecheck", { items: ids }, purpose, hold);
+  if (reply.cancelled || !reply.success) return { reply };
+  const byId = new Map();
+  const items = reply.payload && Array.isArray(reply.payload.items) ? reply.payload.items : [];
+  for (const item of items) byId.set(item.id, item);
+  return { reply, byId };
+}
+
+// Restores the items the check lets through, and tells from the check
+// afterwards which are back. An item whose file is back but that is still
+// listed (a restore that stopped after some items) is restored once more,
+// which then only removes it. Gives { restored, failed: [{id, reason}],
+// missing }, or the reply that ended it (cancelled or an error).
+async function restoreItems(ids, purpose) {
+  const hold = {};
+  try {
+    const before = await checkRestore(ids, hold, purpose);
+    if (!before.byId) return before.reply;
+    const outcome = { restored: [], failed: [], missing: [] };
+    let asked = [];
+    for (const id of ids) {
+      const check = before.byId.get(id);
+      if (!check) outcome.missing.push(id);
+      else if (!check.restorable) outcome.failed.push({ id, reason: check.reason });
+      else asked.push(id);
+    }
+    for (let round = 0; round < 2 && asked.length > 0; ++round) {
+      const reply = await protectedCall("quarantine.restore", { items: asked }, purpose, hold);
+      if (reply.cancelled) return reply;
+      const hostError = reply.success ? "" : errorText(reply);
+      const after = await checkRestore(asked, hold, purpose);
+      if (!after.byId) {
+        for (const id of asked) outcome.failed.push({ id, reason: hostError || errorText(after.reply) });
+        break;
+      }
+      const again = [];
+      for (const id of asked) {
+        const check = after.byId.get(id);
+        if (!check) {
+          outcome.restored.push(id);
+        } else if (check.restored && round === 0) {
+          again.push(id);
+        } else if (check.restored) {
+          outcome.failed.push({
+            id, reason: `the file is back at “${check.target}”, but the item could not be removed from the quarantine`,
+          });
+        } else {
+          outcome.failed.push({ id, reason: check.reason || hostError || "the service did not restore it" });
+        }
+      }
+      asked = again;
+    }
+    return outcome;
+  } finally {
+    hold.password = null;
+  }
+}
+
+async function restoreAndReport(ids, purpose) {
+  const names = new Map(ids.map((id) => [id, fileNameOf(id)]));
+  const outcome = await restoreItems(ids, purpose);
+  if (outcome.cancelled) {
+    showBanner("info", "Nothing was done: the password was not given.", "action");
+    return;
+  }
+  if (!outcome.restored) {
+    showBanner("error", errorText(outcome), "action");
+    return;
+  }
+  for (const id of outcome.restored) state.selected.delete(id);
+  for (const id of outcome.missing) state.selected.delete(id);
+  if (outcome.failed.length === 0 && outcome.missing.length === 0) {
+    showBanner("ok", `Restored ${plural(outcome.restored.length)}.`, "action");
+    return;
+  }
+  const lines = [];
+  for (const id of outcome.restored) lines.push({ text: `“${names.get(id)}” is restored.` });
+  for (const { id, reason } of outcome.failed) {
+    lines.push({ text: `“${names.get(id)}” is not restored: ${reason}`, failed: true });
+  }
+  for (const id of outcome.missing) lines.push({ text: `“${names.get(id)}” is no longer in the quarantine.` });
+  showBanner("error", `Restored ${plural(outcome.restored.length)}; ` +
+    `${plural(outcome.failed.length + outcome.missing.length)} could not be restored.`, "action");
+  if (outcome.failed.length > 0) {
+    openRestoreDialog(outcome.failed.map((entry) => entry.id), lines, "Not every item was restored", names);
+  }
+}
+
+// The dialog that saves copies of items elsewhere; lines tell what came
+// before (a restore's outcome per item).
+function openRestoreDialog(ids, lines, title, names) {
+  state.restoreIds = ids;
+  state.restoreNames = names || new Map(ids.map((id) => [id, fileNameOf(id)]));
+  $("restore-title").textContent = title || `Save a copy of ${plural(ids.length)}`;
+  showRestoreLines(lines || []);
+  $("restore-names").textContent = namesFrom(ids, state.restoreNames);
+  $("restore-error").textContent = "";
+  $("restore-remove").checked = false; // deleting is chosen anew each time
+  $("restore-to").disabled = false;
+  const dialog = $("restore-dialog");
+  if (!dialog.open) dialog.showModal();
+  $("restore-to").focus();
+}
+
+function namesFrom(ids, names) {
+  const shown = ids.slice(0, 3).map((id) => `“${names.get(id) || id}”`);
+  const more = ids.length - shown.length;
+  if (more > 0) return `${shown.join(", ")} and ${number(more)} more`;
+  if (shown.length <= 1) return shown.join("");
+  return `${shown.slice(0, -1).join(", ")} and ${shown[shown.length - 1]}`;
+}
+
+function showRestoreLines(lines) {
+  const list = $("restore-results");
+  list.replaceChildren(...lines.map(({ text, failed }) => {
+    const li = document.createElement("li");
+    li.textContent = text;
+    if (failed) li.className = "failed";
+    return li;
+  }));
+}
+
+// Bytes of standard Base64.
+function bytesOf(base64) {
+  const text = atob(base64);
+  const bytes = new Uint8Array(text.length);
+  for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+  return bytes;
+}
+
+function hexOf(buffer) {
+  return [...new Uint8Array(buffer)].map((byte) => byte.toString(16).padStart(2, "0")).join("");
+}
+
+const READ_CHUNK = 524288; // the most one read gives
+
+// Reads an item's whole content from the service and checks it against the
+// item's size and SHA-256 before anything is done with it. Gives { blob },
+// { reason } or { cancelled }.
+async function checkedContent(info, purpose, hold) {
+  const parts = [];
+  let offset = 0;
+  for (;;) {
+    const reply = await protectedCall("host.quarantine.read", { id: info.id, offset, length: READ_CHUNK }, purpose,
+      hold);
+    if (reply.cancelled) return reply;
+    if (!reply.success) return { reason: errorText(reply) };
+    const payload = reply.payload || {};
+    if (typeof payload.data !== "string" || payload.offset !== offset || typeof payload.eof !== "boolean") {
+      return { reason: "the service's answer to a read is incomplete" };
+    }
+    let bytes;
+    try {
+      bytes = bytesOf(payload.data);
+    } catch {
+      return { reason: "the service sent content that is not Base64" };
+    }
+    parts.push(bytes);
+    offset += bytes.length;
+    if (payload.eof) break;
+    if (bytes.length === 0) return { reason: "the service sent no content before the end" };
+  }
+  const blob = new Blob(parts, { type: "application/octet-stream" });
+  if (!window.crypto || !crypto.subtle) return { reason: "this browser cannot check a SHA-256 on this page" };
+  const digest = hexOf(await crypto.subtle.digest("SHA-256", await blob.arrayBuffer()));
+  if (offset !== info.size || digest !== info.sha256) {
+    return { reason: "the content read does not match the item's SHA-256" };
+  }
+  return { blob };
+}
+
+// Hands the content to the browser as a download under the name, which the
+// browser saves with the user's own rights where the user keeps downloads.
+function offerDownload(blob, name) {
+  const url = URL.createObjectURL(blob);
+  const link = document.createElement("a");
+  link.href = url;
+  link.download = name;
+  link.hidden = true;
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(url), 60000);
+}
+
+// The way out when an item's place is taken: a copy of each item, checked
+// against its SHA-256, saved by the browser; the service writes no file for
+// the page. With "delete", the items whose copies were checked are then
+// deleted (quarantine.delete, under the delete area's password where set).
+async function saveCopies() {
+  const ids = state.restoreIds || [];
+  const names = state.restoreNames || new Map();
+  const remove = $("restore-remove").checked;
+  const purpose = remove ? `Save ${plural(ids.length)} and delete them` : `Save ${plural(ids.length)}`;
+  const hold = {};
+  $("restore-error").textContent = "";
+  $("restore-to").disabled = true;
+  state.busy = true;
+  renderChrome();
+  const lines = [];
+  const failed = [];
+  try {
+    const known = await call("host.quarantine.details", { items: ids });
+    const found = new Map();
+    const given = known.payload && Array.isArray(known.payload.items) ? known.payload.items : null;
+    if (!given) {
+      $("restore-error").textContent = errorText(known);
+      return;
+    }
+    for (const item of given) if (item && typeof item.id === "string") found.set(item.id, item);
+    const saved = [];
+    for (const id of ids) {
+      const info = found.get(id);
+      const name = names.get(id) || id;
+      if (!info) {
+        lines.push({ text: `“${name}” is no longer in the quarantine.` });
+        continue;
+      }
+      const got = await checkedContent(info, purpose, hold);
+      if (got.cancelled) {
+        lines.push({ text: "Nothing more was done: the password was not given.", failed: true });
+        break;
+      }
+      if (got.reason) {
+        failed.push(id);
+        lines.push({ text: `“${name}” is not saved: ${got.reason}`, failed: true });
+        continue;
+      }
+      offerDownload(got.blob, info.filename || "content");
+      saved.push(id);
+    }
+    let gone = new Set();
+    let deleteError = "";
+    if (remove && saved.length > 0) {
+      const reply = await protectedCall("quarantine.delete", { items: saved }, `Delete ${plural(saved.length)}`, hold);
+      if (reply.cancelled) deleteError = "the password was not given";
+      else if (!reply.success) deleteError = errorText(reply);
+      // Which items went: the service's details no longer know them.
+      const after = await call("host.quarantine.details", { items: saved });
+      const still = after.payload && Array.isArray(after.payload.items) ? after.payload.items : null;
+      if (still) {
+        const left = new Set(still.map((item) => item && item.id));
+        gone = new Set(saved.filter((id) => !left.has(id)));
+      }
+    }
+    for (const id of saved) {
+      const name = names.get(id) || id;
+      const after = gone.has(id) ? "; the item is deleted" : remove ? "; the item stays in the quarantine" : "";
+      lines.push({ text: `“${name}” is saved as a download, checked against its SHA-256${after}.`,
+        failed: remove && !gone.has(id) });
+      if (gone.has(id)) state.selected.delete(id);
+    }
+    const kept = remove ? saved.filter((id) => !gone.has(id)) : [];
+    if (failed.length === 0 && kept.length === 0 && saved.length === ids.length) {
+      $("restore-dialog").close("ok");
+      showBanner("ok", `Saved ${plural(saved.length)} as downloads` +
+        (remove ? " and deleted them from the quarantine." : "; the items stay in the quarantine."), "action");
+      return;
+    }
+    showRestoreLines(lines);
+    if (kept.length > 0) {
+      $("restore-error").textContent = `The copies are saved, but ${plural(kept.length)} could not be deleted` +
+        (deleteError ? `: ${deleteError}` : ".");
+    }
+    state.restoreIds = [...failed, ...kept];
+    $("restore-names").textContent = namesFrom(state.restoreIds, names);
+    $("restore-title").textContent = "Not every item was saved";
+  } finally {
+    hold.password = null;
+    $("restore-to").disabled = (state.restoreIds || []).length === 0;
     state.busy = false;
     renderChrome();
     reload();
@@ -744,6 +1103,14 @@ function wire() {
   for (const action of ["rescan", "restore", "delete", "delete-others"]) {
     $(action).addEventListener("click", () => act(action));
   }
+  $("restore-elsewhere").addEventListener("click", () => {
+    if (state.hostUp && state.selected.size > 0) openRestoreDialog([...state.selected]);
+  });
+  $("restore-form").addEventListener("submit", (event) => {
+    event.preventDefault(); // the dialog stays open until the copies are saved
+    saveCopies();
+  });
+  $("restore-close").addEventListener("click", () => $("restore-dialog").close("cancel"));
   $("refresh").addEventListener("click", () => reload());
   $("pagesize").addEventListener("change", (event) => {
     const first = state.page * state.pageSize;
@@ -757,6 +1124,8 @@ function wire() {
     state.utc = event.target.checked;
     remember(UTC_KEY, state.utc ? "1" : "0");
     showZone();
+    // The time filters are read in the zone shown.
+    if (state.filters.since || state.filters.until) searchChanged();
     renderList();
     if (state.current) showDetails(state.current, false);
   });
@@ -765,10 +1134,51 @@ function wire() {
   $("next").addEventListener("click", () => goToPage(state.page + 1));
   $("last").addEventListener("click", () => goToPage(pageCount() - 1));
   $("details-close").addEventListener("click", closeDetails);
+  for (const th of document.querySelectorAll("#items th[data-sort]")) {
+    th.querySelector("button").addEventListener("click", () => sortBy(th.dataset.sort));
+  }
+  $("sort-pick").addEventListener("change", (event) => {
+    const [key, way] = event.target.value.split(" ");
+    state.sort = key;
+    state.reverse = way === "reverse";
+    state.page = 0;
+    reload();
+    renderChrome();
+  });
+  // Typing searches once the keys rest a moment; the other filters at once.
+  let typing = null;
+  $("search-text").addEventListener("input", (event) => {
+    clearTimeout(typing);
+    typing = setTimeout(() => {
+      state.filters.text = event.target.value;
+      searchChanged();
+    }, 250);
+  });
+  $("search").addEventListener("submit", (event) => {
+    event.preventDefault();
+    clearTimeout(typing);
+    state.filters.text = $("search-text").value;
+    searchChanged();
+  });
+  const filterInputs = { "filter-clean": "clean", "filter-type": "type", "filter-since": "since",
+    "filter-until": "until" };
+  for (const [id, key] of Object.entries(filterInputs)) {
+    $(id).addEventListener("change", (event) => {
+      state.filters[key] = event.target.value;
+      searchChanged();
+    });
+  }
+  $("filter-clear").addEventListener("click", () => {
+    clearTimeout(typing);
+    $("search-text").value = "";
+    for (const id of Object.keys(filterInputs)) $(id).value = "";
+    state.filters = { text: "", clean: "", type: "", since: "", until: "" };
+    searchChanged();
+  });
   // Esc closes an open dialog (the browser does that, as a cancel) or else
   // the details.
   document.addEventListener("keydown", (event) => {
-    if (event.key !== "Escape" || $("confirm").open || $("password").open) return;
+    if (event.key !== "Escape" || $("confirm").open || $("password").open || $("restore-dialog").open) return;
     if (!$("details").hidden) {
       event.preventDefault();
       closeDetails();

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,22 @@ public:
     // opens is owned by that user, so a file swapped in under the item's name
     // after a caller checked it is refused.
     bool RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner);
+
+    // What a restore of the item named name would find at its original path,
+    // looked at with this process's rights and without changing anything.
+    struct RestoreCheck {
+        enum class State {
+            NoItem,       // name is no readable item of this folder
+            Restorable,   // the place is free
+            AlreadyThere, // the original path holds the item's content already
+            Blocked,      // a restore would fail: reason
+            Unchecked,    // this process's rights do not reach: reason
+        };
+        State state = State::NoItem;
+        std::string target; // the original path (bytes); empty for NoItem
+        std::string reason;
+    };
+    RestoreCheck CheckRestore(const std::wstring& name);
     bool DeleteAllFilesExcept(const NameList& keep) override;
 
     // A new clean flag for the item of the folder with this name.
@@ -79,6 +96,36 @@ public:
     // change was recorded; the reasons of failures go to the log.
     bool RewriteFlagsOwnedBy(const std::vector<FlagChange>& changes, std::uint32_t owner);
     bool GetItems(unsigned int first, unsigned int last, ItemList& items) override;
+
+    // What a search asks for: the items that pass every filter given, in
+    // one order, one page of them.
+    struct SearchQuery {
+        enum class Order { Time, Name, Threat, Size };
+        // Case-insensitive (simple case folding of Latin, Greek and Cyrillic
+        // letters) substrings, UTF-8: text in the file name, the original
+        // path or the threat name; threat in the threat name. Empty: any.
+        std::string text;
+        std::string threat;
+        std::optional<bool> clean;
+        std::optional<QuarantineItem::ItemType> type;
+        // Quarantined from since to until (Unix seconds, both included).
+        std::optional<std::int64_t> since;
+        std::optional<std::int64_t> until;
+        // Time: newest first (the list's order); Name and Threat: A to Z,
+        // ignoring the case of ASCII letters; Size: largest first. Equal
+        // keys keep the list's order. Reverse turns the whole order round.
+        Order order = Order::Time;
+        bool reverse = false;
+        std::size_t start = 0; // 0-based position in the order
+        std::size_t count = 50;
+    };
+    struct SearchResult {
+        std::size_t matched = 0; // items that pass the filters
+        std::size_t total = 0;   // items listed
+        ItemList page;
+    };
+    // Answers from the items the store holds in memory, reading no file.
+    SearchResult Search(const SearchQuery& query);
 
     const std::wstring& Directory() const;
 

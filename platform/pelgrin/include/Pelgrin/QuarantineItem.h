@@ -62,6 +62,12 @@ public:
     const Sha256& GetSha256() const { return sha256; }
     std::uint32_t GetMode() const { return mode; }
     Fields GetFields() const;
+    // The file name and the threat name in the compact form (UTF-8 for text
+    // that has one) and the original path's bytes, without copies: for
+    // searching many items. Valid as long as the item.
+    std::string_view SourceFileNameText() const { return Block().substr(leafEnd, nameEnd - leafEnd); }
+    std::string_view ThreatNameText() const { return Block().substr(nameEnd, threatEnd - nameEnd); }
+    std::string_view OriginalPathBytes() const { return Block().substr(threatEnd); }
 
     // The last component of the path in the item's compact form (UTF-8 when
     // the path has one): equal for equal paths, for lookups by name.

@@ -53,6 +53,16 @@ public:
             }
         }
     }
+    // The same with each item's shared pointer, which lives as long as the
+    // item stays listed.
+    template <class Visit> void ForEachShared(Visit visit) const
+    {
+        for (const auto& block : blocks) {
+            for (const auto& entry : block) {
+                visit(entry.item);
+            }
+        }
+    }
     // Empties the index, letting go of its items.
     void Clear();
 

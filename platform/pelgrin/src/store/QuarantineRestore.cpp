@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
 #include <stdexcept>
 
 #include "QuarantineImpl.h"
@@ -76,6 +77,60 @@ bool Quarantine::RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner)
         }
         Restore::RestoreItem(fd, record);
     });
+}
+
+namespace {
+
+// The item's record, open in fd, or the reason it is none.
+std::optional<fmt::Record> OpenRecord(const std::wstring& folder, const std::string& folderBytes,
+                                      const std::wstring& name, fs::UniqueFd& fd, std::string& reason)
+{
+    const auto leaf = fmt::LeafInFolder(folder, name);
+    if (!leaf) {
+        reason = Text::ToUtf8(name) + " is not an item of the folder " + folderBytes;
+        return std::nullopt;
+    }
+    fs::UniqueFd dir;
+    try {
+        dir = fs::OpenFolder(folderBytes);
+    } catch (const std::runtime_error& failure) {
+        reason = failure.what();
+        return std::nullopt;
+    }
+    auto record = TryReadRecord(dir.Get(), *leaf, name, &fd);
+    if (!record) {
+        reason = "no such item: " + Text::ToUtf8(name);
+    }
+    return record;
+}
+
+} // namespace
+
+Quarantine::RestoreCheck Quarantine::CheckRestore(const std::wstring& name)
+{
+    RestoreCheck check;
+    fs::UniqueFd fd;
+    const auto record = OpenRecord(impl->folder, impl->folderBytes, name, fd, check.reason);
+    if (!record) {
+        return check;
+    }
+    check.target = record->fields.originalPath;
+    const Restore::Check found = Restore::CheckItem(*record);
+    check.reason = found.reason;
+    switch (found.state) {
+    case Restore::Check::State::Restorable:
+        check.state = RestoreCheck::State::Restorable;
+        break;
+    case Restore::Check::State::AlreadyThere:
+        check.state = RestoreCheck::State::AlreadyThere;
+        break;
+    case Restore::Check::State::Unchecked:
+        check.state = RestoreCheck::State::Unchecked;
+        break;
+    default:
+        check.state = RestoreCheck::State::Blocked;
+    }
+    return check;
 }
 
 } // namespace Nimbex::Utilities

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "QuaFileSystem.h"
@@ -153,8 +156,10 @@ void RemoveLeftovers(int dirFd, const std::string& leaf, const std::string& show
 // True when dirFd/leaf (st from lstat) is a regular file of the item's size
 // and SHA-256, of the owner a restore gives it: the item was restored
 // already (by a run that stopped before the item left the quarantine).
-// Flushes it and the folder, since the caller may now remove the item.
-bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, const QuaFileFormat::Record& record)
+// Flushes it and the folder (unless only looking: sync false), since the
+// caller may now remove the item.
+bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, const QuaFileFormat::Record& record,
+                     bool sync = true)
 {
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.fields.size ||
         !MadeByARestore(st, record)) {
@@ -179,8 +184,10 @@ bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, 
     if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
         return false;
     }
-    fs::Sync(fd.Get(), leaf);
-    fs::Sync(dirFd, leaf);
+    if (sync) {
+        fs::Sync(fd.Get(), leaf);
+        fs::Sync(dirFd, leaf);
+    }
     return true;
 }
 
@@ -204,59 +211,138 @@ private:
     bool armed = true;
 };
 
+// The text fs::ThrowErrno would throw.
+std::string ErrnoText(const std::string& call, const std::string& path, int error)
+{
+    try {
+        fs::ThrowErrno(call, path, error);
+    } catch (const std::runtime_error& failure) {
+        return failure.what();
+    }
+    return {};
+}
+
+// Writes the content into dirFd/leaf (free or holding the content already,
+// else it fails untouched) by the rules of RestoreItem. shown names the
+// target in messages. Gives the device and inode of the file written, or
+// nothing when the content was there already.
+std::optional<std::pair<dev_t, ino_t>> WriteAt(int dirFd, const std::string& leaf, const std::string& shown, int quaFd,
+                                               const QuaFileFormat::Record& record)
+{
+    RemoveLeftovers(dirFd, leaf, shown, record);
+
+    struct stat st {};
+    int error = 0;
+    if (fs::StatAt(dirFd, leaf, st, error)) {
+        if (HoldsTheContent(dirFd, leaf, st, record)) {
+            return std::nullopt;
+        }
+        throw std::runtime_error("cannot restore to \"" + shown + "\": something is already there");
+    }
+    if (error != ENOENT) {
+        fs::ThrowErrno("cannot restore to", shown, error);
+    }
+
+    std::uint8_t suffix[SuffixBytes];
+    QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
+    std::string tempName = fs::Concat({TempPrefix(leaf), fs::Hex(suffix, sizeof suffix), TempEnd});
+    fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempName, 0600, shown);
+    TempFile temp(dirFd, tempName);
+    // ReadContent checks the SHA-256 at the end; the temporary file is only
+    // renamed after that check, so bad content never appears at the target.
+    QuaFileFormat::ReadContent(quaFd, record, [&](const std::uint8_t* data, std::size_t size) {
+        fs::WriteFull(out.Get(), data, size, shown);
+    });
+    mode_t mode = record.fields.mode & 0777;
+    if (::geteuid() == 0) {
+        if (::fchown(out.Get(), record.uid, record.gid) != 0) {
+            fs::ThrowErrno("cannot set the owner of", shown, errno);
+        }
+        // Set-id bits come back only together with the recorded owner, and
+        // only when the file really has it now (some file systems ignore a
+        // chown without an error).
+        struct stat given = fs::Stat(out.Get(), shown);
+        if (given.st_uid == record.uid && given.st_gid == record.gid) {
+            mode = record.fields.mode & 07777;
+        }
+    }
+    if (::fchmod(out.Get(), mode) != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    }
+    fs::Sync(out.Get(), shown);
+    const struct stat written = fs::Stat(out.Get(), shown);
+    out.Close(shown);
+    fs::RenameNoReplace(dirFd, tempName, dirFd, leaf, shown);
+    temp.Disarm();
+    fs::Sync(dirFd, shown);
+    return std::make_pair(written.st_dev, written.st_ino);
+}
+
 } // namespace
 
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
 {
     const std::string& target = record.fields.originalPath;
     const std::vector<std::string> parts = SplitAbsolute(target);
-    const std::string& leaf = parts.back();
     fs::UniqueFd dir = OpenParent(parts, target, record);
-    RemoveLeftovers(dir.Get(), leaf, target, record);
+    WriteAt(dir.Get(), parts.back(), target, quaFd, record);
+}
 
+Check CheckItem(const QuaFileFormat::Record& record)
+{
+    const std::string& target = record.fields.originalPath;
+    std::vector<std::string> parts;
+    try {
+        parts = SplitAbsolute(target);
+    } catch (const std::runtime_error& failure) {
+        return {Check::State::Blocked, failure.what()};
+    }
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        return {Check::State::Unchecked, ErrnoText("cannot open", "/", errno)};
+    }
+    fs::UniqueFd current(root);
+    // The folder a restore would write in (or make the first missing folder
+    // in) must let this process write; root may write anywhere.
+    const auto writable = [&](const std::string& folderShown) -> Check {
+        if (::faccessat(current.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
+            return {Check::State::Restorable, {}};
+        }
+        return {Check::State::Unchecked, "cannot restore to \"" + target + "\": no right to write in \"" + folderShown +
+                                             "\" (" + std::strerror(errno) + ")"};
+    };
+    std::string walked;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const std::string shownFolder = walked.empty() ? "/" : walked;
+        const int fd = ::openat(current.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == ENOENT) {
+                return writable(shownFolder);
+            }
+            if (error == ELOOP || error == ENOTDIR) {
+                return {Check::State::Blocked, "cannot restore to \"" + target + "\": \"" + parts[i] +
+                                                   "\" is a symbolic link or not a folder"};
+            }
+            return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
+                    ErrnoText("cannot open a folder of", target, error)};
+        }
+        current = fs::UniqueFd(fd);
+        walked += "/" + parts[i];
+    }
     struct stat st {};
     int error = 0;
-    if (fs::StatAt(dir.Get(), leaf, st, error)) {
-        if (HoldsTheContent(dir.Get(), leaf, st, record)) {
-            return;
+    if (fs::StatAt(current.Get(), parts.back(), st, error)) {
+        if (HoldsTheContent(current.Get(), parts.back(), st, record, false)) {
+            return {Check::State::AlreadyThere, {}};
         }
-        throw std::runtime_error("cannot restore to \"" + target + "\": something is already there");
+        return {Check::State::Blocked, "cannot restore to \"" + target + "\": something is already there"};
     }
     if (error != ENOENT) {
-        fs::ThrowErrno("cannot restore to", target, error);
+        return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
+                ErrnoText("cannot restore to", target, error)};
     }
-
-    std::uint8_t suffix[SuffixBytes];
-    QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
-    std::string tempName = fs::Concat({TempPrefix(leaf), fs::Hex(suffix, sizeof suffix), TempEnd});
-    fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempName, 0600, target);
-    TempFile temp(dir.Get(), tempName);
-    // ReadContent checks the SHA-256 at the end; the temporary file is only
-    // renamed after that check, so bad content never appears at the target.
-    QuaFileFormat::ReadContent(quaFd, record, [&](const std::uint8_t* data, std::size_t size) {
-        fs::WriteFull(out.Get(), data, size, target);
-    });
-    mode_t mode = record.fields.mode & 0777;
-    if (::geteuid() == 0) {
-        if (::fchown(out.Get(), record.uid, record.gid) != 0) {
-            fs::ThrowErrno("cannot set the owner of", target, errno);
-        }
-        // Set-id bits come back only together with the recorded owner, and
-        // only when the file really has it now (some file systems ignore a
-        // chown without an error).
-        struct stat given = fs::Stat(out.Get(), target);
-        if (given.st_uid == record.uid && given.st_gid == record.gid) {
-            mode = record.fields.mode & 07777;
-        }
-    }
-    if (::fchmod(out.Get(), mode) != 0) {
-        fs::ThrowErrno("cannot set the mode of", target, errno);
-    }
-    fs::Sync(out.Get(), target);
-    out.Close(target);
-    fs::RenameNoReplace(dir.Get(), tempName, dir.Get(), leaf, target);
-    temp.Disarm();
-    fs::Sync(dir.Get(), target);
+    return writable(walked.empty() ? "/" : walked);
 }
 
 } // namespace Nimbex::Utilities::Restore

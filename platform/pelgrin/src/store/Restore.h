@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 #include "QuaFileFormat.h"
 
 // Puts a quarantined content back at its original path.
@@ -20,5 +22,19 @@ namespace Nimbex::Utilities::Restore {
 // restores of the same target are removed first. Throws std::runtime_error;
 // on failure no temporary file is left and no bad content appears.
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record);
+
+// What RestoreItem would find at record.fields.originalPath, found without
+// changing anything (no folder is created, no link followed).
+struct Check {
+    enum class State {
+        Restorable,   // the place is free (missing folders would be made)
+        AlreadyThere, // the target holds the item's content already
+        Blocked,      // the restore would fail; reason says why
+        Unchecked,    // this process may not look; reason says where
+    };
+    State state = State::Blocked;
+    std::string reason; // for Blocked and Unchecked, in RestoreItem's words
+};
+Check CheckItem(const QuaFileFormat::Record& record);
 
 } // namespace Nimbex::Utilities::Restore
