@@ -8,6 +8,8 @@
 add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 # Boost 1.74's Asio uses std::exchange without including <utility>.
 add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include utility>")
+# The wire form's scanner uses SSE2, which every x86 Windows since 8 has.
+add_compile_options(-msse2)
 # -Wl,--no-undefined is the PE linker's only behaviour anyway.
 set(CORVISK_NO_UNDEFINED "")
 
@@ -46,6 +48,8 @@ add_subdirectory(contracts)
 set_property(TARGET corvisk_contracts PROPERTY INTERFACE_COMPILE_DEFINITIONS
   "CORVISK_EXPORT=$<$<BOOL:$<TARGET_PROPERTY:CORVISK_EXPORTS>>:__declspec(dllexport)>")
 add_subdirectory(platform/ostrel)
+add_subdirectory(platform/pelgrin)
+add_subdirectory(plugin)
 
 if(CORVISK_BUILD_TESTS)
   enable_testing()
