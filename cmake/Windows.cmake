@@ -58,7 +58,7 @@ if(CORVISK_BUILD_TESTS)
   # scripts/windows; the discovery of a program's tests starts Wine once.
   set(CORVISK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVISK_WINE_PREFIX} WINEARCH=win32 WINEDEBUG=-all wine)
-  foreach(area unit/ostrel unit/ostrel_text integration/ostrel)
+  foreach(area windows unit/ostrel unit/ostrel_text integration/ostrel)
     if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${area}/CMakeLists.txt)
       add_subdirectory(tests/${area})
     endif()
