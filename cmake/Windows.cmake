@@ -60,6 +60,10 @@ target_link_options(PelgrinCore PRIVATE -Wl,--export-all-symbols)
 target_link_options(Pelgrin PRIVATE -Wl,--export-all-symbols)
 add_subdirectory(plugin)
 
+# The prefix is one program folder: the DLLs with the runtime they share.
+install(TARGETS Corvisk Pelgrin PelgrinCore Ostrel RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE DESTINATION lib)
+install(FILES ${CORVISK_WINDOWS_RUNTIME} DESTINATION .)
+
 if(CORVISK_BUILD_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
