@@ -319,6 +319,12 @@ std::uint32_t OwnerOf(int fd)
     return ::fstat(fd, &st) == 0 ? st.st_uid : NoOwner;
 }
 
+std::uint32_t GroupOf(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_gid : NoOwner;
+}
+
 int SetOwner(int fd, std::uint32_t user, std::uint32_t group)
 {
     return ::fchown(fd, static_cast<uid_t>(user == NoOwner ? -1 : static_cast<long long>(user)),

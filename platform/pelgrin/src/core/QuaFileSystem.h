@@ -107,15 +107,18 @@ inline constexpr unsigned char EntryFolder = 4;
 inline constexpr unsigned char EntryRegular = 8;
 inline constexpr unsigned char EntryLink = 10;
 
-// The owner number of a system without POSIX owners (Windows): no user's.
-inline constexpr std::uint32_t NoOwner = 0xFFFFFFFF;
+// No POSIX owner: what items written on Windows record as their owner and
+// group (the largest number the format allows, no usual account's), and
+// what SetOwner leaves as it is.
+inline constexpr std::uint32_t NoOwner = 0xFFFFFFFE;
 // The process's effective user and group (NoOwner on Windows).
 std::uint32_t EffectiveUser();
 std::uint32_t EffectiveGroup();
 // True when the process may give files to other users (root); never on Windows.
 bool MayGiveAway();
-// The owner of the open file (NoOwner on Windows).
+// The owner and the group of the open file (NoOwner on Windows).
 std::uint32_t OwnerOf(int fd);
+std::uint32_t GroupOf(int fd);
 // Gives the open file the owner and group (NoOwner: leaves that one as it
 // is); answers 0 or the errno (ENOSYS on Windows).
 int SetOwner(int fd, std::uint32_t user, std::uint32_t group);

@@ -280,8 +280,8 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     RefuseFileOfTheFolder(folder, sourcePath);
     FdSource source(in.Get(), sourcePath);
     std::string leaf;
-    std::wstring name =
-        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, leaf);
+    std::wstring name = WriteNew(folder, source, sourcePath, st.st_mode, fs::OwnerOf(in.Get()), fs::GroupOf(in.Get()),
+                                 threatName, options, leaf);
     if (options.removeOriginal) {
         // Remove the original only when the path still names the file we read.
         struct stat now {};

@@ -546,6 +546,11 @@ std::uint32_t OwnerOf(int)
     return NoOwner;
 }
 
+std::uint32_t GroupOf(int)
+{
+    return NoOwner;
+}
+
 int SetOwner(int, std::uint32_t, std::uint32_t)
 {
     return ENOSYS;
