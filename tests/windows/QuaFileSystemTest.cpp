@@ -166,3 +166,32 @@ TEST(WindowsQuaFileSystem, RemovesAStaleTemporaryOnlyWhenNoWriterHoldsIt)
     EXPECT_TRUE(fs::RemoveStaleTemporary(dir.Get(), "x.tmp"));
     EXPECT_EQ(::GetFileAttributesW(stale.c_str()), INVALID_FILE_ATTRIBUTES);
 }
+
+TEST(WindowsQuaFileSystem, NeverReadsOrListsThroughAReparsePoint)
+{
+    Folder folder;
+    fs::UniqueFd dir = fs::OpenFolder(folder.Utf8());
+    Write(fs::CreateExclusiveAt(dir.Get(), "target.qua", 0600, "target.qua"), "secret");
+    const std::wstring link = folder.path + L"\\link.qua";
+    if (!::CreateSymbolicLinkW(link.c_str(), (folder.path + L"\\target.qua").c_str(), 0) ||
+        ::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES) {
+        // Wine answers success and makes no link; Windows without the right
+        // to make links refuses.
+        GTEST_SKIP() << "this system makes no symbolic link here";
+    }
+    int error = 0;
+    EXPECT_FALSE(fs::OpenReadAt(dir.Get(), "link.qua", error).Valid());
+    EXPECT_EQ(error, ELOOP);
+    EXPECT_FALSE(fs::OpenItemAt(dir.Get(), "link.qua", error).Valid());
+    struct stat st {};
+    ASSERT_TRUE(fs::StatAt(dir.Get(), "link.qua", st, error));
+    EXPECT_FALSE(S_ISREG(st.st_mode));
+    bool listedAsLink = false;
+    fs::ForEachEntry(dir.Get(), "folder", [&](const std::string& name, unsigned char type) {
+        listedAsLink |= name == "link.qua" && type == fs::EntryLink;
+    });
+    EXPECT_TRUE(listedAsLink);
+    EXPECT_THROW(fs::CreateExclusiveAt(dir.Get(), "link.qua", 0600, "link.qua"), std::runtime_error);
+    EXPECT_EQ(fs::UnlinkAt(dir.Get(), "link.qua"), 0);
+    EXPECT_EQ(ReadAt(dir.Get(), "target.qua", 0, 16), "secret"); // the link went, not its target
+}
