@@ -630,8 +630,8 @@ std::string ResolvedFolder(const std::string& folder, const std::string& shownPa
     path.resize(path.size() - 2);
     if (path.rfind(LR"(\\?\)", 0) == 0 && path.size() > 6 && path[5] == L':') {
         path.erase(0, 4); // a drive's path without the long-path prefix
-}
-return Narrow(path.c_str());
+    }
+    return Narrow(path.c_str());
 }
 
 UniqueFd OpenRoot()
