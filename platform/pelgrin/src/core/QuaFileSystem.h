@@ -9,7 +9,16 @@
 #include <string>
 #include <string_view>
 
-// The narrow wrapper over the POSIX calls that the quarantine store makes.
+#ifdef _WIN32
+// Windows has no POSIX owners: an item's owner and group members are kept
+// as the numbers read and the file layer never sets them.
+using uid_t = unsigned int;
+using gid_t = unsigned int;
+#endif
+
+// The narrow wrapper over the POSIX calls that the quarantine store makes
+// (win/QuaFileSystem.cpp: the same over the Win32 calls, descriptors being
+// the C runtime's over Win32 handles).
 // Failures throw std::runtime_error with the call, the path and the system's
 // reason, unless a function says that it answers instead.
 namespace Nimbex::Utilities::QuaFileSystem {
