@@ -11,7 +11,7 @@
 #include "Ostrel/Directory.h"
 #include "Ostrel/Path.h"
 #include "Ostrel/Text.h"
-#include "windows/ostrel/WinTestSupport.h"
+#include "unit/ostrel/win/WinTestSupport.h"
 
 using Nimbex::Utilities::Base64;
 using Nimbex::Utilities::Directory;

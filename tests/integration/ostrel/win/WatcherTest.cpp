@@ -15,7 +15,7 @@
 #include "Ostrel/DirectoryObserver.h"
 #include "WatchSession.h"
 #include "integration/ostrel/Recorder.h"
-#include "windows/ostrel/WinTestSupport.h"
+#include "unit/ostrel/win/WinTestSupport.h"
 
 namespace Diagnostics = Nimbex::Utilities::Diagnostics;
 using Nimbex::Utilities::DirectoryObserver;

@@ -4,7 +4,7 @@
 
 #include "Ostrel/Directory.h"
 #include "Ostrel/File.h"
-#include "windows/ostrel/WinTestSupport.h"
+#include "unit/ostrel/win/WinTestSupport.h"
 
 using Nimbex::Utilities::Directory;
 using Nimbex::Utilities::File;

@@ -12,7 +12,7 @@
 #include "Ostrel/Diagnostics.h"
 #include "Ostrel/Path.h"
 #include "Ostrel/Tools.h"
-#include "windows/ostrel/WinTestSupport.h"
+#include "unit/ostrel/win/WinTestSupport.h"
 
 namespace Diagnostics = Nimbex::Utilities::Diagnostics;
 using Nimbex::Utilities::Path;

@@ -10,7 +10,7 @@
 #include "Ostrel/AuthUser.h"
 #include "Ostrel/OSInfo.h"
 #include "Ostrel/Text.h"
-#include "windows/ostrel/WinTestSupport.h"
+#include "unit/ostrel/win/WinTestSupport.h"
 
 using Nimbex::Utilities::AuthUser;
 using Nimbex::Utilities::OSInfo;
