@@ -127,6 +127,28 @@ TEST_F(AWindowsWatcher, RefusesAFolderItCannotWatchAndSaysWhy)
     EXPECT_NE(calls[0].message.find(folder / L"missing"), std::wstring::npos);
 }
 
+// The watch holds the folder open with every share mode, so the folder may
+// go; the watch then ends by itself.
+TEST_F(AWindowsWatcher, EndsWithAnErrorWhenTheWatchedFolderIsDeleted)
+{
+    if (OstrelWinTest::RunsUnderWine()) {
+        GTEST_SKIP() << "Wine completes no pending read when the watched folder is deleted, and shows the folder "
+                        "until the watch's own handle closes";
+    }
+    TempFolder parent;
+    const std::wstring watched = parent / L"watched";
+    ASSERT_TRUE(::CreateDirectoryW(watched.c_str(), nullptr));
+    watcher.AddObserver(&recorder);
+    ASSERT_EQ(watcher.StartWatching(watched, Names, false), IDirectoryObserver::ErrSuccess);
+    ASSERT_TRUE(recorder.WaitForKind(Recorder::Call::Started));
+    ASSERT_TRUE(::RemoveDirectoryW(watched.c_str()));
+    ASSERT_TRUE(recorder.WaitForKind(Recorder::Call::Stopped));
+    const auto calls = recorder.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2].kind, Recorder::Call::Error);
+    EXPECT_EQ(calls[calls.size() - 2].error, IDirectoryObserver::ErrInternal);
+}
+
 // The session stepped by hand: what the system reports in one read, and an
 // overflowed read, which lists the folder again.
 class AWindowsWatchSession : public testing::Test {
