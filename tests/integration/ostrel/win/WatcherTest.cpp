@@ -90,6 +90,26 @@ TEST_F(AWindowsWatcher, ReportsCreationsRenamesMovesAndDeletionsWithTheirActionC
     EXPECT_EQ(recorder.Calls().back().kind, Recorder::Call::Stopped);
 }
 
+// With subfolders watched too, a folder moved in brings what it holds, which
+// the system does not report by itself.
+TEST_F(AWindowsWatcher, ReportsChangesBelowSubfoldersWhenAskedToWatchTheTree)
+{
+    watcher.AddObserver(&recorder);
+    ASSERT_EQ(watcher.StartWatching(folder.path, Names, true), IDirectoryObserver::ErrSuccess);
+    ASSERT_TRUE(recorder.WaitForKind(Recorder::Call::Started));
+    const std::wstring sub = folder / L"sub";
+    ASSERT_TRUE(::CreateDirectoryW(sub.c_str(), nullptr));
+    folder.Write(L"sub\\a.qua", "a");
+    ASSERT_TRUE(WaitForNames({{1, sub}, {1, sub + L"\\a.qua"}})) << testing::PrintToString(recorder.Records());
+
+    const std::wstring outside = elsewhere / L"tree";
+    ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+    elsewhere.Write(L"tree\\x.qua", "x");
+    const std::wstring tree = folder / L"tree";
+    ASSERT_TRUE(::MoveFileExW(outside.c_str(), tree.c_str(), 0));
+    EXPECT_TRUE(WaitForNames({{1, tree}, {1, tree + L"\\x.qua"}})) << testing::PrintToString(recorder.Records());
+}
+
 TEST_F(AWindowsWatcher, ReportsWritesOnlyWhenTheFilterAsksForThem)
 {
     const std::wstring file = folder.Write(L"item.qua", "before");
