@@ -12,6 +12,9 @@ add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include utility>")
 add_compile_options(-msse2)
 # -Wl,--no-undefined is the PE linker's only behaviour anyway.
 set(CORVISK_NO_UNDEFINED "")
+# A DLL without export marks exports all its functions, but none of the
+# static libraries linked into it (libsodium, oneTBB): each DLL keeps its own.
+add_link_options(-Wl,--exclude-libs,ALL)
 
 find_package(Boost 1.74 REQUIRED)
 target_compile_definitions(Boost::headers INTERFACE BOOST_BIND_GLOBAL_PLACEHOLDERS)
@@ -49,7 +52,17 @@ set_property(TARGET corvisk_contracts PROPERTY INTERFACE_COMPILE_DEFINITIONS
   "CORVISK_EXPORT=$<$<BOOL:$<TARGET_PROPERTY:CORVISK_EXPORTS>>:__declspec(dllexport)>")
 add_subdirectory(platform/ostrel)
 add_subdirectory(platform/pelgrin)
+# Pelgrin.dll and PelgrinCore.dll, as the product names them. oneTBB's
+# headers mark its functions for export, which would end the export of all
+# the others: all are exported by request.
+set_target_properties(PelgrinCore Pelgrin PROPERTIES PREFIX "" IMPORT_PREFIX "")
+target_link_options(PelgrinCore PRIVATE -Wl,--export-all-symbols)
+target_link_options(Pelgrin PRIVATE -Wl,--export-all-symbols)
 add_subdirectory(plugin)
+
+# The prefix is one program folder: the DLLs with the runtime they share.
+install(TARGETS Corvisk Pelgrin PelgrinCore Ostrel RUNTIME DESTINATION . LIBRARY DESTINATION . ARCHIVE DESTINATION lib)
+install(FILES ${CORVISK_WINDOWS_RUNTIME} DESTINATION .)
 
 if(CORVISK_BUILD_TESTS)
   enable_testing()
@@ -58,7 +71,9 @@ if(CORVISK_BUILD_TESTS)
   # scripts/windows; the discovery of a program's tests starts Wine once.
   set(CORVISK_WINE_PREFIX ${CMAKE_BINARY_DIR}/wine)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVISK_WINE_PREFIX} WINEARCH=win32 WINEDEBUG=-all wine)
-  foreach(area windows unit/ostrel unit/ostrel_text integration/ostrel)
+  # The Windows-only tests, the plug-in's unit tests, and the companion
+  # libraries' tests that hold for Windows.
+  foreach(area windows unit/plugin)
     if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${area}/CMakeLists.txt)
       add_subdirectory(tests/${area})
     endif()

@@ -3,9 +3,7 @@
 
 #include "Pelgrin/QuaFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,11 +52,7 @@ std::string PlainSourcePath(const std::string& path)
         throw std::runtime_error("cannot quarantine \"" + path + "\": not the path of a file");
     }
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
-    if (!resolved) {
-        fs::ThrowErrno("cannot quarantine", path, errno);
-    }
-    const std::string base = resolved.get();
+    const std::string base = fs::ResolvedFolder(folder, path);
     return (base == "/" ? std::string() : base) + "/" + leaf;
 }
 
@@ -141,7 +135,7 @@ private:
 // an item of root's. Other writers keep their items 0600 and their own.
 void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
 {
-    if (::geteuid() != 0) {
+    if (!fs::MayGiveAway()) {
         return;
     }
     const struct stat folder = fs::Stat(dirFd, shown);
@@ -150,11 +144,11 @@ void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
     }
     gid_t group = folder.st_gid;
     fs::PrimaryGroup(folder.st_uid, group);
-    if (::fchown(fd, 0, group) != 0) {
-        fs::ThrowErrno("cannot set the owner of", shown, errno);
+    if (int error = fs::SetOwner(fd, 0, group); error != 0) {
+        fs::ThrowErrno("cannot set the owner of", shown, error);
     }
-    if (::fchmod(fd, 0640) != 0) {
-        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    if (int error = fs::SetMode(fd, 0640); error != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, error);
     }
 }
 
@@ -275,7 +269,7 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     }
     const std::string sourcePath = PlainSourcePath(givenPath);
     int error = 0;
-    fs::UniqueFd in = fs::OpenReadAt(AT_FDCWD, sourcePath, error);
+    fs::UniqueFd in = fs::OpenReadPath(sourcePath, error);
     if (!in.Valid()) {
         fs::ThrowErrno("cannot quarantine", sourcePath, error);
     }
@@ -286,18 +280,17 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     RefuseFileOfTheFolder(folder, sourcePath);
     FdSource source(in.Get(), sourcePath);
     std::string leaf;
-    std::wstring name =
-        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, leaf);
+    std::wstring name = WriteNew(folder, source, sourcePath, st.st_mode, fs::OwnerOf(in.Get()), fs::GroupOf(in.Get()),
+                                 threatName, options, leaf);
     if (options.removeOriginal) {
         // Remove the original only when the path still names the file we read.
         struct stat now {};
         int failure = 0;
-        if (::lstat(sourcePath.c_str(), &now) != 0) {
-            failure = errno;
+        if (!fs::StatPath(sourcePath, now, failure)) {
         } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-            failure = ESTALE;
-        } else if (::unlink(sourcePath.c_str()) != 0) {
-            failure = errno;
+            failure = EBUSY; // another file took the name meanwhile
+        } else {
+            failure = fs::UnlinkPath(sourcePath);
         }
         if (failure != 0) {
             // Leave things as they were: the original stays, the copy goes.
@@ -315,8 +308,8 @@ std::wstring WriteItem(const std::wstring& folder, const std::vector<std::uint8_
 {
     MemorySource source(content);
     std::string leaf;
-    return WriteNew(folder, source, originalPath, mode, static_cast<std::uint32_t>(::geteuid()),
-                    static_cast<std::uint32_t>(::getegid()), threatName, options, leaf);
+    return WriteNew(folder, source, originalPath, mode, fs::EffectiveUser(), fs::EffectiveGroup(), threatName, options,
+                    leaf);
 }
 
 } // namespace QuaFile

@@ -1,9 +1,6 @@
 #include "Restore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
@@ -54,11 +51,11 @@ void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Re
     struct stat st = fs::Stat(fd, shown);
     bool empty = true;
     fs::ForEachEntry(fd, shown, [&](const std::string&, unsigned char) { empty = false; });
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !empty) {
+    if (!S_ISDIR(st.st_mode) || fs::OwnerOf(fd) != fs::EffectiveUser() || !empty) {
         throw std::runtime_error("cannot restore to \"" + shown + "\": a folder it created was replaced");
     }
-    if (::fchown(fd, record.uid, record.gid) != 0) {
-        fs::ThrowErrno("cannot set the owner of a folder for", shown, errno);
+    if (int error = fs::SetOwner(fd, record.uid, record.gid); error != 0) {
+        fs::ThrowErrno("cannot set the owner of a folder for", shown, error);
     }
 }
 
@@ -67,34 +64,21 @@ void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Re
 fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string& shown,
                         const QuaFileFormat::Record& record)
 {
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        fs::ThrowErrno("cannot open", "/", errno);
-    }
-    fs::UniqueFd current(root);
-    const bool asRoot = ::geteuid() == 0;
+    fs::UniqueFd current = fs::OpenRoot();
+    const bool asRoot = fs::MayGiveAway();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const bool last = i + 2 == parts.size();
-        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(current.Get(), parts[i].c_str(), flags | (last ? O_RDONLY : O_PATH));
         bool created = false;
-        if (fd < 0 && errno == ENOENT) {
-            created = ::mkdirat(current.Get(), parts[i].c_str(), 0700) == 0;
-            if (!created && errno != EEXIST) {
-                fs::ThrowErrno("cannot create a folder for", shown, errno);
-            }
-            // Readable, not O_PATH: fchown needs a real descriptor.
-            fd = ::openat(current.Get(), parts[i].c_str(), flags | O_RDONLY);
-        }
-        if (fd < 0) {
-            int error = errno;
+        int error = 0;
+        fs::UniqueFd fd = fs::OpenFolderAt(current.Get(), parts[i], last, shown, created, error);
+        if (!fd.Valid()) {
             if (error == ELOOP || error == ENOTDIR) {
                 throw std::runtime_error("cannot restore to \"" + shown + "\": \"" + parts[i] +
                                          "\" is a symbolic link or not a folder");
             }
             fs::ThrowErrno("cannot open a folder of", shown, error);
         }
-        current = fs::UniqueFd(fd);
+        current = std::move(fd);
         if (created && asRoot) {
             GiveCreatedFolder(current.Get(), shown, record);
         }
@@ -126,8 +110,8 @@ bool IsTempOf(const std::string& name, const std::string& prefix)
 // item's owner.
 bool MadeByARestore(const struct stat& st, const QuaFileFormat::Record& record)
 {
-    const uid_t restorer = ::geteuid();
-    return st.st_uid == restorer || (restorer == 0 && st.st_uid == record.uid);
+    const std::uint32_t owner = static_cast<std::uint32_t>(st.st_uid);
+    return owner == fs::EffectiveUser() || (fs::MayGiveAway() && owner == record.uid);
 }
 
 // Removes the temporary files that killed restores of this target left
@@ -138,7 +122,7 @@ void RemoveLeftovers(int dirFd, const std::string& leaf, const std::string& show
     std::vector<std::string> found;
     try {
         fs::ForEachEntry(dirFd, shown, [&](const std::string& name, unsigned char type) {
-            if ((type == DT_REG || type == DT_UNKNOWN) && IsTempOf(name, prefix)) {
+            if ((type == fs::EntryRegular || type == fs::EntryUnknown) && IsTempOf(name, prefix)) {
                 found.push_back(name);
             }
         });
@@ -237,20 +221,21 @@ void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
         fs::WriteFull(out.Get(), data, size, target);
     });
     mode_t mode = record.fields.mode & 0777;
-    if (::geteuid() == 0) {
-        if (::fchown(out.Get(), record.uid, record.gid) != 0) {
-            fs::ThrowErrno("cannot set the owner of", target, errno);
+    if (fs::MayGiveAway()) {
+        if (int error = fs::SetOwner(out.Get(), record.uid, record.gid); error != 0) {
+            fs::ThrowErrno("cannot set the owner of", target, error);
         }
         // Set-id bits come back only together with the recorded owner, and
         // only when the file really has it now (some file systems ignore a
         // chown without an error).
         struct stat given = fs::Stat(out.Get(), target);
-        if (given.st_uid == record.uid && given.st_gid == record.gid) {
+        if (static_cast<std::uint32_t>(given.st_uid) == record.uid &&
+            static_cast<std::uint32_t>(given.st_gid) == record.gid) {
             mode = record.fields.mode & 07777;
         }
     }
-    if (::fchmod(out.Get(), mode) != 0) {
-        fs::ThrowErrno("cannot set the mode of", target, errno);
+    if (int error = fs::SetMode(out.Get(), mode); error != 0) {
+        fs::ThrowErrno("cannot set the mode of", target, error);
     }
     fs::Sync(out.Get(), target);
     out.Close(target);

@@ -22,12 +22,6 @@ namespace Nimbex::Utilities::QuaFileSystem {
 
 namespace {
 
-// The d_type values of POSIX, which callers compare with.
-constexpr unsigned char TypeUnknown = 0;
-constexpr unsigned char TypeFolder = 4;
-constexpr unsigned char TypeRegular = 8;
-constexpr unsigned char TypeLink = 10;
-
 int ErrnoOf(DWORD error)
 {
     switch (error) {
@@ -360,13 +354,13 @@ void ForEachEntry(int dirFd, const std::string& shownPath,
         if (name.empty() || name == "." || name == "..") {
             continue;
         }
-        unsigned char type = TypeUnknown;
+        unsigned char type = EntryUnknown;
         if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-            type = TypeLink;
+            type = EntryLink;
         } else if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-            type = TypeFolder;
+            type = EntryFolder;
         } else {
-            type = TypeRegular;
+            type = EntryRegular;
         }
         visit(name, type);
     } while (::FindNextFileW(find, &entry));
@@ -530,6 +524,160 @@ bool PrimaryGroup(uid_t, gid_t&)
 {
     // An account on Windows has no primary group that a file takes.
     return false;
+}
+
+std::uint32_t EffectiveUser()
+{
+    return NoOwner;
+}
+
+std::uint32_t EffectiveGroup()
+{
+    return NoOwner;
+}
+
+bool MayGiveAway()
+{
+    return false;
+}
+
+std::uint32_t OwnerOf(int)
+{
+    return NoOwner;
+}
+
+std::uint32_t GroupOf(int)
+{
+    return NoOwner;
+}
+
+int SetOwner(int, std::uint32_t, std::uint32_t)
+{
+    return ENOSYS;
+}
+
+int SetMode(int, mode_t)
+{
+    return 0;
+}
+
+void StartWriteBack(int)
+{
+    // Windows writes back on its own; Sync makes sure.
+}
+
+int ReplaceAt(int dirFd, const std::string& from, const std::string& to)
+{
+    std::wstring source;
+    std::wstring target;
+    int error = 0;
+    if (!PathAt(dirFd, from, source, error) || !PathAt(dirFd, to, target, error)) {
+        return error;
+    }
+    return ::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
+               ? 0
+               : LastErrno();
+}
+
+UniqueFd OpenReadPath(const std::string& path, int& error)
+{
+    std::wstring wide;
+    if (!Widen(path, wide)) {
+        error = ENOENT;
+        return UniqueFd();
+    }
+    return UniqueFd(OpenRead(wide, 0, error));
+}
+
+bool StatPath(const std::string& path, struct stat& st, int& error)
+{
+    std::wstring wide;
+    if (!Widen(path, wide)) {
+        error = ENOENT;
+        return false;
+    }
+    const HANDLE handle =
+        ::CreateFileW(wide.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return false;
+    }
+    const bool ok = StatHandle(handle, st);
+    error = ok ? 0 : LastErrno();
+    ::CloseHandle(handle);
+    return ok;
+}
+
+int UnlinkPath(const std::string& path)
+{
+    std::wstring wide;
+    if (!Widen(path, wide)) {
+        return ENOENT;
+    }
+    return ::DeleteFileW(wide.c_str()) ? 0 : LastErrno();
+}
+
+std::string ResolvedFolder(const std::string& folder, const std::string& shownPath)
+{
+    UniqueFd fd = OpenFolder(folder);
+    std::wstring path;
+    int error = 0;
+    // The folder's final path, with a leaf to be cut off again.
+    if (!PathAt(fd.Get(), "x", path, error)) {
+        ThrowErrno("cannot quarantine", shownPath, error);
+    }
+    path.resize(path.size() - 2);
+    if (path.rfind(LR"(\\?\)", 0) == 0 && path.size() > 6 && path[5] == L':') {
+        path.erase(0, 4); // a drive's path without the long-path prefix
+}
+return Narrow(path.c_str());
+}
+
+UniqueFd OpenRoot()
+{
+    // Windows has one root per volume, none for all of them.
+    ThrowErrno("cannot open", "the root folder", ENOSYS);
+}
+
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool, const std::string& shownPath, bool& created, int& error)
+{
+    created = false;
+    std::wstring path;
+    if (!PathAt(dirFd, name, path, error)) {
+        return UniqueFd();
+    }
+    const auto open = [&]() {
+        return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    };
+    HANDLE handle = open();
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // The new folder takes the access list its parent passes on.
+        created = ::CreateDirectoryW(path.c_str(), nullptr) != 0;
+        if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            ThrowErrno("cannot create a folder for", shownPath, LastErrno());
+        }
+        handle = open();
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return UniqueFd();
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info)) {
+        error = LastErrno();
+        ::CloseHandle(handle);
+        return UniqueFd();
+    }
+    if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) !=
+        FILE_ATTRIBUTE_DIRECTORY) {
+        error = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ELOOP : ENOTDIR;
+        ::CloseHandle(handle);
+        return UniqueFd();
+    }
+    return UniqueFd(DescriptorOf(handle, _O_RDONLY, error));
 }
 
 } // namespace Nimbex::Utilities::QuaFileSystem
