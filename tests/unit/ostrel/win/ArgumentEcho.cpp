@@ -2,11 +2,13 @@
 // (UTF-16, as the C runtime's rules parse the command line) to the file that
 // OSTREL_ECHO_TO names, and ends with 0, or with 64 + the number of
 // arguments when it did not get exactly one. "exit=N" ends with N; "stderr="
-// writes the rest as a line to standard error and ends with 5.
+// writes the rest as a line to standard error and ends with 5; "handle=N"
+// writes through the handle N and ends with 1 when that worked, else 0.
 #include <windows.h>
 
 #include <shellapi.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <string>
@@ -24,6 +26,14 @@ int main()
     const std::wstring argument = arguments[1];
     if (argument.rfind(L"exit=", 0) == 0) {
         return static_cast<int>(std::wcstol(argument.c_str() + 5, nullptr, 10));
+    }
+    if (argument.rfind(L"handle=", 0) == 0) {
+        // Writes through the handle value of the parent's: it reaches the
+        // parent's file only if the handle was inherited.
+        const auto handle =
+            reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::wcstoull(argument.c_str() + 7, nullptr, 10)));
+        DWORD written = 0;
+        return ::WriteFile(handle, "inherited", 9, &written, nullptr) ? 1 : 0;
     }
     if (argument.rfind(L"stderr=", 0) == 0) {
         std::fprintf(stderr, "first line\n%ls\n", argument.c_str() + 7);

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -137,6 +138,23 @@ TEST_F(ARunWait, GivesTheProgramsExitCodeOrOneTwentySevenWhenItCannotStart)
     for (const auto& c : cases) {
         EXPECT_EQ(Tools::RunWait(c.program, c.argument), c.expected) << testing::PrintToString(c.program);
     }
+}
+
+// The child gets copies of standard input and output and its own standard
+// error, and nothing else of this process's, inheritable or not.
+TEST_F(ARunWait, HandsTheProgramNoneOfThisProcesssOtherHandles)
+{
+    const std::wstring file = folder / L"held";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    const HANDLE held = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto value = static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(held));
+    EXPECT_EQ(Tools::RunWait(EchoProgram(), L"handle=" + std::to_wstring(value)), 0u);
+    ::CloseHandle(held);
+    WIN32_FILE_ATTRIBUTE_DATA attributes{};
+    ASSERT_TRUE(::GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &attributes));
+    EXPECT_EQ(attributes.nFileSizeLow, 0u) << "the program wrote into this process's file";
 }
 
 TEST_F(ARunWait, LogsTheLastLineThatAFailingProgramWroteToItsStandardError)
