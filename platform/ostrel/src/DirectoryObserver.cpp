@@ -189,8 +189,8 @@ void DirectoryObserver::RemoveObserver(IDirectoryObserver* observer)
 
 // OnStarted reaches the observers first thing on the watcher's thread, so it
 // may arrive after this returns. When the folder cannot be watched, the
-// observers get OnError(ErrCreateDirectoryHandle, the system's error code, text) on the
-// caller's thread before this returns.
+// observers get OnError(ErrCreateDirectoryHandle, the system's error code,
+// text) on the caller's thread before this returns.
 IDirectoryObserver::StartReturnCode DirectoryObserver::StartWatching(std::wstring folder, unsigned int filter,
                                                                      bool watchSubtree)
 {

@@ -11,7 +11,8 @@
 
 // Accounts on Windows are SIDs; the ids here are their relative ids (the last
 // sub-authority). A user id is taken in the domain of this process's user (the
-// computer's own accounts, or the domain's for a domain user); a group id in
+// computer's own accounts, or the domain's for a domain user; the computer's
+// for a service account such as LocalSystem); a group id in
 // the built-in domain first (544 the administrators, 545 the users), then in
 // the user's domain. Names are those of the account database, in UTF-8.
 namespace Nimbex::Utilities::Accounts {
@@ -54,7 +55,7 @@ std::optional<User> UserOf(const Account& account)
 std::optional<User> UserById(std::uint32_t id)
 {
     Account account;
-    if (!AccountBySid(WithRelativeId(CurrentUserSid(), id), account)) {
+    if (!AccountBySid(WithRelativeId(AccountDomainSid(), id), account)) {
         return std::nullopt;
     }
     return UserOf(account);
@@ -83,7 +84,7 @@ std::optional<std::uint32_t> GroupByName(const std::string& name)
 std::optional<std::string> GroupNameById(std::uint32_t id)
 {
     Account account;
-    for (const Sid& sid : {BuiltinSid(id), WithRelativeId(CurrentUserSid(), id)}) {
+    for (const Sid& sid : {BuiltinSid(id), WithRelativeId(AccountDomainSid(), id)}) {
         if (AccountBySid(sid, account) && account.kind == AccountKind::Group) {
             return Text::ToUtf8(account.name);
         }

@@ -113,9 +113,10 @@ std::wstring Path::GetExtension(const std::wstring& path)
     return name.substr(dot);
 }
 
-// The separator added is the one the first path uses: "/" for a path written
-// with "/" alone, "\" otherwise. A second path with a root of its own (a
-// drive, a share, a leading separator) is returned as it is.
+// The separator added is the one the paths use: "/" when the first path is
+// written with "/" alone (or has none, and the second is), "\" otherwise.
+// A second path with a root of its own (a drive, a share, a leading
+// separator) is returned as it is.
 std::wstring Path::Combine(const std::wstring& first, const std::wstring& second)
 {
     if (first.empty() || RootLength(second) > 0) {
@@ -124,8 +125,11 @@ std::wstring Path::Combine(const std::wstring& first, const std::wstring& second
     if (second.empty()) {
         return first;
     }
-    const wchar_t separator =
-        first.find(L'/') != std::wstring::npos && first.find(L'\\') == std::wstring::npos ? L'/' : L'\\';
+    const auto onlySlashes = [](const std::wstring& path) {
+        return path.find(L'/') != std::wstring::npos && path.find(L'\\') == std::wstring::npos;
+    };
+    const bool firstHasNone = first.find_first_of(L"\\/") == std::wstring::npos;
+    const wchar_t separator = onlySlashes(first) || (firstHasNone && onlySlashes(second)) ? L'/' : L'\\';
     std::wstring joined(TrimTrailing(first));
     const bool driveOnly = joined.size() == 2 && joined[1] == L':';
     if (!IsSeparator(joined.back()) && !driveOnly) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <memory>
+#include <ntsecapi.h>
 #include <sddl.h>
 #include <stdexcept>
 
@@ -16,9 +17,9 @@ namespace {
 // Closes the handle when it goes out of scope.
 class TokenHandle {
 public:
-    TokenHandle()
+    explicit TokenHandle(DWORD access = TOKEN_QUERY)
     {
-        if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &handle)) {
+        if (!::OpenProcessToken(::GetCurrentProcess(), access, &handle)) {
             handle = nullptr;
         }
     }
@@ -111,11 +112,21 @@ std::wstring CurrentUserSidText()
     }
 }
 
+// Asked of an identification copy of the process's token: with no token
+// given, CheckTokenMembership would ask the calling thread's, which is a
+// client's while the thread impersonates one.
 bool TokenIsAdministrator()
 {
+    const TokenHandle token(TOKEN_QUERY | TOKEN_DUPLICATE);
+    HANDLE identification = nullptr;
+    if (token.Get() == nullptr || !::DuplicateToken(token.Get(), SecurityIdentification, &identification)) {
+        return false;
+    }
     const Sid administrators = BuiltinSid(DOMAIN_ALIAS_RID_ADMINS);
     BOOL member = FALSE;
-    return ::CheckTokenMembership(nullptr, Raw(administrators), &member) && member;
+    const bool asked = ::CheckTokenMembership(identification, Raw(administrators), &member) != FALSE;
+    ::CloseHandle(identification);
+    return asked && member;
 }
 
 bool TokenIsElevated()
@@ -134,13 +145,47 @@ std::uint32_t RelativeId(const Sid& sid)
     return count == 0 ? 0 : static_cast<std::uint32_t>(*::GetSidSubAuthority(Raw(sid), count - 1u));
 }
 
-Sid WithRelativeId(const Sid& sid, std::uint32_t id)
+// The domain that holds this process's user: the user's SID without its
+// relative id when it is an account of a computer or a domain
+// (S-1-5-21-...); otherwise (a service account such as LocalSystem,
+// S-1-5-18) the computer's own account domain.
+Sid AccountDomainSid()
 {
-    Sid result = sid;
-    const UCHAR count = *::GetSidSubAuthorityCount(Raw(result));
-    if (count > 0) {
-        *::GetSidSubAuthority(Raw(result), count - 1u) = id;
+    const Sid user = CurrentUserSid();
+    const UCHAR count = *::GetSidSubAuthorityCount(Raw(user));
+    if (count >= 5 && *::GetSidSubAuthority(Raw(user), 0) == SECURITY_NT_NON_UNIQUE) {
+        Sid domain = user;
+        domain.resize(::GetSidLengthRequired(static_cast<UCHAR>(count - 1)));
+        *::GetSidSubAuthorityCount(Raw(domain)) = static_cast<UCHAR>(count - 1);
+        return domain;
     }
+    LSA_OBJECT_ATTRIBUTES attributes{};
+    LSA_HANDLE policy = nullptr;
+    if (::LsaOpenPolicy(nullptr, &attributes, POLICY_VIEW_LOCAL_INFORMATION, &policy) != 0) {
+        throw std::runtime_error("cannot read the computer's account domain");
+    }
+    void* information = nullptr;
+    const NTSTATUS status = ::LsaQueryInformationPolicy(policy, PolicyAccountDomainInformation, &information);
+    ::LsaClose(policy);
+    if (status != 0 || information == nullptr) {
+        throw std::runtime_error("cannot read the computer's account domain");
+    }
+    const PSID domain = static_cast<POLICY_ACCOUNT_DOMAIN_INFO*>(information)->DomainSid;
+    Sid copy = domain != nullptr ? Copy(domain) : Sid();
+    ::LsaFreeMemory(information);
+    if (copy.empty()) {
+        throw std::runtime_error("the computer has no account domain");
+    }
+    return copy;
+}
+
+Sid WithRelativeId(const Sid& domain, std::uint32_t id)
+{
+    const UCHAR count = *::GetSidSubAuthorityCount(Raw(domain));
+    Sid result = domain;
+    result.resize(::GetSidLengthRequired(static_cast<UCHAR>(count + 1)));
+    *::GetSidSubAuthorityCount(Raw(result)) = static_cast<UCHAR>(count + 1);
+    *::GetSidSubAuthority(Raw(result), count) = id;
     return result;
 }
 

@@ -27,9 +27,12 @@ bool TokenIsElevated();
 // within its domain (500 the administrator, 544 the administrators, 1000
 // and up the accounts made later).
 std::uint32_t RelativeId(const Sid& sid);
-// The SID of the domain that holds the SID's account, with `id` as its last
-// sub-authority.
-Sid WithRelativeId(const Sid& sid, std::uint32_t id);
+// The domain whose accounts' relative ids the look-ups by id take: that of
+// this process's user, or the computer's own for a service account. Throws
+// std::runtime_error when it cannot be read.
+Sid AccountDomainSid();
+// The SID of the domain's account `id`.
+Sid WithRelativeId(const Sid& domain, std::uint32_t id);
 // The SID of the built-in domain's alias `id` (S-1-5-32-id).
 Sid BuiltinSid(std::uint32_t id);
 

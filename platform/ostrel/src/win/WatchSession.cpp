@@ -170,7 +170,9 @@ bool WatchSession::Arm()
 
 void WatchSession::List(const std::wstring& relative, Names& names) const
 {
-    const std::wstring pattern = Join(Join(longFolder, relative), L"*");
+    // The long form takes no doubled separator: the root's pattern is made
+    // without Join's.
+    const std::wstring pattern = (relative.empty() ? longFolder : Join(longFolder, relative)) + L"\\*";
     WIN32_FIND_DATAW entry{};
     const HANDLE search =
         ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
