@@ -73,7 +73,7 @@ if(CORVISK_BUILD_TESTS)
   set(CMAKE_CROSSCOMPILING_EMULATOR env WINEPREFIX=${CORVISK_WINE_PREFIX} WINEARCH=win32 WINEDEBUG=-all wine)
   # The Windows-only tests, the plug-in's unit tests, and the companion
   # libraries' tests that hold for Windows.
-  foreach(area windows unit/plugin)
+  foreach(area windows unit/plugin unit/ostrel unit/ostrel_text integration/ostrel)
     if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${area}/CMakeLists.txt)
       add_subdirectory(tests/${area})
     endif()
