@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "Inotify.h"
 #include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
 #include "SystemError.h"
@@ -63,7 +62,7 @@ struct DirectoryObserver::Impl {
     // Serialises StartWatching and StopWatching.
     std::mutex control;
     std::unique_ptr<WatchSession> session;
-    std::unique_ptr<EventFd> stop;
+    std::unique_ptr<WatchSession::StopSignal> stop;
     std::thread thread;
     // Set by the watcher's thread when it ends on its own and has delivered
     // OnStopped itself.
@@ -115,7 +114,7 @@ void DirectoryObserver::Impl::Run()
             Deliver([&records](IDirectoryObserver& observer) { CallOnNotify(observer, records); });
         };
         while (outcome == WatchSession::Outcome::Delivered) {
-            outcome = session->Step(stop->Fd(), deliver);
+            outcome = session->Step(*stop, deliver);
         }
         if (outcome == WatchSession::Outcome::Stopped && !stopFromCallback) {
             return; // StopWatching delivers OnStopped after the join.
@@ -190,8 +189,8 @@ void DirectoryObserver::RemoveObserver(IDirectoryObserver* observer)
 
 // OnStarted reaches the observers first thing on the watcher's thread, so it
 // may arrive after this returns. When the folder cannot be watched, the
-// observers get OnError(ErrCreateDirectoryHandle, errno, text) on the
-// caller's thread before this returns.
+// observers get OnError(ErrCreateDirectoryHandle, the system's error code,
+// text) on the caller's thread before this returns.
 IDirectoryObserver::StartReturnCode DirectoryObserver::StartWatching(std::wstring folder, unsigned int filter,
                                                                      bool watchSubtree)
 {
@@ -212,7 +211,7 @@ IDirectoryObserver::StartReturnCode DirectoryObserver::StartWatching(std::wstrin
         return error.code;
     }
     try {
-        impl->stop = std::make_unique<EventFd>();
+        impl->stop = std::make_unique<WatchSession::StopSignal>();
         impl->session = std::move(session);
         impl->endedOnItsOwn = false;
         impl->stopFromCallback = false;

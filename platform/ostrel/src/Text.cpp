@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace Nimbex::Utilities::Text {
 namespace {
@@ -89,6 +90,41 @@ bool IsScalarValue(std::uint32_t value)
     return value <= 0x10FFFF && (value < 0xD800 || value > 0xDFFF);
 }
 
+// Wide text holds one code point per wchar_t where it is 4 bytes wide, and
+// UTF-16 where it is 2 bytes wide (Windows): there a code point above U+FFFF
+// takes a surrogate pair.
+constexpr bool WideIsUtf16 = sizeof(wchar_t) == 2;
+static_assert(WideIsUtf16 || sizeof(wchar_t) == 4, "wchar_t holds UTF-16 or UTF-32");
+
+void PutWide(std::wstring& out, char32_t cp)
+{
+    if (WideIsUtf16 && cp >= 0x10000) {
+        out.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+        out.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+        out.push_back(static_cast<wchar_t>(cp));
+    }
+}
+
+// The code point that starts at `i` and how many wchar_t it takes; a value
+// above U+10FFFF or a surrogate that is not part of a pair comes back as it
+// is, for the caller to refuse.
+std::uint32_t WideAt(std::wstring_view wide, std::size_t i, std::size_t& units)
+{
+    // Through the unsigned type of the same width: a 4-byte wchar_t may be signed.
+    using Unit = std::conditional_t<WideIsUtf16, std::uint16_t, std::uint32_t>;
+    const std::uint32_t value = static_cast<Unit>(wide[i]);
+    units = 1;
+    if (WideIsUtf16 && value >= 0xD800 && value <= 0xDBFF && i + 1 < wide.size()) {
+        const std::uint32_t low = static_cast<Unit>(wide[i + 1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+            units = 2;
+            return 0x10000 + ((value - 0xD800) << 10) + (low - 0xDC00);
+        }
+    }
+    return value;
+}
+
 } // namespace
 
 namespace {
@@ -110,7 +146,7 @@ std::wstring Decode(std::string_view utf8, bool lossy)
                 throw std::invalid_argument("invalid UTF-8 at byte " + std::to_string(pos));
             cp = ReplacementCharacter;
         }
-        out.push_back(static_cast<wchar_t>(cp));
+        PutWide(out, cp);
         pos += length;
     }
     return out;
@@ -130,11 +166,10 @@ std::wstring FromUtf8Lossy(std::string_view utf8)
 
 void AppendUtf8(std::string& out, std::wstring_view wide)
 {
-    static_assert(sizeof(wchar_t) == 4, "one code point per wchar_t is assumed");
     // Size first, so the bytes go into place in one pass and the text grows once.
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < wide.size(); ++i) {
-        const auto value = static_cast<std::uint32_t>(wide[i]);
+    for (std::size_t i = 0, units = 1; i < wide.size(); i += units) {
+        const std::uint32_t value = WideAt(wide, i, units);
         if (value < 0x80) {
             bytes += 1;
         } else if (value < 0x800) {
@@ -148,8 +183,8 @@ void AppendUtf8(std::string& out, std::wstring_view wide)
     const std::size_t start = out.size();
     out.resize(start + bytes);
     char* next = out.data() + start;
-    for (const wchar_t c : wide) {
-        next = PutUtf8(next, static_cast<std::uint32_t>(c));
+    for (std::size_t i = 0, units = 1; i < wide.size(); i += units) {
+        next = PutUtf8(next, WideAt(wide, i, units));
     }
 }
 

@@ -55,7 +55,9 @@ TEST(ABase64Decoder, RejectsEverythingButTheOneCanonicalForm)
 TEST(ABase64Encoder, RejectsTextWithoutUtf8Form)
 {
     EXPECT_THROW(Base64::Encode(std::wstring(1, static_cast<wchar_t>(0xD800))), std::invalid_argument);
-    EXPECT_THROW(Base64::Encode(std::wstring(1, static_cast<wchar_t>(0x110000))), std::invalid_argument);
+    if constexpr (sizeof(wchar_t) == 4) {
+        EXPECT_THROW(Base64::Encode(std::wstring(1, static_cast<wchar_t>(0x110000))), std::invalid_argument);
+    }
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Text = Nimbex::Utilities::Text;
 
@@ -57,16 +58,10 @@ TEST(TextConversion, RejectsEveryInvalidSequenceNamingItsOffsetAndShowsItAsRepla
 
 TEST(TextConversion, RoundTripsTheBoundariesOfEveryEncodingLength)
 {
-    const std::wstring wide = {L'\0',
-                               L'\x7F',
-                               L'\x80',
-                               L'\x7FF',
-                               L'\x800',
-                               L'\xD7FF',
-                               L'\xE000',
-                               L'\xFFFF',
-                               static_cast<wchar_t>(0x10000),
-                               static_cast<wchar_t>(0x10FFFF)};
+    std::wstring wide = {L'\0', L'\x7F', L'\x80', L'\x7FF', L'\x800', L'\xD7FF', L'\xE000', L'\xFFFF'};
+    // One unit each where wchar_t is 4 bytes wide, a surrogate pair each
+    // where it is 2 (Windows).
+    wide += L"\U00010000\U0010FFFF";
     const std::string utf8 = Text::ToUtf8(wide);
     EXPECT_EQ(utf8, std::string("\x00\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
                                 "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
@@ -79,9 +74,18 @@ TEST(TextConversion, RoundTripsTheBoundariesOfEveryEncodingLength)
 
 TEST(TextConversion, RefusesWideValuesThatAreNoScalarValues)
 {
-    for (const std::uint32_t bad : {0xD800u, 0xDFFFu, 0x110000u, 0xFFFFFFFFu}) {
-        SCOPED_TRACE(bad);
-        const std::wstring wide = {L'a', static_cast<wchar_t>(bad)};
+    // Lone surrogates, a pair in the wrong order, and (where wchar_t is 4
+    // bytes wide) values beyond U+10FFFF.
+    std::vector<std::wstring> bad = {{L'a', static_cast<wchar_t>(0xD800)},
+                                     {L'a', static_cast<wchar_t>(0xDFFF)},
+                                     {static_cast<wchar_t>(0xD800), L'a'},
+                                     {static_cast<wchar_t>(0xDC00), static_cast<wchar_t>(0xD800)}};
+    if constexpr (sizeof(wchar_t) == 4) {
+        bad.push_back({L'a', static_cast<wchar_t>(0x110000)});
+        bad.push_back({L'a', static_cast<wchar_t>(0xFFFFFFFF)});
+    }
+    for (const std::wstring& wide : bad) {
+        SCOPED_TRACE(testing::PrintToString(wide));
         EXPECT_THROW(Text::ToUtf8(wide), std::invalid_argument);
         std::string out = "kept";
         EXPECT_THROW(Text::AppendUtf8(out, wide), std::invalid_argument);

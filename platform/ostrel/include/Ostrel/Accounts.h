@@ -6,7 +6,10 @@
 
 // Look-ups in the system's user and group databases. Each throws
 // std::runtime_error naming what it looked up when the database cannot be
-// read, and gives nothing when the entry does not exist. Any thread.
+// read, and gives nothing when the entry does not exist. Any thread. On
+// Windows the ids are the relative ids of the accounts' SIDs: users in the
+// domain of this process's user, groups in the built-in domain first (544
+// the administrators), and the names are those of the account database.
 namespace Nimbex::Utilities::Accounts {
 
 struct User {

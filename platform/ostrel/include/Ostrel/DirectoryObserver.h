@@ -21,6 +21,14 @@ namespace Nimbex::Utilities {
 // the watcher already knows is not reported again. Callbacks come in this
 // order: OnStarted, OnNotify batches, then OnStopped. An exception thrown
 // by an observer is dropped.
+//
+// On Windows the watch is ReadDirectoryChangesW's, and the records carry
+// its action codes as the system reports them: 1 when a file is created
+// (before it is written: the observer's lock test waits for the writer), 3
+// for each change of the last-write time (a write may give several), 4 and
+// 5 for a rename within the folder, 1 and 2 for moves in and out. An
+// overflowed buffer lists the folder again and reports the difference, and
+// the system's error codes (GetLastError) take the place of errno.
 class DirectoryObserver {
 public:
     DirectoryObserver();

@@ -2,9 +2,7 @@
 // under a temporary name that keeps the old file's ownership, then swapped
 // in for the item.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,19 +34,21 @@ void KeepOwnership(int oldFd, int newFd, const std::string& shown)
 {
     const struct stat old = fs::Stat(oldFd, shown);
     mode_t mode = old.st_mode & 0777;
-    if (::geteuid() == 0) {
-        if (::fchown(newFd, old.st_uid, old.st_gid) != 0) {
-            fs::ThrowErrno("cannot set the owner of", shown, errno);
+    const std::uint32_t oldOwner = static_cast<std::uint32_t>(old.st_uid);
+    const std::uint32_t oldGroup = static_cast<std::uint32_t>(old.st_gid);
+    if (fs::MayGiveAway()) {
+        if (int error = fs::SetOwner(newFd, oldOwner, oldGroup); error != 0) {
+            fs::ThrowErrno("cannot set the owner of", shown, error);
         }
-    } else if (old.st_uid == ::geteuid()) {
-        if (old.st_gid != ::getegid() && ::fchown(newFd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    } else if (oldOwner == fs::EffectiveUser()) {
+        if (oldGroup != fs::EffectiveGroup() && fs::SetOwner(newFd, fs::NoOwner, oldGroup) != 0) {
             mode &= 0707;
         }
     } else {
         mode = 0600;
     }
-    if (::fchmod(newFd, mode) != 0) {
-        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    if (int error = fs::SetMode(newFd, mode); error != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, error);
     }
 }
 
@@ -84,7 +84,7 @@ CleanRewrite::CleanRewrite(int dirFd, int fd, const Record& record, bool clean, 
         // Starts writing the copy out now, so that the flush that makes it
         // durable later finds little left to wait for. Only a hint: the
         // flush reports any failure.
-        ::sync_file_range(out.Get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        fs::StartWriteBack(out.Get());
     } catch (...) {
         fs::UnlinkAt(dirFd, tempLeaf);
         throw;
@@ -116,8 +116,8 @@ const Record& CleanRewrite::Commit(const std::string& leaf)
         if (!fs::StatAt(dirFd, leaf, st, error)) {
             fs::ThrowErrno("cannot update", shown, error);
         }
-        if (::renameat(dirFd, tempLeaf.c_str(), dirFd, leaf.c_str()) != 0) {
-            fs::ThrowErrno("cannot update", shown, errno);
+        if (int failure = fs::ReplaceAt(dirFd, tempLeaf, leaf); failure != 0) {
+            fs::ThrowErrno("cannot update", shown, failure);
         }
         remove = false;
     } else {

@@ -1,9 +1,7 @@
 // Reads items: checks a file and its header, has the metadata decoded into
 // a record or an item of the list, and streams the de-neutralised content.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -185,7 +183,7 @@ fs::UniqueFd OpenItem(const std::wstring& path)
         Refuse(path, "not an absolute name ending in \".qua\"");
     }
     int error = 0;
-    fs::UniqueFd fd = fs::OpenReadAt(AT_FDCWD, Narrow(path, "the item name"), error);
+    fs::UniqueFd fd = fs::OpenReadPath(Narrow(path, "the item name"), error);
     if (!fd.Valid()) {
         Refuse(path, error == ELOOP ? "a symbolic link" : std::strerror(error));
     }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 
 #include <algorithm>
@@ -295,31 +296,148 @@ bool PrimaryGroup(uid_t user, gid_t& group)
     return false;
 }
 
-std::string Concat(std::initializer_list<std::string_view> pieces)
+static_assert(EntryUnknown == DT_UNKNOWN && EntryFolder == DT_DIR && EntryRegular == DT_REG && EntryLink == DT_LNK);
+
+std::uint32_t EffectiveUser()
 {
-    std::string text;
-    for (auto piece : pieces) {
-        text.append(piece);
-    }
-    return text;
+    return ::geteuid();
 }
 
-std::string Hex(const std::uint8_t* data, std::size_t size)
+std::uint32_t EffectiveGroup()
 {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(size * 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        text.push_back(digits[data[i] >> 4]);
-        text.push_back(digits[data[i] & 0xF]);
-    }
-    return text;
+    return ::getegid();
 }
 
-bool IsLowerHex(std::string_view text)
+bool MayGiveAway()
 {
-    return !text.empty() && std::all_of(text.begin(), text.end(),
-                                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return ::geteuid() == 0;
+}
+
+std::uint32_t OwnerOf(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_uid : NoOwner;
+}
+
+std::uint32_t GroupOf(int fd)
+{
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_gid : NoOwner;
+}
+
+int SetOwner(int fd, std::uint32_t user, std::uint32_t group)
+{
+    return ::fchown(fd, static_cast<uid_t>(user == NoOwner ? -1 : static_cast<long long>(user)),
+                    static_cast<gid_t>(group == NoOwner ? -1 : static_cast<long long>(group))) == 0
+               ? 0
+               : errno;
+}
+
+int SetMode(int fd, mode_t mode)
+{
+    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+}
+
+void StartWriteBack(int fd)
+{
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+int ReplaceAt(int dirFd, const std::string& from, const std::string& to)
+{
+    return ::renameat(dirFd, from.c_str(), dirFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+UniqueFd OpenReadPath(const std::string& path, int& error)
+{
+    return OpenReadAt(AT_FDCWD, path, error);
+}
+
+UniqueFd TryOpenFolder(const std::string& path, int& error)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    error = fd.Valid() ? 0 : errno;
+    return fd;
+}
+
+// O_PATH needs no read right on the folders, only the search right that a
+// lookup by path needs as well.
+UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& shownPath)
+{
+    UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!current.Valid()) {
+        ThrowErrno("cannot quarantine", shownPath, errno);
+    }
+    std::size_t start = 1;
+    while (start < folder.size()) {
+        std::size_t end = folder.find('/', start);
+        if (end == std::string::npos) {
+            end = folder.size();
+        }
+        const std::string component = folder.substr(start, end - start);
+        UniqueFd next(::openat(current.Get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.Valid()) {
+            ThrowErrno("cannot quarantine", shownPath, errno);
+        }
+        struct stat st = Stat(next.Get(), shownPath);
+        if (S_ISLNK(st.st_mode)) {
+            throw std::runtime_error("cannot quarantine \"" + shownPath + "\": " + folder.substr(0, end) +
+                                     " is a symbolic link");
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            ThrowErrno("cannot quarantine", shownPath, ENOTDIR);
+        }
+        current = std::move(next);
+        start = end + 1;
+    }
+    return current;
+}
+
+bool StatPath(const std::string& path, struct stat& st, int& error)
+{
+    return StatAt(AT_FDCWD, path, st, error);
+}
+
+int UnlinkPath(const std::string& path)
+{
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+std::string ResolvedFolder(const std::string& folder, const std::string& shownPath)
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
+    if (!resolved) {
+        ThrowErrno("cannot quarantine", shownPath, errno);
+    }
+    return resolved.get();
+}
+
+UniqueFd OpenRoot()
+{
+    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) {
+        ThrowErrno("cannot open", "/", errno);
+    }
+    return UniqueFd(root);
+}
+
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool readable, const std::string& shownPath, bool& created,
+                      int& error)
+{
+    constexpr int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    created = false;
+    // O_PATH passes a folder that may be searched but not read.
+    int fd = ::openat(dirFd, name.c_str(), flags | (readable ? O_RDONLY : O_PATH));
+    if (fd < 0 && errno == ENOENT) {
+        created = ::mkdirat(dirFd, name.c_str(), 0700) == 0;
+        if (!created && errno != EEXIST) {
+            ThrowErrno("cannot create a folder for", shownPath, errno);
+        }
+        // Readable, not O_PATH: the caller may give a new folder away.
+        fd = ::openat(dirFd, name.c_str(), flags | O_RDONLY);
+    }
+    error = fd < 0 ? errno : 0;
+    return UniqueFd(fd);
 }
 
 } // namespace Nimbex::Utilities::QuaFileSystem

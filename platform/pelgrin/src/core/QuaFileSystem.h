@@ -9,7 +9,16 @@
 #include <string>
 #include <string_view>
 
-// The narrow wrapper over the POSIX calls that the quarantine store makes.
+#ifdef _WIN32
+// Windows has no POSIX owners: an item's owner and group members are kept
+// as the numbers read and the file layer never sets them.
+using uid_t = unsigned int;
+using gid_t = unsigned int;
+#endif
+
+// The narrow wrapper over the POSIX calls that the quarantine store makes
+// (win/QuaFileSystem.cpp: the same over the Win32 calls, descriptors being
+// the C runtime's over Win32 handles).
 // Failures throw std::runtime_error with the call, the path and the system's
 // reason, unless a function says that it answers instead.
 namespace Nimbex::Utilities::QuaFileSystem {
@@ -91,6 +100,61 @@ int UnlinkAt(int dirFd, const std::string& name);
 // The primary group of the user's account; false when the user database has
 // no entry for it or cannot be read. Never throws.
 bool PrimaryGroup(uid_t user, gid_t& group);
+
+// The d_type values that ForEachEntry reports (the same numbers on every system).
+inline constexpr unsigned char EntryUnknown = 0;
+inline constexpr unsigned char EntryFolder = 4;
+inline constexpr unsigned char EntryRegular = 8;
+inline constexpr unsigned char EntryLink = 10;
+
+// No POSIX owner: what items written on Windows record as their owner and
+// group (the largest number the format allows, no usual account's), and
+// what SetOwner leaves as it is.
+inline constexpr std::uint32_t NoOwner = 0xFFFFFFFE;
+// The process's effective user and group (NoOwner on Windows).
+std::uint32_t EffectiveUser();
+std::uint32_t EffectiveGroup();
+// True when the process may give files to other users (root); never on Windows.
+bool MayGiveAway();
+// The owner and the group of the open file (NoOwner on Windows).
+std::uint32_t OwnerOf(int fd);
+std::uint32_t GroupOf(int fd);
+// Gives the open file the owner and group (NoOwner: leaves that one as it
+// is); answers 0 or the errno (ENOSYS on Windows).
+int SetOwner(int fd, std::uint32_t user, std::uint32_t group);
+// Sets the mode's permission bits; answers 0 or the errno. Windows has no
+// modes: the file keeps the access list that its folder passed on.
+int SetMode(int fd, mode_t mode);
+// Hints that the file's data may go to disk now (a later Sync makes sure).
+void StartWriteBack(int fd);
+// Renames dirFd/from onto dirFd/to, replacing it; answers 0 or the errno.
+int ReplaceAt(int dirFd, const std::string& from, const std::string& to);
+
+// OpenReadAt for an absolute path.
+UniqueFd OpenReadPath(const std::string& path, int& error);
+// Opens a folder for *at calls as OpenFolder does, but answers an invalid fd
+// and sets error instead of throwing.
+UniqueFd TryOpenFolder(const std::string& path, int& error);
+// Opens the folder (absolute, plain) for *at calls one component at a time
+// from the root, following no symbolic link, so that a folder swapped for a
+// link meanwhile leads nowhere else; throws "cannot quarantine" errors that
+// name shownPath (not available on Windows, which has no common root).
+UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& shownPath);
+// The file at the path without following a final link (lstat); false with error.
+bool StatPath(const std::string& path, struct stat& st, int& error);
+// Removes the file at the path; answers 0 or the errno.
+int UnlinkPath(const std::string& path);
+// The folder's path with every link resolved; throws as ThrowErrno.
+std::string ResolvedFolder(const std::string& folder, const std::string& shownPath);
+// The root folder, the start of OpenFolderAt's walks.
+UniqueFd OpenRoot();
+// Opens the folder dirFd/name, never through a link, readable or only for
+// further *At calls, and makes it first (owner-only, then opened readable)
+// when it is missing, setting created. A folder that cannot be made throws
+// as ThrowErrno with shownPath; one that cannot be opened answers an invalid
+// fd and sets error (ELOOP or ENOTDIR for a link or a file).
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool readable, const std::string& shownPath, bool& created,
+                      int& error);
 
 // The pieces joined (a plain loop: some compilers warn falsely on chains of +).
 std::string Concat(std::initializer_list<std::string_view> pieces);

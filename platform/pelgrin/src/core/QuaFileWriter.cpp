@@ -3,9 +3,7 @@
 
 #include "Pelgrin/QuaFile.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,11 +52,7 @@ std::string PlainSourcePath(const std::string& path)
         throw std::runtime_error("cannot quarantine \"" + path + "\": not the path of a file");
     }
     const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(folder.c_str(), nullptr), &std::free);
-    if (!resolved) {
-        fs::ThrowErrno("cannot quarantine", path, errno);
-    }
-    const std::string base = resolved.get();
+    const std::string base = fs::ResolvedFolder(folder, path);
     return (base == "/" ? std::string() : base) + "/" + leaf;
 }
 
@@ -141,7 +135,7 @@ private:
 // an item of root's. Other writers keep their items 0600 and their own.
 void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
 {
-    if (::geteuid() != 0) {
+    if (!fs::MayGiveAway()) {
         return;
     }
     const struct stat folder = fs::Stat(dirFd, shown);
@@ -150,11 +144,11 @@ void ShareWithFolderOwner(int dirFd, int fd, const std::string& shown)
     }
     gid_t group = folder.st_gid;
     fs::PrimaryGroup(folder.st_uid, group);
-    if (::fchown(fd, 0, group) != 0) {
-        fs::ThrowErrno("cannot set the owner of", shown, errno);
+    if (int error = fs::SetOwner(fd, 0, group); error != 0) {
+        fs::ThrowErrno("cannot set the owner of", shown, error);
     }
-    if (::fchmod(fd, 0640) != 0) {
-        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    if (int error = fs::SetMode(fd, 0640); error != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, error);
     }
 }
 
@@ -244,47 +238,17 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
 void RefuseFileOfTheFolder(const std::wstring& folder, int parentFd, const std::string& sourcePath)
 {
     const std::string folderBytes = Narrow(fmt::NormaliseFolder(folder), "the quarantine folder");
-    struct stat quarantine {};
-    struct stat sourceFolder {};
-    if (::stat(folderBytes.c_str(), &quarantine) == 0 && ::fstat(parentFd, &sourceFolder) == 0 &&
-        quarantine.st_dev == sourceFolder.st_dev && quarantine.st_ino == sourceFolder.st_ino) {
+    int error = 0;
+    const fs::UniqueFd quarantineFd = fs::TryOpenFolder(folderBytes, error);
+    if (!quarantineFd.Valid()) {
+        return; // no folder yet: the writer makes or refuses it
+    }
+    const struct stat quarantine = fs::Stat(quarantineFd.Get(), folderBytes);
+    const struct stat sourceFolder = fs::Stat(parentFd, sourcePath);
+    if (quarantine.st_dev == sourceFolder.st_dev && quarantine.st_ino == sourceFolder.st_ino) {
         throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": it lies in the quarantine folder " +
                                  folderBytes + " itself (an item is not quarantined again)");
     }
-}
-
-// Opens the folder (absolute, plain) one component at a time from "/",
-// following no symbolic link, for *at calls. O_PATH needs no read right on
-// the folders, only the search right that a lookup by path needs as well.
-fs::UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& sourcePath)
-{
-    fs::UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!current.Valid()) {
-        fs::ThrowErrno("cannot quarantine", sourcePath, errno);
-    }
-    std::size_t start = 1;
-    while (start < folder.size()) {
-        std::size_t end = folder.find('/', start);
-        if (end == std::string::npos) {
-            end = folder.size();
-        }
-        const std::string component = folder.substr(start, end - start);
-        fs::UniqueFd next(::openat(current.Get(), component.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
-        if (!next.Valid()) {
-            fs::ThrowErrno("cannot quarantine", sourcePath, errno);
-        }
-        struct stat st = fs::Stat(next.Get(), sourcePath);
-        if (S_ISLNK(st.st_mode)) {
-            throw std::runtime_error("cannot quarantine \"" + sourcePath + "\": " + folder.substr(0, end) +
-                                     " is a symbolic link");
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            fs::ThrowErrno("cannot quarantine", sourcePath, ENOTDIR);
-        }
-        current = std::move(next);
-        start = end + 1;
-    }
-    return current;
 }
 
 } // namespace
@@ -316,12 +280,13 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     // link when asked, else as the system resolves it.
     fs::UniqueFd parent;
     if (options.refuseLinks) {
-        parent = OpenFolderWithoutLinks(sourcePath.substr(0, slash), sourcePath);
+        parent = fs::OpenFolderWithoutLinks(sourcePath.substr(0, slash), sourcePath);
     } else {
         const std::string parentPath = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
-        parent = fs::UniqueFd(::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        int error = 0;
+        parent = fs::TryOpenFolder(parentPath, error);
         if (!parent.Valid()) {
-            fs::ThrowErrno("cannot quarantine", sourcePath, errno);
+            fs::ThrowErrno("cannot quarantine", sourcePath, error);
         }
     }
     int error = 0;
@@ -350,18 +315,17 @@ std::wstring QuarantineOpenFile(const std::wstring& folder, int parentFd, const 
     RefuseFileOfTheFolder(folder, parentFd, sourcePath);
     FdSource source(fd, sourcePath);
     std::string itemLeaf;
-    std::wstring name =
-        WriteNew(folder, source, sourcePath, st.st_mode, st.st_uid, st.st_gid, threatName, options, itemLeaf);
+    std::wstring name = WriteNew(folder, source, sourcePath, st.st_mode, fs::OwnerOf(fd), fs::GroupOf(fd), threatName,
+                                 options, itemLeaf);
     if (options.removeOriginal) {
         // Remove the original only when its name still names the file we read.
         struct stat now {};
         int failure = 0;
-        if (::fstatat(parentFd, leaf.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-            failure = errno;
+        if (!fs::StatAt(parentFd, leaf, now, failure)) {
         } else if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
-            failure = ESTALE;
-        } else if (::unlinkat(parentFd, leaf.c_str(), 0) != 0) {
-            failure = errno;
+            failure = EBUSY; // another file took the name meanwhile
+        } else {
+            failure = fs::UnlinkAt(parentFd, leaf);
         }
         if (failure != 0) {
             // Leave things as they were: the original stays, the copy goes.
@@ -379,8 +343,8 @@ std::wstring WriteItem(const std::wstring& folder, const std::vector<std::uint8_
 {
     MemorySource source(content);
     std::string leaf;
-    return WriteNew(folder, source, originalPath, mode, static_cast<std::uint32_t>(::geteuid()),
-                    static_cast<std::uint32_t>(::getegid()), threatName, options, leaf);
+    return WriteNew(folder, source, originalPath, mode, fs::EffectiveUser(), fs::EffectiveGroup(), threatName, options,
+                    leaf);
 }
 
 } // namespace QuaFile

@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -12,13 +11,12 @@
 #include <set>
 #include <sstream>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "Ostrel/Text.h"
+#include "SettingsFiles.h"
 
 namespace Nimbex::Utilities {
 namespace {
@@ -26,12 +24,26 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
+// A path's UTF-8 bytes (on POSIX its own bytes, on Windows its UTF-16 converted).
+std::string Utf8(const fs::path& path)
+{
+    const std::u8string bytes = path.u8string();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The path that UTF-8 text names.
+fs::path PathOf(const std::string& utf8)
+{
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 std::wstring Wide(const fs::path& path, const char* what)
 {
+    const std::string bytes = Utf8(path);
     try {
-        return Text::FromUtf8(path.native());
+        return Text::FromUtf8(bytes);
     } catch (const std::invalid_argument&) {
-        throw std::runtime_error(std::string("the ") + what + " is not valid UTF-8: " + path.native());
+        throw std::runtime_error(std::string("the ") + what + " is not valid UTF-8: " + bytes);
     }
 }
 
@@ -39,83 +51,6 @@ std::wstring Join(const std::wstring& folder, const wchar_t* child)
 {
     return folder + L"/" + child;
 }
-
-// The folder's new settings (or password hash) file appears whole or not at
-// all: it is written under a temporary name beside the target, forced to disk
-// and renamed.
-class AtomicFileWriter {
-public:
-    explicit AtomicFileWriter(const std::string& target, const char* label = "settings file")
-        : target(target), label(label)
-    {
-        const fs::path folder = fs::path(target).parent_path();
-        temporary = (folder.empty() ? fs::path(".") : folder) / (fs::path(target).filename().string() + ".XXXXXX");
-        tempName = temporary.string();
-        fd = ::mkstemp(tempName.data());
-        if (fd < 0)
-            Fail("cannot create a temporary file");
-    }
-    ~AtomicFileWriter()
-    {
-        if (fd >= 0)
-            ::close(fd);
-        if (!committed)
-            ::unlink(tempName.c_str());
-    }
-    AtomicFileWriter(const AtomicFileWriter&) = delete;
-    AtomicFileWriter& operator=(const AtomicFileWriter&) = delete;
-
-    // With an owner, the new file gets that owner and group before its
-    // content goes in.
-    void Commit(const std::string& content, mode_t mode, std::optional<std::pair<uid_t, gid_t>> owner = std::nullopt)
-    {
-        if (owner && ::fchown(fd, owner->first, owner->second) != 0)
-            Fail("cannot keep the owner and group of");
-        if (::fchmod(fd, mode) != 0)
-            Fail("cannot set the mode of");
-        const char* data = content.data();
-        std::size_t left = content.size();
-        while (left > 0) {
-            const ssize_t written = ::write(fd, data, left);
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                Fail("cannot write");
-            }
-            data += written;
-            left -= static_cast<std::size_t>(written);
-        }
-        if (::fsync(fd) != 0)
-            Fail("cannot flush");
-        const int closing = fd;
-        fd = -1;
-        if (::close(closing) != 0)
-            Fail("cannot close");
-        if (::rename(tempName.c_str(), target.c_str()) != 0)
-            Fail("cannot rename the temporary file onto");
-        committed = true;
-        // Make the rename itself durable; a failure here loses nothing.
-        const std::string folder = fs::path(target).parent_path().string();
-        const int dir = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir >= 0) {
-            ::fsync(dir);
-            ::close(dir);
-        }
-    }
-
-private:
-    [[noreturn]] void Fail(const char* what) const
-    {
-        throw std::runtime_error(label + " " + target + ": " + what + " it: " + std::strerror(errno));
-    }
-
-    std::string target;
-    std::string label;
-    fs::path temporary;
-    std::string tempName;
-    int fd = -1;
-    bool committed = false;
-};
 
 // Reads the members of one settings file, naming the file in every fault.
 class SettingsReader {
@@ -149,10 +84,10 @@ public:
         auto text = String(object, name);
         if (!text || text->empty())
             return text;
-        fs::path path(Text::ToUtf8(*text));
+        fs::path path = PathOf(Text::ToUtf8(*text));
         if (path.is_relative())
             path = folder / path;
-        return Text::FromUtf8(path.lexically_normal().native());
+        return Wide(path.lexically_normal(), name);
     }
 
 private:
@@ -172,7 +107,7 @@ Settings Settings::Defaults()
     settings.dataDirectory = Join(Wide(cwd, "working directory"), L"var");
     settings.quarantineDirectory = Join(settings.dataDirectory, L"quarantine");
     settings.socketPath = Join(settings.dataDirectory, L"run/bus.sock");
-    const fs::path binary = fs::read_symlink("/proc/self/exe", error);
+    const fs::path binary = SettingsFiles::ProgramFile(error);
     if (error)
         throw std::runtime_error("cannot find the running program: " + error.message());
     settings.programDirectory = Wide(binary.parent_path(), "program folder");
@@ -200,7 +135,7 @@ std::wstring ReadAllowedUser(const Json& elevation, const SettingsReader& reader
 // The file's JSON object; nothing when the file does not exist.
 std::optional<Json> ReadSettingsJson(const std::string& name, const SettingsReader& reader)
 {
-    std::ifstream in(name, std::ios::binary);
+    std::ifstream in(PathOf(name), std::ios::binary);
     if (!in) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -326,12 +261,12 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
 Settings Settings::Load(const std::wstring& file)
 {
     const std::string name = Text::ToUtf8(file);
-    const fs::path folder = fs::absolute(fs::path(name)).parent_path();
+    const fs::path folder = fs::absolute(PathOf(name)).parent_path();
     const SettingsReader reader(name, folder);
     // The hash lives beside the file itself, also when a link leads to it
     // (the installed program folder links to the settings under /etc).
     std::error_code linkError;
-    const fs::path real = fs::weakly_canonical(fs::absolute(fs::path(name)), linkError);
+    const fs::path real = fs::weakly_canonical(fs::absolute(PathOf(name)), linkError);
     const std::wstring hashFile =
         Wide((linkError || real.empty() ? folder : real.parent_path()) / "password", "password hash file");
     const std::optional<Json> read = ReadSettingsJson(name, reader);
@@ -462,8 +397,7 @@ void Settings::Save(const std::wstring& file) const
     json["audit"] = {{"file", Text::ToUtf8(audit.file)},
                      {"journal", Text::ToUtf8(audit.journal)},
                      {"journalSocket", Text::ToUtf8(audit.journalSocket)}};
-    AtomicFileWriter writer(Text::ToUtf8(file));
-    writer.Commit(json.dump(2) + "\n", 0600);
+    SettingsFiles::WriteAtomically(Text::ToUtf8(file), "settings file", json.dump(2) + "\n", 0600, std::nullopt);
 }
 
 namespace {
@@ -475,8 +409,8 @@ constexpr std::size_t largestHashFile = 4096;
 std::string Followed(const std::string& name)
 {
     std::error_code linkError;
-    if (fs::is_symlink(name, linkError))
-        return fs::canonical(name).string();
+    if (fs::is_symlink(PathOf(name), linkError))
+        return Utf8(fs::canonical(PathOf(name)));
     return name;
 }
 
@@ -485,15 +419,15 @@ std::string Followed(const std::string& name)
 void WriteHashFile(const std::wstring& file, const std::wstring& hash)
 {
     const std::string name = Followed(Text::ToUtf8(file));
-    mode_t mode = 0600;
-    std::optional<std::pair<uid_t, gid_t>> owner;
-    struct stat info {};
-    if (::stat(name.c_str(), &info) == 0) {
-        mode = info.st_mode & 0770; // the hash is for no other user's eyes
-        owner.emplace(info.st_uid, info.st_gid);
+    std::uint32_t mode = 0600;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> owner;
+    SettingsFiles::Facts facts;
+    int error = 0;
+    if (SettingsFiles::Look(name, facts, error)) {
+        mode = facts.mode & 0770; // the hash is for no other user's eyes
+        owner.emplace(facts.owner, facts.group);
     }
-    AtomicFileWriter writer(name, hashFileLabel);
-    writer.Commit(Text::ToUtf8(hash) + "\n", mode, owner);
+    SettingsFiles::WriteAtomically(name, hashFileLabel, Text::ToUtf8(hash) + "\n", mode, owner);
 }
 
 // Takes "password.hash" out of the settings file, which keeps everything
@@ -501,7 +435,7 @@ void WriteHashFile(const std::wstring& file, const std::wstring& hash)
 bool RemoveInlineHash(const std::string& file)
 {
     const std::string name = Followed(file);
-    const SettingsReader reader(name, fs::absolute(fs::path(name)).parent_path());
+    const SettingsReader reader(name, fs::absolute(PathOf(name)).parent_path());
     std::optional<Json> json = ReadSettingsJson(name, reader);
     if (!json)
         return false;
@@ -511,11 +445,12 @@ bool RemoveInlineHash(const std::string& file)
     password->erase("hash");
     if (password->empty())
         json->erase("password");
-    struct stat info {};
-    if (::stat(name.c_str(), &info) != 0)
-        throw std::runtime_error("settings file " + name + ": cannot look at it: " + std::strerror(errno));
-    AtomicFileWriter writer(name);
-    writer.Commit(json->dump(2) + "\n", info.st_mode & 07777, std::pair{info.st_uid, info.st_gid});
+    SettingsFiles::Facts facts;
+    int error = 0;
+    if (!SettingsFiles::Look(name, facts, error))
+        throw std::runtime_error("settings file " + name + ": cannot look at it: " + std::strerror(error));
+    SettingsFiles::WriteAtomically(name, "settings file", json->dump(2) + "\n", facts.mode & 07777,
+                                   std::pair{facts.owner, facts.group});
     return true;
 }
 
@@ -527,26 +462,9 @@ std::wstring Settings::ReadPasswordHash() const
     const auto fail = [&](const std::string& what) -> void {
         throw std::runtime_error(std::string(hashFileLabel) + " " + name + ": " + what);
     };
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return passwordHash;
-        fail(std::string("cannot open it: ") + std::strerror(errno));
-    }
     std::string content;
-    char chunk[1024];
-    ssize_t count = 0;
-    while (content.size() <= largestHashFile && (count = ::read(fd, chunk, sizeof chunk)) != 0) {
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            const int error = errno;
-            ::close(fd);
-            fail(std::string("cannot read it: ") + std::strerror(error));
-        }
-        content.append(chunk, static_cast<std::size_t>(count));
-    }
-    ::close(fd);
+    if (!SettingsFiles::ReadSmall(name, largestHashFile, content, fail))
+        return passwordHash;
     if (content.size() > largestHashFile)
         fail("it is too large for a password hash");
     while (!content.empty() && std::strchr(" \t\r\n", content.back()) != nullptr)

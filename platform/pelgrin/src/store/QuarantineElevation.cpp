@@ -3,7 +3,6 @@
 // the items of one owner.
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <limits>
@@ -30,8 +29,7 @@ using StoreDetail::Why;
 
 bool Quarantine::Impl::OnlyRootMayRewrite(int fd)
 {
-    struct stat st {};
-    return ::geteuid() != 0 && ::fstat(fd, &st) == 0 && st.st_uid == 0;
+    return !fs::MayGiveAway() && fs::OwnerOf(fd) == 0;
 }
 
 void Quarantine::Impl::RewriteThroughElevation(const std::vector<FlagChange>& changes) const
@@ -170,8 +168,7 @@ bool Quarantine::RewriteFlagsOwnedBy(const std::vector<FlagChange>& changes, std
         }
         fs::UniqueFd fd;
         const auto record = TryReadRecord(dir.Get(), *leaf, change.name, &fd);
-        struct stat opened {};
-        if (!record || ::fstat(fd.Get(), &opened) != 0 || opened.st_uid != owner) {
+        if (!record || fs::OwnerOf(fd.Get()) != owner) {
             if (record) {
                 Why(L"the item " + change.name + L" is not the expected user's");
             }

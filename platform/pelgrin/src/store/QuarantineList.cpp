@@ -2,8 +2,6 @@
 // names that were added or removed, and the reads of the list, under the
 // list's lock and its change counter.
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -70,7 +68,7 @@ std::vector<std::string> Quarantine::Impl::ListLeaves(int dirFd, std::vector<std
     fs::ForEachEntry(dirFd, folderBytes, [&](const std::string& leaf, unsigned char type) {
         // A name without a UTF-8 form cannot be an item's name; entries
         // known not to be regular files are never opened.
-        if (type != DT_REG && type != DT_UNKNOWN) {
+        if (type != fs::EntryRegular && type != fs::EntryUnknown) {
             return;
         }
         if (fmt::IsItemLeaf(leaf)) {

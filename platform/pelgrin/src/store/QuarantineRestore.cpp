@@ -71,8 +71,7 @@ bool Quarantine::RestoreFilesOwnedBy(const ItemList& items, std::uint32_t owner)
 {
     return impl->ForEachOwnItem(items, [owner](int, const std::string&, int fd, const fmt::Record& record,
                                                const ItemPtr& item) {
-        struct stat opened {};
-        if (::fstat(fd, &opened) != 0 || opened.st_uid != owner) {
+        if (QuaFileSystem::OwnerOf(fd) != owner) {
             throw std::runtime_error("the item " + Text::ToUtf8(item->GetFilePath()) + " is not the expected user's");
         }
         Restore::RestoreItem(fd, record);

@@ -1,9 +1,6 @@
 #include "Restore.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -14,39 +11,14 @@
 #include <vector>
 
 #include "QuaFileSystem.h"
+#include "RestoreParts.h"
 
 namespace Nimbex::Utilities::Restore {
 
 namespace {
 
 namespace fs = QuaFileSystem;
-
-std::vector<std::string> SplitAbsolute(const std::string& path)
-{
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
-        throw std::runtime_error("cannot restore to \"" + path + "\": not an absolute path");
-    }
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) {
-            slash = path.size();
-        }
-        std::string part = path.substr(start, slash - start);
-        if (part == "." || part == "..") {
-            throw std::runtime_error("cannot restore to \"" + path + "\": it holds a \".\" or \"..\" component");
-        }
-        if (!part.empty()) {
-            parts.push_back(std::move(part));
-        }
-        start = slash + 1;
-    }
-    if (parts.empty() || path.back() == '/') {
-        throw std::runtime_error("cannot restore to \"" + path + "\": no file name");
-    }
-    return parts;
-}
+using namespace Parts;
 
 // Makes a folder that mkdirat has just created owned by the item's owner,
 // through the descriptor: a name can be swapped between two calls, the open
@@ -57,11 +29,11 @@ void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Re
     struct stat st = fs::Stat(fd, shown);
     bool empty = true;
     fs::ForEachEntry(fd, shown, [&](const std::string&, unsigned char) { empty = false; });
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || !empty) {
+    if (!S_ISDIR(st.st_mode) || fs::OwnerOf(fd) != fs::EffectiveUser() || !empty) {
         throw std::runtime_error("cannot restore to \"" + shown + "\": a folder it created was replaced");
     }
-    if (::fchown(fd, record.uid, record.gid) != 0) {
-        fs::ThrowErrno("cannot set the owner of a folder for", shown, errno);
+    if (int error = fs::SetOwner(fd, record.uid, record.gid); error != 0) {
+        fs::ThrowErrno("cannot set the owner of a folder for", shown, error);
     }
 }
 
@@ -70,34 +42,21 @@ void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Re
 fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string& shown,
                         const QuaFileFormat::Record& record)
 {
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        fs::ThrowErrno("cannot open", "/", errno);
-    }
-    fs::UniqueFd current(root);
-    const bool asRoot = ::geteuid() == 0;
+    fs::UniqueFd current = fs::OpenRoot();
+    const bool asRoot = fs::MayGiveAway();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const bool last = i + 2 == parts.size();
-        const int flags = O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(current.Get(), parts[i].c_str(), flags | (last ? O_RDONLY : O_PATH));
         bool created = false;
-        if (fd < 0 && errno == ENOENT) {
-            created = ::mkdirat(current.Get(), parts[i].c_str(), 0700) == 0;
-            if (!created && errno != EEXIST) {
-                fs::ThrowErrno("cannot create a folder for", shown, errno);
-            }
-            // Readable, not O_PATH: fchown needs a real descriptor.
-            fd = ::openat(current.Get(), parts[i].c_str(), flags | O_RDONLY);
-        }
-        if (fd < 0) {
-            int error = errno;
+        int error = 0;
+        fs::UniqueFd fd = fs::OpenFolderAt(current.Get(), parts[i], last, shown, created, error);
+        if (!fd.Valid()) {
             if (error == ELOOP || error == ENOTDIR) {
                 throw std::runtime_error("cannot restore to \"" + shown + "\": \"" + parts[i] +
                                          "\" is a symbolic link or not a folder");
             }
             fs::ThrowErrno("cannot open a folder of", shown, error);
         }
-        current = fs::UniqueFd(fd);
+        current = std::move(fd);
         if (created && asRoot) {
             GiveCreatedFolder(current.Get(), shown, record);
         }
@@ -129,8 +88,8 @@ bool IsTempOf(const std::string& name, const std::string& prefix)
 // item's owner.
 bool MadeByARestore(const struct stat& st, const QuaFileFormat::Record& record)
 {
-    const uid_t restorer = ::geteuid();
-    return st.st_uid == restorer || (restorer == 0 && st.st_uid == record.uid);
+    const std::uint32_t owner = static_cast<std::uint32_t>(st.st_uid);
+    return owner == fs::EffectiveUser() || (fs::MayGiveAway() && owner == record.uid);
 }
 
 // Removes the temporary files that killed restores of this target left
@@ -141,7 +100,7 @@ void RemoveLeftovers(int dirFd, const std::string& leaf, const std::string& show
     std::vector<std::string> found;
     try {
         fs::ForEachEntry(dirFd, shown, [&](const std::string& name, unsigned char type) {
-            if ((type == DT_REG || type == DT_UNKNOWN) && IsTempOf(name, prefix)) {
+            if ((type == fs::EntryRegular || type == fs::EntryUnknown) && IsTempOf(name, prefix)) {
                 found.push_back(name);
             }
         });
@@ -151,44 +110,6 @@ void RemoveLeftovers(int dirFd, const std::string& leaf, const std::string& show
     for (const auto& name : found) {
         fs::RemoveStaleTemporary(dirFd, name, [&](const struct stat& st) { return MadeByARestore(st, record); });
     }
-}
-
-// True when dirFd/leaf (st from lstat) is a regular file of the item's size
-// and SHA-256, of the owner a restore gives it: the item was restored
-// already (by a run that stopped before the item left the quarantine).
-// Flushes it and the folder (unless only looking: sync false), since the
-// caller may now remove the item.
-bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, const QuaFileFormat::Record& record,
-                     bool sync = true)
-{
-    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.fields.size ||
-        !MadeByARestore(st, record)) {
-        return false;
-    }
-    int error = 0;
-    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
-    if (!fd.Valid()) {
-        return false;
-    }
-    struct stat opened = fs::Stat(fd.Get(), leaf);
-    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
-        return false;
-    }
-    QuaFileCrypto::Sha256 hash;
-    std::vector<std::uint8_t> buffer(1 << 16);
-    std::uint64_t offset = 0;
-    while (std::size_t n = fs::PreadFull(fd.Get(), buffer.data(), buffer.size(), offset, leaf)) {
-        hash.Update(buffer.data(), n);
-        offset += n;
-    }
-    if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
-        return false;
-    }
-    if (sync) {
-        fs::Sync(fd.Get(), leaf);
-        fs::Sync(dirFd, leaf);
-    }
-    return true;
 }
 
 class TempFile {
@@ -210,17 +131,6 @@ private:
     std::string name;
     bool armed = true;
 };
-
-// The text fs::ThrowErrno would throw.
-std::string ErrnoText(const std::string& call, const std::string& path, int error)
-{
-    try {
-        fs::ThrowErrno(call, path, error);
-    } catch (const std::runtime_error& failure) {
-        return failure.what();
-    }
-    return {};
-}
 
 // Writes the content into dirFd/leaf (free or holding the content already,
 // else it fails untouched) by the rules of RestoreItem. shown names the
@@ -254,20 +164,21 @@ std::optional<std::pair<dev_t, ino_t>> WriteAt(int dirFd, const std::string& lea
         fs::WriteFull(out.Get(), data, size, shown);
     });
     mode_t mode = record.fields.mode & 0777;
-    if (::geteuid() == 0) {
-        if (::fchown(out.Get(), record.uid, record.gid) != 0) {
-            fs::ThrowErrno("cannot set the owner of", shown, errno);
+    if (fs::MayGiveAway()) {
+        if (int error = fs::SetOwner(out.Get(), record.uid, record.gid); error != 0) {
+            fs::ThrowErrno("cannot set the owner of", shown, error);
         }
         // Set-id bits come back only together with the recorded owner, and
         // only when the file really has it now (some file systems ignore a
         // chown without an error).
         struct stat given = fs::Stat(out.Get(), shown);
-        if (given.st_uid == record.uid && given.st_gid == record.gid) {
+        if (static_cast<std::uint32_t>(given.st_uid) == record.uid &&
+            static_cast<std::uint32_t>(given.st_gid) == record.gid) {
             mode = record.fields.mode & 07777;
         }
     }
-    if (::fchmod(out.Get(), mode) != 0) {
-        fs::ThrowErrno("cannot set the mode of", shown, errno);
+    if (int error = fs::SetMode(out.Get(), mode); error != 0) {
+        fs::ThrowErrno("cannot set the mode of", shown, error);
     }
     fs::Sync(out.Get(), shown);
     const struct stat written = fs::Stat(out.Get(), shown);
@@ -280,69 +191,92 @@ std::optional<std::pair<dev_t, ino_t>> WriteAt(int dirFd, const std::string& lea
 
 } // namespace
 
+namespace Parts {
+
+std::vector<std::string> SplitAbsolute(const std::string& path)
+{
+    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+        throw std::runtime_error("cannot restore to \"" + path + "\": not an absolute path");
+    }
+    std::vector<std::string> parts;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) {
+            slash = path.size();
+        }
+        std::string part = path.substr(start, slash - start);
+        if (part == "." || part == "..") {
+            throw std::runtime_error("cannot restore to \"" + path + "\": it holds a \".\" or \"..\" component");
+        }
+        if (!part.empty()) {
+            parts.push_back(std::move(part));
+        }
+        start = slash + 1;
+    }
+    if (parts.empty() || path.back() == '/') {
+        throw std::runtime_error("cannot restore to \"" + path + "\": no file name");
+    }
+    return parts;
+}
+
+// True when dirFd/leaf (st from lstat) is a regular file of the item's size
+// and SHA-256, of the owner a restore gives it: the item was restored
+// already (by a run that stopped before the item left the quarantine).
+// Flushes it and the folder (unless only looking: sync false), since the
+// caller may now remove the item.
+bool HoldsTheContent(int dirFd, const std::string& leaf, const struct stat& st, const QuaFileFormat::Record& record,
+                     bool sync)
+{
+    if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != record.fields.size ||
+        !MadeByARestore(st, record)) {
+        return false;
+    }
+    int error = 0;
+    fs::UniqueFd fd = fs::OpenReadAt(dirFd, leaf, error);
+    if (!fd.Valid()) {
+        return false;
+    }
+    struct stat opened = fs::Stat(fd.Get(), leaf);
+    if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        return false;
+    }
+    QuaFileCrypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::uint64_t offset = 0;
+    while (std::size_t n = fs::PreadFull(fd.Get(), buffer.data(), buffer.size(), offset, leaf)) {
+        hash.Update(buffer.data(), n);
+        offset += n;
+    }
+    if (offset != record.fields.size || hash.Final() != record.fields.sha256) {
+        return false;
+    }
+    if (sync) {
+        fs::Sync(fd.Get(), leaf);
+        fs::Sync(dirFd, leaf);
+    }
+    return true;
+}
+
+// The text fs::ThrowErrno would throw.
+std::string ErrnoText(const std::string& call, const std::string& path, int error)
+{
+    try {
+        fs::ThrowErrno(call, path, error);
+    } catch (const std::runtime_error& failure) {
+        return failure.what();
+    }
+    return {};
+}
+
+} // namespace Parts
+
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
 {
     const std::string& target = record.fields.originalPath;
     const std::vector<std::string> parts = SplitAbsolute(target);
     fs::UniqueFd dir = OpenParent(parts, target, record);
     WriteAt(dir.Get(), parts.back(), target, quaFd, record);
-}
-
-Check CheckItem(const QuaFileFormat::Record& record)
-{
-    const std::string& target = record.fields.originalPath;
-    std::vector<std::string> parts;
-    try {
-        parts = SplitAbsolute(target);
-    } catch (const std::runtime_error& failure) {
-        return {Check::State::Blocked, failure.what()};
-    }
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        return {Check::State::Unchecked, ErrnoText("cannot open", "/", errno)};
-    }
-    fs::UniqueFd current(root);
-    // The folder a restore would write in (or make the first missing folder
-    // in) must let this process write; root may write anywhere.
-    const auto writable = [&](const std::string& folderShown) -> Check {
-        if (::faccessat(current.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
-            return {Check::State::Restorable, {}};
-        }
-        return {Check::State::Unchecked, "cannot restore to \"" + target + "\": no right to write in \"" + folderShown +
-                                             "\" (" + std::strerror(errno) + ")"};
-    };
-    std::string walked;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string shownFolder = walked.empty() ? "/" : walked;
-        const int fd = ::openat(current.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == ENOENT) {
-                return writable(shownFolder);
-            }
-            if (error == ELOOP || error == ENOTDIR) {
-                return {Check::State::Blocked, "cannot restore to \"" + target + "\": \"" + parts[i] +
-                                                   "\" is a symbolic link or not a folder"};
-            }
-            return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
-                    ErrnoText("cannot open a folder of", target, error)};
-        }
-        current = fs::UniqueFd(fd);
-        walked += "/" + parts[i];
-    }
-    struct stat st {};
-    int error = 0;
-    if (fs::StatAt(current.Get(), parts.back(), st, error)) {
-        if (HoldsTheContent(current.Get(), parts.back(), st, record, false)) {
-            return {Check::State::AlreadyThere, {}};
-        }
-        return {Check::State::Blocked, "cannot restore to \"" + target + "\": something is already there"};
-    }
-    if (error != ENOENT) {
-        return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
-                ErrnoText("cannot restore to", target, error)};
-    }
-    return writable(walked.empty() ? "/" : walked);
 }
 
 } // namespace Nimbex::Utilities::Restore

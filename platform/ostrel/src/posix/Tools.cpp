@@ -175,9 +175,4 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
     return code;
 }
 
-void Tools::Sleep(std::chrono::milliseconds duration)
-{
-    std::this_thread::sleep_for(duration);
-}
-
 } // namespace Nimbex::Utilities

@@ -36,6 +36,9 @@ public:
 
     enum class Outcome { Delivered, Stopped, RootGone, ReadFailed };
 
+    // What the watcher's owner signals to end a Step.
+    using StopSignal = EventFd;
+
     // Watches `folder` (and, when `subtree`, every folder below it) and takes
     // its listing as the known state. Null, with `error` filled in, when the
     // folder cannot be watched.
@@ -57,6 +60,10 @@ public:
     // `stopFd` was signalled; ReadFailed (see LastError) when waiting or
     // reading failed.
     Outcome Step(int stopFd, const std::function<void(const Records&)>& deliver);
+    Outcome Step(const StopSignal& stop, const std::function<void(const Records&)>& deliver)
+    {
+        return Step(stop.Fd(), deliver);
+    }
 
     // Maps the events of one read in their order and brings the known state
     // up to date. A queue overflow (IN_Q_OVERFLOW) lists the folders again

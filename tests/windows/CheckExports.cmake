@@ -1,0 +1,27 @@
+# Reads the export table of a DLL (objdump -p) and fails unless it names
+# exactly the expected symbols.
+#   cmake -DOBJDUMP=... -DLIBRARY=... -DEXPECTED=a;b;c -P CheckExports.cmake
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE table RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} cannot read ${LIBRARY}")
+endif()
+# The names follow "[Ordinal/Name Pointer] Table", one "[ n] name" a line.
+string(FIND "${table}" "[Ordinal/Name Pointer] Table" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "${LIBRARY} has no export table")
+endif()
+string(SUBSTRING "${table}" ${start} -1 table)
+string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [^\n]+" lines "${table}")
+set(exported)
+foreach(line ${lines})
+  string(REGEX REPLACE "^\n\t\\[ *[0-9]+\\] " "" name "${line}")
+  list(APPEND exported ${name})
+endforeach()
+list(SORT exported)
+set(expected ${EXPECTED})
+list(SORT expected)
+if(NOT exported STREQUAL expected)
+  string(REPLACE ";" "\n  " shown "${exported}")
+  message(FATAL_ERROR "${LIBRARY} exports:\n  ${shown}\nnot just GetMBPlugin and the observer's members")
+endif()
+message(STATUS "${LIBRARY}: ${exported}")
