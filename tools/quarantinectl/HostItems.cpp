@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Digest.h"
 #include "Failure.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
+#include "Pelgrin/QuaFileCrypto.h"
 
 namespace QuarantineCtl {
 namespace {
@@ -150,12 +150,11 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
             !payload["eof"].is_boolean() || payload.value("offset", std::uint64_t{0}) != offset) {
             throw Failure{ExitHostError, "the host's answer to a read of " + id + " is incomplete"};
         }
-        std::vector<std::uint8_t> bytes;
-        try {
-            bytes = DecodeBase64(payload["data"].get<std::string>());
-        } catch (const std::invalid_argument& error) {
-            throw Failure{ExitHostError, error.what()};
+        auto decoded = Nimbex::Utilities::QuaFileCrypto::FromBase64(payload["data"].get<std::string>());
+        if (!decoded) {
+            throw Failure{ExitHostError, "the host sent content that is not Base64"};
         }
+        const std::vector<std::uint8_t> bytes = std::move(*decoded);
         digest.Update(bytes.data(), bytes.size());
         if (!bytes.empty()) {
             sink(bytes.data(), bytes.size());
@@ -172,7 +171,7 @@ void ReadContent(Session& session, const Json& item, const std::function<void(co
         }
     }
     const auto size = UnsignedMember(item, "size").value_or(offset);
-    if (offset != size || HexOf(digest.Final()) != expected) {
+    if (offset != size || Nimbex::Utilities::QuaFileCrypto::Hex(digest.Final()) != expected) {
         throw Failure{ExitHostError, "the content read of " + id + " does not match its SHA-256; nothing was written"};
     }
 }

@@ -228,7 +228,7 @@ void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
 
     std::uint8_t suffix[SuffixBytes];
     QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
-    std::string tempName = fs::Concat({TempPrefix(leaf), fs::Hex(suffix, sizeof suffix), TempEnd});
+    std::string tempName = fs::Concat({TempPrefix(leaf), QuaFileCrypto::Hex(suffix, sizeof suffix), TempEnd});
     fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempName, 0600, target);
     TempFile temp(dir.Get(), tempName);
     // ReadContent checks the SHA-256 at the end; the temporary file is only
