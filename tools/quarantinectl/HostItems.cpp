@@ -4,10 +4,10 @@
 #include <stdexcept>
 #include <utility>
 
-#include "Digest.h"
 #include "Failure.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
+#include "Pelgrin/QuaFileCrypto.h"
 
 namespace QuarantineCtl {
 namespace {
@@ -160,11 +160,11 @@ const std::vector<std::uint8_t>& ContentStream::Next()
             !payload["eof"].is_boolean() || payload.value("offset", std::uint64_t{0}) != offset) {
             throw Failure{ExitHostError, "the host's answer to a read of " + id + " is incomplete"};
         }
-        try {
-            piece = DecodeBase64(payload["data"].get<std::string>());
-        } catch (const std::invalid_argument& error) {
-            throw Failure{ExitHostError, error.what()};
+        auto decoded = Nimbex::Utilities::QuaFileCrypto::FromBase64(payload["data"].get<std::string>());
+        if (!decoded) {
+            throw Failure{ExitHostError, "the host sent content that is not Base64"};
         }
+        piece = std::move(*decoded);
         ended = payload["eof"].get<bool>();
         if (!ended && !piece.empty()) {
             ahead = session.Post(readAt(offset + piece.size()), true);
@@ -174,7 +174,7 @@ const std::vector<std::uint8_t>& ContentStream::Next()
         if (!ended && piece.empty()) {
             throw Failure{ExitHostError, "the host sent no content before the end of " + id};
         }
-        if (ended && (offset != size.value_or(offset) || HexOf(digest.Final()) != expected)) {
+        if (ended && (offset != size.value_or(offset) || Nimbex::Utilities::QuaFileCrypto::Hex(digest.Final()) != expected)) {
             throw Failure{ExitHostError,
                           "the content read of " + id + " does not match its SHA-256; nothing was written"};
         }

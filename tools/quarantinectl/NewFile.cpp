@@ -1,6 +1,6 @@
 #include "NewFile.h"
 
-#include "Digest.h"
+#include "Pelgrin/QuaFileCrypto.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -127,7 +127,7 @@ std::optional<NewFile::Content> NewFile::ReadBack(const std::string& name) const
         content.size += static_cast<std::uint64_t>(got);
     }
     ::close(file);
-    content.sha256 = HexOf(digest.Final());
+    content.sha256 = Nimbex::Utilities::QuaFileCrypto::Hex(digest.Final());
     return content;
 }
 

@@ -2,6 +2,7 @@
 
 #include "HostCommands.h"
 #include "Payload.h"
+#include "Pelgrin/QuaFileCrypto.h"
 #include "Pelgrin/QuaItemReader.h"
 
 namespace BusHost {
@@ -26,7 +27,7 @@ HostCommands::Json ItemDetails(const QuaItemReader& item)
     json["clean"] = fields.clean;
     json["type"] = Payload::TypeText(fields.type);
     json["size"] = fields.size;
-    json["sha256"] = Payload::Hex(fields.sha256);
+    json["sha256"] = Nimbex::Utilities::QuaFileCrypto::Hex(fields.sha256);
     json["mode"] = fields.mode;
     json["uid"] = item.OriginalUid();
     json["gid"] = item.OriginalGid();

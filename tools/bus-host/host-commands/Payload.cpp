@@ -137,17 +137,6 @@ const char* TypeText(QuarantineItem::ItemType type)
     }
 }
 
-std::string Hex(const QuarantineItem::Sha256& digest)
-{
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string text;
-    for (const auto byte : digest) {
-        text += Digits[byte >> 4];
-        text += Digits[byte & 0xF];
-    }
-    return text;
-}
-
 std::string Joined(const std::vector<std::string>& texts)
 {
     std::string joined;

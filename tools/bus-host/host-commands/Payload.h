@@ -44,8 +44,6 @@ std::string Narrow(const std::wstring& wide);
 
 // "file", "mail" or "url".
 const char* TypeText(Nimbex::Utilities::QuarantineItem::ItemType type);
-// 64 lower-case hex digits.
-std::string Hex(const Nimbex::Utilities::QuarantineItem::Sha256& digest);
 
 // The texts joined by ", ".
 std::string Joined(const std::vector<std::string>& texts);

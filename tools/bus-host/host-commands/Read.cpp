@@ -1,9 +1,8 @@
-#include <sodium.h>
-
 #include <vector>
 
 #include "HostCommands.h"
 #include "Payload.h"
+#include "Pelgrin/QuaFileCrypto.h"
 #include "Pelgrin/QuaItemReader.h"
 
 namespace BusHost {
@@ -14,15 +13,6 @@ namespace {
 
 constexpr std::uint64_t MostBytes = 512 * 1024;
 constexpr std::uint64_t LastOffset = static_cast<std::uint64_t>(INT64_MAX);
-
-std::string Base64(const std::vector<std::uint8_t>& bytes, std::size_t size)
-{
-    constexpr int Variant = sodium_base64_VARIANT_ORIGINAL;
-    std::string text(sodium_base64_ENCODED_LEN(size, Variant), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes.data(), size, Variant);
-    text.resize(text.size() - 1); // the terminating NUL
-    return text;
-}
 
 } // namespace
 
@@ -61,7 +51,7 @@ void HostCommands::HandleRead(const Command& command)
     reply["offset"] = offset;
     reply["length"] = got;
     reply["size"] = size;
-    reply["data"] = Base64(buffer, got);
+    reply["data"] = Nimbex::Utilities::QuaFileCrypto::ToBase64(buffer.data(), got);
     reply["eof"] = offset + got >= size;
     Reply(command, true, reply);
 }

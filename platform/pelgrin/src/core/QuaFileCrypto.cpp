@@ -85,4 +85,33 @@ void ApplyKeyStream(std::uint8_t* data, std::size_t size, const Key& key, std::u
     }
 }
 
+std::string Hex(const std::uint8_t* data, std::size_t size)
+{
+    std::string text(2 * size + 1, '\0');
+    sodium_bin2hex(text.data(), text.size(), data, size);
+    text.pop_back(); // the terminating NUL
+    return text;
+}
+
+std::string ToBase64(const std::uint8_t* data, std::size_t size)
+{
+    std::string text(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+    text.pop_back(); // the terminating NUL
+    return text;
+}
+
+std::optional<std::vector<std::uint8_t>> FromBase64(std::string_view text)
+{
+    std::vector<std::uint8_t> bytes(text.size() / 4 * 3 + 3);
+    std::size_t length = 0;
+    // Without an end pointer the call fails unless it takes the whole text.
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::nullopt;
+    }
+    bytes.resize(length);
+    return bytes;
+}
+
 } // namespace Nimbex::Utilities::QuaFileCrypto

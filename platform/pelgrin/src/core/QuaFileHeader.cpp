@@ -1,18 +1,15 @@
 // Encodes an item's header and metadata as the writer and the rewrite
 // write them, and the texts of a rescan's result.
 
-#include <sodium.h>
-
-#include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "Pelgrin/QuaFileCrypto.h"
 #include "QuaFileShared.h"
 
 namespace Nimbex::Utilities {
 
 namespace {
 
-namespace fs = QuaFileSystem;
 namespace fmt = QuaFileFormat;
 using Json = nlohmann::json;
 using QuaFileShared::Magic;
@@ -27,11 +24,7 @@ void PutLe(std::string& out, std::uint64_t value, int bytes)
 
 std::string Base64(const std::string& bytes)
 {
-    std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(std::strlen(out.c_str()));
-    return out;
+    return QuaFileCrypto::ToBase64(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
 }
 
 } // namespace
@@ -51,12 +44,12 @@ std::string QuaFileShared::EncodeHeader(const fmt::Record& record)
     meta["type"] = static_cast<int>(f.type);
     meta["threatName"] = Narrow(f.threatName, "the threat name");
     meta["size"] = f.size;
-    meta["sha256"] = fs::Hex(f.sha256.data(), f.sha256.size());
+    meta["sha256"] = QuaFileCrypto::Hex(f.sha256);
     meta["mode"] = f.mode;
     meta["uid"] = record.uid;
     meta["gid"] = record.gid;
     meta["neutralisation"] = "chacha20-xor";
-    meta["key"] = fs::Hex(record.key.data(), record.key.size());
+    meta["key"] = QuaFileCrypto::Hex(record.key);
     if (const auto& scan = record.rescan) {
         meta["scanTime"] = scan->time.ToUnixSeconds();
         meta["scanResult"] = QuaFile::ResultText(scan->result);

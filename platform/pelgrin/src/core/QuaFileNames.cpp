@@ -21,7 +21,7 @@ std::string QuaFileShared::RandomHex(std::size_t bytes)
 {
     std::vector<std::uint8_t> raw(bytes);
     QuaFileCrypto::RandomBytes(raw.data(), raw.size());
-    return fs::Hex(raw.data(), raw.size());
+    return QuaFileCrypto::Hex(raw.data(), raw.size());
 }
 
 namespace QuaFileFormat {

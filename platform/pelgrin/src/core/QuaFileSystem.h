@@ -159,9 +159,8 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool readable, const s
 // The pieces joined (a plain loop: some compilers warn falsely on chains of +).
 std::string Concat(std::initializer_list<std::string_view> pieces);
 
-// Hex text of the bytes.
-std::string Hex(const std::uint8_t* data, std::size_t size);
-// True when the text is not empty and all lower-case hex digits, as Hex writes them.
+// True when the text is not empty and all lower-case hex digits, as
+// QuaFileCrypto::Hex writes them.
 bool IsLowerHex(std::string_view text);
 
 } // namespace Nimbex::Utilities::QuaFileSystem

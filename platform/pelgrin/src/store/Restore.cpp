@@ -155,7 +155,7 @@ std::optional<std::pair<dev_t, ino_t>> WriteAt(int dirFd, const std::string& lea
 
     std::uint8_t suffix[SuffixBytes];
     QuaFileCrypto::RandomBytes(suffix, sizeof suffix);
-    std::string tempName = fs::Concat({TempPrefix(leaf), fs::Hex(suffix, sizeof suffix), TempEnd});
+    std::string tempName = fs::Concat({TempPrefix(leaf), QuaFileCrypto::Hex(suffix, sizeof suffix), TempEnd});
     fs::UniqueFd out = fs::CreateExclusiveAt(dirFd, tempName, 0600, shown);
     TempFile temp(dirFd, tempName);
     // ReadContent checks the SHA-256 at the end; the temporary file is only
