@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,7 +14,10 @@ namespace BusHost {
 // clients take turns (FairQueue): a free thread takes the next task of the
 // next client in turn, and each connection's tasks start in the order they
 // were posted. A task that throws is caught and reported to the error
-// callback; no exception leaves a worker thread.
+// callback; no exception leaves a worker thread. Idle threads sleep on a
+// condition variable: an idle thread that watched the queue 50 us before it
+// slept gained no row of the host's benchmarks 15% (at most 9%, getfilecount
+// p50 under 16 clients) and cost the 16-client p99 on 2 CPUs 20%.
 class WorkerPool {
 public:
     using ErrorCallback = std::function<void(const char* what)>;
@@ -36,20 +38,12 @@ public:
 
 private:
     void Run();
-    // Waits a short while for a task without sleeping; true when one came.
-    bool SpinForTask();
     void Report(const char* what) noexcept;
 
     ErrorCallback onError;
     std::mutex mutex;
     std::condition_variable wake;
     FairQueue tasks;
-    std::atomic<std::size_t> queued{0};
-    // One idle thread at a time watches the queue for a moment before it
-    // sleeps; a task posted meanwhile needs no wake-up call, which costs far
-    // more than the task when commands are small and come close together.
-    bool spinning = false;
-    unsigned int sleeping = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
 };

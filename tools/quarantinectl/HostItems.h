@@ -21,13 +21,6 @@ struct Lookup {
 // any other error than ids that are not items.
 Lookup LookUp(Session& session, const std::vector<std::string>& ids);
 
-// How LookUp asks: the host.quarantine.details command for the batch of ids
-// that starts at first (a usage Failure for an id that is not UTF-8), and
-// what it takes from the reply (Failure for an error).
-inline constexpr std::size_t detailsBatch = 1000;
-Json DetailsCommand(const std::vector<std::string>& ids, std::size_t first);
-void AddDetails(Lookup& lookup, Json reply);
-
 // The ids as typed made full ids: a path stays as it is, anything else is a
 // prefix of an item's file name resolved by host.quarantine.resolve. An
 // unknown or ambiguous prefix is a usage Failure that says which. An item

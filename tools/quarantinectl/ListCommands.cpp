@@ -77,44 +77,16 @@ void AddThreats(Session& session, Json& page)
     }
 }
 
-// What the table shows, read as Page and AddThreats read it but straight
-// from the replies' text, which spares building their JSON values: the
-// entries at 1-based positions first to last, each with its threat.
+// What the table shows: the entries at 1-based positions first to last,
+// each with its threat.
 std::vector<ListEntry> TablePage(Session& session, std::uint64_t first, std::uint64_t last)
 {
-    ReplyReader pageReader(ReplyReader::Shape::Page);
+    Json page = Page(session, first, last);
+    AddThreats(session, page);
     std::vector<ListEntry> entries;
-    if (auto reply = session.Call(PageCommand(first, last), pageReader)) {
-        for (const auto& entry : PageOf(std::move(*reply))) {
-            entries.push_back(ListEntryOf(entry));
-        }
-    } else {
-        entries = std::move(pageReader.entries);
-    }
-    std::vector<std::string> ids;
-    ids.reserve(entries.size());
-    for (const auto& entry : entries) {
-        ids.push_back(entry.texts[IdColumn].value_or(""));
-    }
-    std::map<std::string, std::string> threats;
-    ReplyReader detailsReader(ReplyReader::Shape::Details);
-    for (std::size_t at = 0; at < ids.size(); at += detailsBatch) {
-        if (auto reply = session.Call(DetailsCommand(ids, at), detailsReader)) {
-            Lookup lookup;
-            AddDetails(lookup, std::move(*reply));
-            for (const auto& item : lookup.found) {
-                threats[TextOf(item, "id")] = TextOf(item, "threat");
-            }
-        } else {
-            for (auto& [id, threat] : detailsReader.threats) {
-                threats[std::move(id)] = std::move(threat);
-            }
-        }
-    }
-    for (std::size_t at = 0; at < entries.size(); ++at) {
-        if (const auto found = threats.find(ids[at]); found != threats.end() && entries[at].object) {
-            entries[at].texts[ThreatColumn] = found->second;
-        }
+    entries.reserve(page.size());
+    for (const auto& entry : page) {
+        entries.push_back(ListEntryOf(entry));
     }
     return entries;
 }

@@ -12,7 +12,6 @@
 
 #include "Failure.h"
 #include "HostItems.h"
-#include "JsonReader.h"
 #include "Ostrel/Accounts.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
@@ -168,7 +167,7 @@ Json Session::Call(Json command, bool mayNeedPassword)
         if (password && mayNeedPassword) {
             command["password"] = *password;
         }
-        Json reply = *Exchange(command);
+        Json reply = Exchange(command);
         if (Succeeded(reply) || !mayNeedPassword || global.passwordFile || attempt >= maxPrompts ||
             !StdinIsTerminal()) {
             return reply;
@@ -272,12 +271,7 @@ BusClient::Deadline Session::Deadline() const
     return std::chrono::steady_clock::now() + std::chrono::seconds(global.timeout);
 }
 
-std::optional<Json> Session::Call(Json command, ReplyReader& reader)
-{
-    return Exchange(command, &reader);
-}
-
-std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
+Json Session::Exchange(Json& command)
 {
     const std::string id = "quarantinectl-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
     command["id"] = id;
@@ -289,16 +283,7 @@ std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
             if (!line) {
                 throw Failure{ExitNoHost, "the host closed the connection before it answered"};
             }
-            if (reader != nullptr) {
-                const LineKind kind = reader->Read(*line, id);
-                if (kind == LineKind::Reply) {
-                    return std::nullopt;
-                }
-                if (kind == LineKind::Other) {
-                    continue;
-                }
-            }
-            Json message = ParseJson(*line);
+            Json message = Json::parse(*line, nullptr, false);
             if (message.is_object() && message.value("type", "") == "reply" && message.contains("id") &&
                 message["id"] == id) {
                 return message;

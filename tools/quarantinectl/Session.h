@@ -8,7 +8,6 @@
 
 #include "BusClient.h"
 #include "CommandLine.h"
-#include "ListReader.h"
 #include "Pelgrin/Settings.h"
 
 namespace QuarantineCtl {
@@ -40,19 +39,13 @@ public:
     // is kept for the next calls.
     Json Call(Json command, bool mayNeedPassword);
 
-    // Sends a command that needs no password and has reader read each line
-    // that comes back until it read the reply (nothing is given back then).
-    // A line it finds Unusual is read as Call reads it; when that is the
-    // reply, it is given back.
-    std::optional<Json> Call(Json command, ReplyReader& reader);
-
     // Prints every event until SIGINT or SIGTERM, each with its time; one
     // JSON object a line with json. The host closing the connection is a
     // failure.
     int Watch(std::ostream& out, bool json);
 
 private:
-    std::optional<Json> Exchange(Json& command, ReplyReader* reader = nullptr);
+    Json Exchange(Json& command);
     BusClient::Deadline Deadline() const;
 
     const GlobalOptions& global;
