@@ -78,7 +78,10 @@ void AddThreats(Session& session, Json& page)
 }
 
 // What the table shows: the entries at 1-based positions first to last,
-// each with its threat.
+// each with its threat. The replies are parsed whole: reading what the table
+// needs straight from their text saved 10% of a `list` of 50 items, whole
+// process (2.30 against 2.55 ms, scripts/bench-ab, 6 interleaved rounds,
+// medians), less than the 15% a second path must save.
 std::vector<ListEntry> TablePage(Session& session, std::uint64_t first, std::uint64_t last)
 {
     Json page = Page(session, first, last);
