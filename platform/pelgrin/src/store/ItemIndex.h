@@ -19,11 +19,12 @@ namespace Nimbex::Utilities {
 //
 // Nothing is fetched ahead into the caches. Prefetching the blocks and name
 // slots a batch of changes touches, the slots of a fresh list's names and
-// the items of an old list let go saved 11% of a Refresh of 100,000 items
-// on 1 CPU (426 against 480 ms), 12% of a RemoveFiles batch of 64 at
-// 100,000 items (0.27 against 0.31 ms) and nothing of AddFiles, where
-// opening the files dominates (store_bench through scripts/bench-ab, 6
-// interleaved rounds, medians): less than the 15% a second path must save.
+// the items of an old list let go saved 12% of a RemoveFiles batch of 64
+// at 100,000 items (0.27 against 0.31 ms), nothing of AddFiles, where
+// opening the files dominates, and of a Refresh of 100,000 items on 1 CPU
+// 11% in one run (426 against 480 ms) and 1% in another (413 against 417
+// ms) (store_bench, builds taking turns, medians): less than the 15% a
+// second path must save.
 class ItemIndex {
 public:
     using ItemPtr = std::shared_ptr<QuarantineItem>;
