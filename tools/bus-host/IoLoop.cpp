@@ -20,6 +20,7 @@ constexpr std::uint64_t WakerKey = 2;
 // Marks of the waker that name no connection.
 constexpr std::uint64_t AdoptMark = 0;
 constexpr std::uint64_t StopMark = 1;
+constexpr auto LoopSpinTime = std::chrono::microseconds(50);
 // Quick commands of one client run at most this many in a row; then the
 // loop serves its other clients before it goes on.
 constexpr unsigned int QuickTurn = 16;
@@ -152,6 +153,7 @@ void IoLoop::AdoptWaiting(bool watch)
 void IoLoop::Run()
 {
     std::vector<epoll_event> events(64);
+    bool busy = false;
     bool unfinished = false; // a client's turn ended with lines it could run
     while (!stopping.load()) {
         // Notices that came while the loop was busy are served without a wait.
@@ -160,13 +162,9 @@ void IoLoop::Run()
             continue; // notices may have come during the trim
         }
         const int timeout = sleeps && !unfinished ? NextTimeoutMs() : 0;
-        // A plain blocking wait. Polling 50 us after work before it saved
-        // 4% of a page of 500's p50 and 9% of getfilecount's p50 under 16
-        // clients, and cost 20% of the 16-client p99 with the host on 2 CPUs
-        // (1.72 against 2.06 ms), where the poll holds a CPU the clients need
-        // (scripts/bench-ab, 8 interleaved rounds, medians).
-        const int count = ::epoll_wait(epoll.Get(), events.data(), static_cast<int>(events.size()), timeout);
+        const int count = Wait(events, timeout, busy);
         waker->AfterSleep();
+        busy = count > 0;
         if (count < 0) {
             if (errno == EINTR) {
                 continue;
@@ -211,6 +209,29 @@ void IoLoop::Run()
             unfinished = Service(key) || unfinished;
         }
     }
+}
+
+int IoLoop::Wait(std::vector<epoll_event>& events, int timeout, bool busy)
+{
+    const int size = static_cast<int>(events.size());
+    if (busy && timeout != 0) {
+        // Right after work the next line or notice tends to come within
+        // microseconds; looking for it a moment saves the wake-up through
+        // the scheduler, which costs more than a small command: 30% of
+        // getfilecount's p50 under 16 clients (0.023 against 0.033 ms
+        // without the poll). It costs a page of 50's p99 under 16 clients
+        // with the host on 2 CPUs, where the poll holds a CPU the clients
+        // need, about a fifth (1.68 against 1.40 ms) (scripts/bench-ab,
+        // builds taking turns, medians).
+        const auto until = std::chrono::steady_clock::now() + LoopSpinTime;
+        do {
+            const int count = ::epoll_wait(epoll.Get(), events.data(), size, 0);
+            if (count != 0) {
+                return count;
+            }
+        } while (std::chrono::steady_clock::now() < until);
+    }
+    return ::epoll_wait(epoll.Get(), events.data(), size, timeout);
 }
 
 int IoLoop::NextTimeoutMs() const

@@ -132,6 +132,8 @@ private:
     bool Dispatch(const SessionPtr& session, LineVerdict verdict);
     void Drop(std::uint64_t key, int level, const std::wstring& why);
     void UpdateMask(ClientSession& session);
+    // epoll_wait, which first polls a moment when the loop was just busy.
+    int Wait(std::vector<epoll_event>& events, int timeout, bool busy);
     int NextTimeoutMs() const;
     void Say(int level, const std::wstring& text) const;
     bool Logs(int level) const { return context.log && level >= context.config->logLevel; }

@@ -16,8 +16,10 @@ namespace BusHost {
 // were posted. A task that throws is caught and reported to the error
 // callback; no exception leaves a worker thread. Idle threads sleep on a
 // condition variable: an idle thread that watched the queue 50 us before it
-// slept gained no row of the host's benchmarks 15% (at most 9%, getfilecount
-// p50 under 16 clients) and cost the 16-client p99 on 2 CPUs 20%.
+// slept, beside the I/O loop's own poll, changed getfilecount's p50 under 16
+// clients by 4% (0.022 against 0.023 ms) and made a page of 50's p99 on 2
+// CPUs 4% slower (1.75 against 1.68 ms) (scripts/bench-ab, builds taking
+// turns, medians).
 class WorkerPool {
 public:
     using ErrorCallback = std::function<void(const char* what)>;
