@@ -1,4 +1,3 @@
-#include <cstddef>
 #include <stdexcept>
 
 #include "commands/Conventions.h"
@@ -8,107 +7,8 @@
 using namespace CorviskCommands;
 using Nimbex::Utilities::IMessageBusCallbackConnector;
 using Nimbex::Utilities::IQuarantine;
-using Nimbex::Utilities::QuarantineItem;
 
 namespace {
-
-const wchar_t* TypeText(QuarantineItem::ItemType type)
-{
-    switch (type) {
-    case QuarantineItem::Mail:
-        return L"mail";
-    case QuarantineItem::Url:
-        return L"url";
-    default:
-        return L"file";
-    }
-}
-
-using Tree = Corvisk::ListTree;
-using Member = Tree::value_type;
-
-// Ready members: the tree copies what it is given, so handing it a ready
-// member saves making and freeing a temporary one per value.
-const Member& EntryMember()
-{
-    static const Member member(L"", {});
-    return member;
-}
-
-// The members of an entry, in their order.
-constexpr std::size_t EntrySize = 5;
-const Member (&EntryMembers())[EntrySize]
-{
-    static const Member members[EntrySize] = {
-        {L"id", {}}, {L"filename", {}}, {L"timestamp", {}}, {L"clean", {}}, {L"type", {}}};
-    return members;
-}
-
-// Appends a copy of `empty` (a key and an empty child) and gives the child,
-// to be filled in place.
-Tree& AppendChild(Tree& tree, const Member& empty)
-{
-    return tree.push_back(empty)->second;
-}
-
-// Whether the entry, kept from an earlier page, has an entry's shape: the
-// five members in order, each a plain value, and nothing else.
-bool HasEntryShape(const Tree& entry)
-{
-    if (!entry.data().empty() || entry.size() != EntrySize) {
-        return false;
-    }
-    const Member* member = EntryMembers();
-    for (const auto& [key, child] : entry) {
-        if (key != member->first || !child.empty()) {
-            return false;
-        }
-        ++member;
-    }
-    return true;
-}
-
-// Gives the entry the five members, with what they held when it had its
-// shape already: their buffers take the new values without new blocks.
-void ShapeEntry(Tree& entry)
-{
-    if (HasEntryShape(entry)) {
-        return;
-    }
-    entry.clear();
-    for (const Member& member : EntryMembers()) {
-        AppendChild(entry, member);
-    }
-}
-
-void FillEntry(Tree& entry, const QuarantineItem& item)
-{
-    auto member = entry.begin();
-    (member++)->second.data() = item.GetFilePath();
-    (member++)->second.data() = item.GetSourceFileName();
-    (member++)->second.data() = item.GetTimeStamp().ToString();
-    (member++)->second.data().assign(item.IsClean() ? L"true" : L"false");
-    member->second.data().assign(TypeText(item.GetType()));
-}
-
-// The list gets one entry per item, in order, reusing the entries it has;
-// entries beyond the items go.
-void FillList(Tree& list, const IQuarantine::ItemList& items)
-{
-    list.data().clear();
-    auto next = list.begin();
-    for (const auto& item : items) {
-        if (next != list.end() && !next->first.empty()) {
-            // Not an entry of ours: nothing from here on is reused.
-            list.erase(next, list.end());
-            next = list.end();
-        }
-        Tree& entry = next != list.end() ? (next++)->second : AppendChild(list, EntryMember());
-        ShapeEntry(entry);
-        FillEntry(entry, *item);
-    }
-    list.erase(next, list.end());
-}
 
 // The page's payload text, written into the page's own text room.
 const std::wstring& WritePage(ListPage& page)
@@ -173,7 +73,7 @@ std::shared_ptr<ListPage> Corvisk::BuildListPage(std::uint32_t first, std::uint3
     IQuarantine::ItemList items;
     quarantine->GetItems(first, last, items);
     auto page = listPages->Take(items.size());
-    FillList(page->list, items);
+    FillListPage(*page, items);
     Log(IMessageBusCallbackConnector::LevelDetail,
         L"Getting item range (" + NumberToText(first) + L"-" + NumberToText(last) + L")" + L" from absolute " +
             NumberToText(quarantine->GetFileCount()) + L" quarantine items to create" + L" payload list with " +

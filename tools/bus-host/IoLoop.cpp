@@ -192,7 +192,12 @@ int IoLoop::Wait(std::vector<epoll_event>& events, int timeout, bool busy)
     if (busy && timeout != 0) {
         // Right after work the next line or notice tends to come within
         // microseconds; looking for it a moment saves the wake-up through
-        // the scheduler, which costs more than a small command.
+        // the scheduler, which costs more than a small command: 30% of
+        // getfilecount's p50 under 16 clients (0.023 against 0.033 ms
+        // without the poll). It costs a page of 50's p99 under 16 clients
+        // with the host on 2 CPUs, where the poll holds a CPU the clients
+        // need, about a fifth (1.68 against 1.40 ms) (scripts/bench-ab,
+        // builds taking turns, medians).
         const auto until = std::chrono::steady_clock::now() + LoopSpinTime;
         do {
             const int count = ::epoll_wait(epoll.Get(), events.data(), size, 0);

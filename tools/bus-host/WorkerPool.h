@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -15,7 +14,12 @@ namespace BusHost {
 // clients take turns (FairQueue): a free thread takes the next task of the
 // next client in turn, and each connection's tasks start in the order they
 // were posted. A task that throws is caught and reported to the error
-// callback; no exception leaves a worker thread.
+// callback; no exception leaves a worker thread. Idle threads sleep on a
+// condition variable: an idle thread that watched the queue 50 us before it
+// slept, beside the I/O loop's own poll, changed getfilecount's p50 under 16
+// clients by 4% (0.022 against 0.023 ms) and made a page of 50's p99 on 2
+// CPUs 4% slower (1.75 against 1.68 ms) (scripts/bench-ab, builds taking
+// turns, medians).
 class WorkerPool {
 public:
     using ErrorCallback = std::function<void(const char* what)>;
@@ -36,20 +40,12 @@ public:
 
 private:
     void Run();
-    // Waits a short while for a task without sleeping; true when one came.
-    bool SpinForTask();
     void Report(const char* what) noexcept;
 
     ErrorCallback onError;
     std::mutex mutex;
     std::condition_variable wake;
     FairQueue tasks;
-    std::atomic<std::size_t> queued{0};
-    // One idle thread at a time watches the queue for a moment before it
-    // sleeps; a task posted meanwhile needs no wake-up call, which costs far
-    // more than the task when commands are small and come close together.
-    bool spinning = false;
-    unsigned int sleeping = 0;
     bool stopping = false;
     std::vector<std::thread> threads;
 };

@@ -55,6 +55,12 @@ std::string TextOf(const Json& item, const char* key)
     return item.is_object() && item.contains(key) && item[key].is_string() ? item[key].get<std::string>() : "";
 }
 
+namespace {
+
+// How LookUp asks: the host.quarantine.details command for the batch of ids
+// that starts at first (a usage Failure for an id that is not UTF-8), and
+// what it takes from the reply (Failure for an error).
+
 Json DetailsCommand(const std::vector<std::string>& ids, std::size_t first)
 {
     Json batch = Json::array();
@@ -84,6 +90,8 @@ void AddDetails(Lookup& lookup, Json reply)
         }
     }
 }
+
+} // namespace
 
 Lookup LookUp(Session& session, const std::vector<std::string>& ids)
 {

@@ -19,16 +19,12 @@ struct Lookup {
     std::vector<std::string> missing;
 };
 
+// How many ids one host.quarantine.details (or restore check) names at most.
+inline constexpr std::size_t detailsBatch = 1000;
+
 // Asks host.quarantine.details, a thousand ids at a time. Throws Failure for
 // any other error than ids that are not items.
 Lookup LookUp(Session& session, const std::vector<std::string>& ids);
-
-// How LookUp asks: the host.quarantine.details command for the batch of ids
-// that starts at first (a usage Failure for an id that is not UTF-8), and
-// what it takes from the reply (Failure for an error).
-inline constexpr std::size_t detailsBatch = 1000;
-Json DetailsCommand(const std::vector<std::string>& ids, std::size_t first);
-void AddDetails(Lookup& lookup, Json reply);
 
 // The ids as typed made full ids: a path stays as it is, anything else is a
 // prefix of an item's file name resolved by host.quarantine.resolve. An

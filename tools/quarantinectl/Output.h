@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ListReader.h"
+#include "ListEntry.h"
 
 namespace QuarantineCtl {
 

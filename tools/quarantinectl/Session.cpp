@@ -12,7 +12,6 @@
 
 #include "Failure.h"
 #include "HostItems.h"
-#include "JsonReader.h"
 #include "Ostrel/Accounts.h"
 #include "Ostrel/Text.h"
 #include "Output.h"
@@ -171,7 +170,7 @@ Json Session::Call(Json command, bool mayNeedPassword)
         if (password && mayNeedPassword) {
             command["password"] = *password;
         }
-        Json reply = *Exchange(command);
+        Json reply = Exchange(command);
         if (Succeeded(reply) || !mayNeedPassword || global.passwordFile || attempt >= maxPrompts ||
             !StdinIsTerminal()) {
             return reply;
@@ -275,14 +274,9 @@ BusClient::Deadline Session::Deadline() const
     return std::chrono::steady_clock::now() + std::chrono::seconds(global.timeout);
 }
 
-std::optional<Json> Session::Call(Json command, ReplyReader& reader)
+Json Session::Exchange(Json& command)
 {
-    return Exchange(command, &reader);
-}
-
-std::optional<Json> Session::Exchange(Json& command, ReplyReader* reader)
-{
-    return ReadUntilReply(SendCommand(command), reader);
+    return ReadUntilReply(SendCommand(command));
 }
 
 std::string Session::SendCommand(Json& command)
@@ -315,10 +309,10 @@ Json Session::Await(const std::string& id)
         early.erase(found);
         return reply;
     }
-    return *ReadUntilReply(id, nullptr);
+    return ReadUntilReply(id);
 }
 
-std::optional<Json> Session::ReadUntilReply(const std::string& id, ReplyReader* reader)
+Json Session::ReadUntilReply(const std::string& id)
 {
     const auto deadline = Deadline();
     try {
@@ -327,16 +321,7 @@ std::optional<Json> Session::ReadUntilReply(const std::string& id, ReplyReader* 
             if (!line) {
                 throw Failure{ExitNoHost, "the host closed the connection before it answered"};
             }
-            if (reader != nullptr) {
-                const LineKind kind = reader->Read(*line, id);
-                if (kind == LineKind::Reply) {
-                    return std::nullopt;
-                }
-                if (kind == LineKind::Other) {
-                    continue;
-                }
-            }
-            Json message = ParseJson(*line);
+            Json message = Json::parse(*line, nullptr, false);
             if (!message.is_object() || message.value("type", "") != "reply" || !message.contains("id") ||
                 !message["id"].is_string()) {
                 continue;

@@ -10,7 +10,6 @@
 
 #include "BusClient.h"
 #include "CommandLine.h"
-#include "ListReader.h"
 #include "Pelgrin/Settings.h"
 
 namespace QuarantineCtl {
@@ -42,12 +41,6 @@ public:
     // is kept for the next calls.
     Json Call(Json command, bool mayNeedPassword);
 
-    // Sends a command that needs no password and has reader read each line
-    // that comes back until it read the reply (nothing is given back then).
-    // A line it finds Unusual is read as Call reads it; when that is the
-    // reply, it is given back.
-    std::optional<Json> Call(Json command, ReplyReader& reader);
-
     // Sends a command without waiting for its reply, with the password
     // that worked before (if any), so that the host works on it while the
     // client does something else; Await gives its reply. Replies come in
@@ -61,11 +54,11 @@ public:
     int Watch(std::ostream& out, bool json);
 
 private:
-    std::optional<Json> Exchange(Json& command, ReplyReader* reader = nullptr);
+    Json Exchange(Json& command);
     std::string SendCommand(Json& command);
     // Reads lines until the reply with the id; the replies of posted
     // commands that come first are kept.
-    std::optional<Json> ReadUntilReply(const std::string& id, ReplyReader* reader);
+    Json ReadUntilReply(const std::string& id);
     BusClient::Deadline Deadline() const;
 
     const GlobalOptions& global;

@@ -9,7 +9,6 @@
 #include <memory>
 #include <random>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "ItemIndex.h"
@@ -102,16 +101,10 @@ TEST_P(AnItemIndex, KeepsTheListOrderThroughBatchesOfChanges)
     for (int batch = 0; batch < 40; ++batch) {
         const int kind = batch % 4;
         std::vector<ItemPtr> changes;
-        std::vector<std::string_view> keys;
-        std::vector<const QuarantineItem*> incoming;
         for (int i = 0; i < 200; ++i) {
             const int name = static_cast<int>(random() % 4000);
             changes.push_back(Item(name, kind == 0 ? 1000 : static_cast<int>(random() % 40)));
-            keys.push_back(changes.back()->GetLeafKey());
-            incoming.push_back(kind == 3 ? nullptr : changes.back().get());
         }
-        // Warming the caches for the batch changes nothing.
-        index.Prefetch(keys, incoming);
         for (const ItemPtr& item : changes) {
             if (kind == 3) {
                 index.Erase(item->GetFilePath()); // names never added included

@@ -43,18 +43,15 @@ TEST(AnItemNameTable, FindsWhatAPlainMapFindsThroughChurn)
             }
         }
         if (step % 997 == 0) {
-            // One by one and as one batch, with a key that was never added.
+            // Every key, and one that was never added.
             std::vector<std::string_view> keys{"absent.qua"};
             for (const auto& other : items) {
                 keys.push_back(other->GetLeafKey());
             }
-            const std::vector<const QuarantineItem*> batch = table.FindAll(keys);
-            ASSERT_EQ(batch.size(), keys.size());
-            for (std::size_t i = 0; i < keys.size(); ++i) {
-                const auto found = model.find(std::string(keys[i]));
+            for (const std::string_view key : keys) {
+                const auto found = model.find(std::string(key));
                 const QuarantineItem* expected = found == model.end() ? nullptr : found->second;
-                ASSERT_EQ(table.Find(keys[i]), expected) << keys[i];
-                ASSERT_EQ(batch[i], expected) << keys[i];
+                ASSERT_EQ(table.Find(key), expected) << key;
             }
         }
     }

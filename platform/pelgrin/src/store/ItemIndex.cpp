@@ -16,9 +16,6 @@ namespace {
 constexpr std::size_t MaxBlock = 64;
 constexpr std::size_t FreshBlock = MaxBlock * 3 / 4;
 
-// What the caches fetch at a time.
-constexpr std::size_t CacheLine = 64;
-
 std::int64_t SecondsOf(const QuarantineItem& item)
 {
     return item.GetTimeStamp().ToUnixSeconds();
@@ -172,35 +169,6 @@ void ItemIndex::EraseKey(std::string_view leafKey)
     }
 }
 
-void ItemIndex::Prefetch(const std::vector<std::string_view>& keys,
-                         const std::vector<const QuarantineItem*>& incoming) const
-{
-    for (const QuarantineItem* item : byName.FindAll(keys)) {
-        if (item != nullptr) {
-            PrefetchBlockOf(*item);
-        }
-    }
-    for (const QuarantineItem* item : incoming) {
-        if (item != nullptr) {
-            PrefetchBlockOf(*item);
-        }
-    }
-}
-
-// The whole block: a change searches it and moves about half of it.
-void ItemIndex::PrefetchBlockOf(const QuarantineItem& item) const
-{
-    const std::size_t b = BlockFor(KeyOf(item));
-    if (b == blocks.size()) {
-        return;
-    }
-    const char* begin = reinterpret_cast<const char*>(blocks[b].data());
-    const char* end = reinterpret_cast<const char*>(blocks[b].data() + blocks[b].size());
-    for (const char* line = begin; line < end; line += CacheLine) {
-        __builtin_prefetch(line, 1);
-    }
-}
-
 void ItemIndex::CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const
 {
     std::size_t skipped = 0;
@@ -226,16 +194,6 @@ void ItemIndex::Clear()
     fences.clear();
     byName.Clear();
     count = 0;
-    // The items lie in memory in another order than the list's: each one
-    // is fetched a few ahead of its release.
-    for (Block& block : gone) {
-        for (std::size_t i = 0; i < block.size(); ++i) {
-            if (i + 8 < block.size()) {
-                __builtin_prefetch(block[i + 8].item.get());
-            }
-            block[i].item.reset();
-        }
-    }
 }
 
 } // namespace Nimbex::Utilities

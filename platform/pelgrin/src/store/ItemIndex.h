@@ -16,6 +16,15 @@ namespace Nimbex::Utilities {
 // found by position and by name. The list is held in blocks of a bounded
 // size, so that adding or removing one item moves the items of one block,
 // not of the whole list. Not thread-safe: the store guards it.
+//
+// Nothing is fetched ahead into the caches. Prefetching the blocks and name
+// slots a batch of changes touches, the slots of a fresh list's names and
+// the items of an old list let go saved 12% of a RemoveFiles batch of 64
+// at 100,000 items (0.27 against 0.31 ms), nothing of AddFiles, where
+// opening the files dominates, and of a Refresh of 100,000 items on 1 CPU
+// 11% in one run (426 against 480 ms) and 1% in another (413 against 417
+// ms) (store_bench, builds taking turns, medians): less than the 15% a
+// second path must save.
 class ItemIndex {
 public:
     using ItemPtr = std::shared_ptr<QuarantineItem>;
@@ -36,11 +45,6 @@ public:
     void Erase(const std::wstring& name);
     // Removes the item of that leaf key, if any.
     void EraseKey(std::string_view key);
-    // Fetches into the caches what a batch of changes will read and move:
-    // the items listed under these leaf keys and the blocks that hold
-    // them, and the blocks where the incoming items go. Each would be a
-    // cache miss in a large list, waited for one after the other.
-    void Prefetch(const std::vector<std::string_view>& keys, const std::vector<const QuarantineItem*>& incoming) const;
     // Appends the items at positions first to last (last included, both
     // below Size()) to out.
     void CopyRange(std::size_t first, std::size_t last, std::vector<ItemPtr>& out) const;
@@ -91,7 +95,6 @@ private:
     // The first position in the block whose item does not come before the key's.
     static std::size_t PositionFor(const Block& block, const Key& key);
     void SetFence(std::size_t block);
-    void PrefetchBlockOf(const QuarantineItem& item) const;
 
     std::shared_ptr<const std::wstring> folder;
     std::vector<Block> blocks; // none empty

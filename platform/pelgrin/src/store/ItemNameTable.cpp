@@ -1,7 +1,6 @@
 #include "ItemNameTable.h"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <utility>
 
@@ -75,37 +74,6 @@ const QuarantineItem* ItemNameTable::Find(std::string_view key) const
     return slots.empty() ? nullptr : ItemOf(slots[SlotOf(key)]);
 }
 
-std::vector<const QuarantineItem*> ItemNameTable::FindAll(const std::vector<std::string_view>& keys) const
-{
-    std::vector<const QuarantineItem*> found(keys.size(), nullptr);
-    if (slots.empty()) {
-        return found;
-    }
-    const std::size_t mask = slots.size() - 1;
-    std::vector<std::size_t> hashes(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        hashes[i] = HashOf(keys[i]);
-        __builtin_prefetch(&slots[hashes[i] & mask]);
-    }
-    // Then the item each key's probe reaches first, mostly its own, and its
-    // text; found holds those items until the lookups below.
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        found[i] = ItemOf(slots[Candidate(hashes[i] & mask, TagOf(hashes[i]))]);
-        if (found[i] != nullptr) {
-            __builtin_prefetch(found[i]);
-        }
-    }
-    for (const QuarantineItem* item : found) {
-        if (item != nullptr) {
-            __builtin_prefetch(item->GetLeafKey().data());
-        }
-    }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        found[i] = ItemOf(slots[SlotOf(keys[i], hashes[i])]);
-    }
-    return found;
-}
-
 void ItemNameTable::Insert(const QuarantineItem* item)
 {
     // At most half the slots in use (tombstones too) keeps probes short.
@@ -118,25 +86,8 @@ void ItemNameTable::Insert(const QuarantineItem* item)
 void ItemNameTable::InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>& items)
 {
     Reserve(used + items.size());
-    // A large table's slots are cache misses; each slot is asked for a few
-    // items before it is written, from hashes kept in a small ring.
-    constexpr std::size_t Ahead = 8;
-    std::array<std::size_t, Ahead> hashes{};
-    const std::size_t mask = slots.size() - 1;
-    const auto hashOf = [&](std::size_t i) {
-        const std::size_t hash = HashOf(items[i]->GetLeafKey());
-        __builtin_prefetch(&slots[hash & mask], 1);
-        hashes[i % Ahead] = hash;
-    };
-    for (std::size_t i = 0; i < std::min(Ahead, items.size()); ++i) {
-        hashOf(i);
-    }
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::size_t hash = hashes[i % Ahead];
-        if (i + Ahead < items.size()) {
-            hashOf(i + Ahead);
-        }
-        Place(items[i].get(), hash);
+    for (const auto& item : items) {
+        Place(item.get(), HashOf(item->GetLeafKey()));
     }
 }
 

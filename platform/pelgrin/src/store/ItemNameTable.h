@@ -21,15 +21,10 @@ class ItemNameTable {
 public:
     // The item of that key, or null.
     const QuarantineItem* Find(std::string_view key) const;
-    // The same for each key of a batch. A large table's slots and items are
-    // cache misses, one waiting for the other: they are fetched for all the
-    // keys at once, a step at a time, so that the waits overlap.
-    std::vector<const QuarantineItem*> FindAll(const std::vector<std::string_view>& keys) const;
     // Adds the item; no item of its key may be in the table.
     void Insert(const QuarantineItem* item);
     // Adds all the items (none of a key already in the table, all keys
-    // unique), hashing ahead so that the slots are fetched before they are
-    // written.
+    // unique), with room made for them at once.
     void InsertAll(const std::vector<std::shared_ptr<QuarantineItem>>& items);
     // Removes the item of that key and gives it, or null when there was none.
     const QuarantineItem* Erase(std::string_view key);

@@ -174,10 +174,6 @@ struct Quarantine::Impl {
     // Brings the entry of one name in line with the check of its file.
     void ApplyLocked(const std::wstring& name, Check check);
 
-    // Warms the caches for applying a batch of checks in one pass; a single
-    // check has no misses to overlap.
-    void PrefetchLocked(const std::vector<Check>& checks) const;
-
     // Brings the entry of one name in line with the folder.
     void ResyncLocked(int dirFd, const std::wstring& name) { ApplyLocked(name, CheckName(dirFd, name)); }
 

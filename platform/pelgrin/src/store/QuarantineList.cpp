@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "Ostrel/Memory.h"
@@ -43,22 +42,6 @@ void Quarantine::Impl::ApplyLocked(const std::wstring& name, Check check)
     } else {
         EraseLocked(name);
     }
-}
-
-void Quarantine::Impl::PrefetchLocked(const std::vector<Check>& checks) const
-{
-    if (checks.size() < 2) {
-        return;
-    }
-    std::vector<std::string_view> keys;
-    std::vector<const QuarantineItem*> incoming;
-    for (const Check& check : checks) {
-        if (check.leaf) {
-            keys.emplace_back(*check.leaf);
-        }
-        incoming.push_back(check.item.get());
-    }
-    items.Prefetch(keys, incoming);
 }
 
 std::vector<std::string> Quarantine::Impl::ListLeaves(int dirFd, std::vector<std::string>* temporaries,
@@ -199,7 +182,6 @@ bool Quarantine::AddFiles(const NameList& names)
         all = false;
     }
     std::unique_lock lock(impl->mutex);
-    impl->PrefetchLocked(checks);
     for (std::size_t i = 0; i < checks.size(); ++i) {
         if (checks[i].item) {
             impl->NoteTouchedLocked(names[i]);
@@ -230,9 +212,6 @@ bool Quarantine::RemoveFiles(const NameList& names)
         }
         std::unique_lock lock(impl->mutex);
         const bool current = impl->changes == seen;
-        if (current) {
-            impl->PrefetchLocked(checks);
-        }
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (current) {
                 impl->ApplyLocked(names[i], std::move(checks[i]));
