@@ -182,7 +182,8 @@ const std::vector<std::uint8_t>& ContentStream::Next()
         if (!ended && piece.empty()) {
             throw Failure{ExitHostError, "the host sent no content before the end of " + id};
         }
-        if (ended && (offset != size.value_or(offset) || Nimbex::Utilities::QuaFileCrypto::Hex(digest.Final()) != expected)) {
+        if (ended &&
+            (offset != size.value_or(offset) || Nimbex::Utilities::QuaFileCrypto::Hex(digest.Final()) != expected)) {
             throw Failure{ExitHostError,
                           "the content read of " + id + " does not match its SHA-256; nothing was written"};
         }
