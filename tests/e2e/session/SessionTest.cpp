@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 
 #include "e2e/session/Processes.h"
@@ -34,90 +33,6 @@ std::vector<std::string> Lines(const std::string& text)
     }
     return lines;
 }
-
-std::size_t Count(const std::string& text, const std::string& part)
-{
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++found;
-    }
-    return found;
-}
-
-// quarantinectl on a pseudo-terminal of its own, as a person at a terminal runs it.
-class AtATerminal {
-public:
-    explicit AtATerminal(const std::vector<std::string>& arguments)
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-            throw std::runtime_error("cannot make a pseudo-terminal");
-        }
-        const std::string slave = ::ptsname(master);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            const int fd = ::open(slave.c_str(), O_RDWR);
-            ::ioctl(fd, TIOCSCTTY, 0);
-            ::dup2(fd, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~AtATerminal()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::close(master);
-    }
-    AtATerminal(const AtATerminal&) = delete;
-    AtATerminal& operator=(const AtATerminal&) = delete;
-
-    // Reads the screen until it holds the text for the count-th time, or 10 s pass.
-    bool ReadUntil(const std::string& text, std::size_t count = 1)
-    {
-        const auto deadline = Clock::now() + 10s;
-        while (Count(screen, text) < count && Clock::now() < deadline) {
-            pollfd polled{master, POLLIN, 0};
-            if (::poll(&polled, 1, 100) > 0) {
-                std::array<char, 4096> chunk{};
-                const ssize_t got = ::read(master, chunk.data(), chunk.size());
-                if (got <= 0) {
-                    break;
-                }
-                screen.append(chunk.data(), static_cast<std::size_t>(got));
-            }
-        }
-        return Count(screen, text) >= count;
-    }
-    void Type(const std::string& text) const
-    {
-        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    int Wait()
-    {
-        ReadUntil("\x04never"); // the rest of the screen, until the program closes it
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& Screen() const { return screen; }
-
-private:
-    int master = -1;
-    pid_t pid = -1;
-    std::string screen;
-};
 
 // One bus-host on temporary folders, with quarantinectl pointed at it.
 class ASession : public testing::Test {
@@ -802,9 +717,9 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
     const std::string id = AddTheFirstItem("kept.txt");
     ASSERT_FALSE(id.empty());
     for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
-        AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
+        Terminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
         ASSERT_TRUE(terminal.ReadUntil("Delete 1 item (all items of the quarantine)? [y/N] ")) << terminal.Screen();
-        terminal.Type(answer);
+        EXPECT_TRUE(terminal.Type(answer));
         EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
         EXPECT_EQ(terminal.Screen().find("Deleted 1 item.") != std::string::npos, exitCode == 0) << terminal.Screen();
         EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
@@ -919,11 +834,11 @@ TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
     ASSERT_EQ(ids.size(), 1u);
     ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
 
-    AtATerminal terminal({ctl, "--settings", settingsFile.string(), "rescan", ids[0]});
+    Terminal terminal({ctl, "--settings", settingsFile.string(), "rescan", ids[0]});
     ASSERT_TRUE(terminal.ReadUntil("Password: ")) << terminal.Screen();
-    terminal.Type("wrong guess\n");
+    EXPECT_TRUE(terminal.Type("wrong guess\n"));
     ASSERT_TRUE(terminal.ReadUntil("Password: ", 2)) << terminal.Screen();
-    terminal.Type("open sesame\n");
+    EXPECT_TRUE(terminal.Type("open sesame\n"));
     EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
     EXPECT_NE(terminal.Screen().find("The password is not correct"), std::string::npos) << terminal.Screen();
     EXPECT_NE(terminal.Screen().find("1 item rescanned"), std::string::npos) << terminal.Screen();
