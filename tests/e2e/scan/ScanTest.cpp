@@ -26,7 +26,6 @@ namespace Text = Nimbex::Utilities::Text;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
 const std::string detection = "Corvisk.Test.EICAR.UNOFFICIAL";
 
 // A ZIP whose one member, holding the test string, is encrypted: the engine

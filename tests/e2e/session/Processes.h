@@ -31,6 +31,14 @@ namespace E2e {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// The programs under test, where the test's build names them.
+#ifdef CORVISK_QUARANTINECTL
+inline const std::string ctl = CORVISK_QUARANTINECTL;
+#endif
+#ifdef CORVISK_BUS_HOST
+inline const std::string busHost = CORVISK_BUS_HOST;
+#endif
+
 struct Outcome {
     int exitCode = -1; // -1: killed by a signal or not ended
     std::string out;

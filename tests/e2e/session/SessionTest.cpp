@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
-const std::string busHost = CORVISK_BUS_HOST;
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
