@@ -84,6 +84,24 @@ inline std::string ReadFile(const std::filesystem::path& file)
     return content.str();
 }
 
+// Awaits the end of the child until the deadline, then kills it; gives its
+// exit code, -1 when a signal ended it. A child that closed its output or
+// its terminal may still be on its way out.
+inline int Reap(pid_t pid, Clock::time_point deadline)
+{
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    while (waited == 0 && Clock::now() < deadline) {
+        ::usleep(1000); // polling interval of a deadline wait, not a delay
+        waited = ::waitpid(pid, &status, WNOHANG);
+    }
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A started child with its standard output and error on pipes.
 class Child {
 public:
@@ -165,19 +183,8 @@ public:
         while (Pump(deadline)) {
         }
         if (!ended) {
-            int status = 0;
-            // A child that closed its output may still be on its way out.
-            pid_t waited = ::waitpid(pid, &status, WNOHANG);
-            while (waited == 0 && Clock::now() < deadline) {
-                ::usleep(1000); // polling interval of a deadline wait, not a delay
-                waited = ::waitpid(pid, &status, WNOHANG);
-            }
-            if (waited == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
             ended = true;
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exitCode = Reap(pid, deadline);
         }
         return exitCode;
     }
@@ -310,19 +317,9 @@ public:
         const auto deadline = Clock::now() + timeout;
         while (Clock::now() < deadline && Pump()) {
         }
-        int status = 0;
-        // A program that closed the terminal may still be on its way out.
-        pid_t waited = ::waitpid(pid, &status, WNOHANG);
-        while (waited == 0 && Clock::now() < deadline) {
-            ::usleep(1000); // polling interval of a deadline wait, not a delay
-            waited = ::waitpid(pid, &status, WNOHANG);
-        }
-        if (waited == 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, &status, 0);
-        }
+        const int exitCode = Reap(pid, deadline);
         pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return exitCode;
     }
     const std::string& Screen() const { return screen; }
 
