@@ -345,6 +345,22 @@ private:
     std::string screen;
 };
 
+#ifdef CORVISK_COMPLETION
+// What bash offers for the last word of "quarantinectl <line>", with the
+// completion script loaded, on standard output; `program`, when given, is
+// the first word as the shell would have found it.
+inline Outcome Offered(const std::string& line, const std::string& program = {})
+{
+    const std::string script = "source " + std::string(CORVISK_COMPLETION) + "\nCOMP_LINE='quarantinectl " + line +
+                               "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+                               "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
+                               (program.empty() ? std::string() : "COMP_WORDS[0]=" + program + "\n") +
+                               "_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
+    return Run({"/bin/bash", "--norc", "-c", script});
+}
+#endif
+
 using TestSupport::Eventually;
 
 inline std::ostream& operator<<(std::ostream& stream, const Outcome& outcome)

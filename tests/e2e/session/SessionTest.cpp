@@ -534,13 +534,7 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
         {"delete-all --keep ", fs::path(id).filename().string()},
     };
     for (const auto& c : cases) {
-        const std::string script = "source " + std::string(CORVISK_COMPLETION) +
-                                   "\nCOMP_LINE='quarantinectl --settings " + settingsFile.string() + " " + c.line +
-                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
-                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
-                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_WORDS[0]=" +
-                                   ctl + "\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
-        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        const auto outcome = Offered("--settings " + settingsFile.string() + " " + c.line, ctl);
         EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
         EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
     }
