@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
-const std::string busHost = CORVISK_BUS_HOST;
 const std::string detection = "Corvisk.Test.EICAR.UNOFFICIAL"; // clamd's name for the test signature's find
 
 // The first of the names that is an executable file, or "".

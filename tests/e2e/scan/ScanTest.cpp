@@ -5,10 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -29,7 +26,6 @@ namespace Text = Nimbex::Utilities::Text;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
 const std::string detection = "Corvisk.Test.EICAR.UNOFFICIAL";
 
 // A ZIP whose one member, holding the test string, is encrypted: the engine
@@ -72,47 +68,10 @@ std::set<std::string> Paths(const std::multimap<std::string, Json>& entries, con
 // of its own, as at a person's terminal; gives everything it wrote there.
 Outcome RunAtATerminal(const std::vector<std::string>& arguments)
 {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-        throw std::runtime_error("cannot make a pseudo-terminal");
-    }
-    const std::string slave = ::ptsname(master);
-    std::vector<char*> argv;
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setsid();
-        const int fd = ::open(slave.c_str(), O_RDWR);
-        ::ioctl(fd, TIOCSCTTY, 0);
-        ::dup2(fd, 0);
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
+    Terminal terminal(arguments);
     Outcome outcome;
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-        pollfd polled{master, POLLIN, 0};
-        if (::poll(&polled, 1, 100) > 0) {
-            std::array<char, 4096> chunk{};
-            const ssize_t got = ::read(master, chunk.data(), chunk.size());
-            if (got <= 0) {
-                break; // the program ended and closed the terminal
-            }
-            outcome.out.append(chunk.data(), static_cast<std::size_t>(got));
-        }
-    }
-    int status = 0;
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    ::close(master);
-    outcome.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome.exitCode = terminal.Wait(60s);
+    outcome.out = terminal.Screen();
     return outcome;
 }
 
@@ -363,12 +322,7 @@ TEST_F(AScan, CompletesItsOptionsAndPaths)
         {"scan " + (temp / "tr").string(), tree.string()},
     };
     for (const auto& c : cases) {
-        const std::string script = "source " + std::string(CORVISK_COMPLETION) + "\nCOMP_LINE='quarantinectl " +
-                                   c.line +
-                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
-                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
-                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
-        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        const auto outcome = Offered(c.line);
         EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
         EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
     }

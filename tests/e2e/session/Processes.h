@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,14 @@ namespace E2e {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The programs under test, where the test's build names them.
+#ifdef CORVISK_QUARANTINECTL
+inline const std::string ctl = CORVISK_QUARANTINECTL;
+#endif
+#ifdef CORVISK_BUS_HOST
+inline const std::string busHost = CORVISK_BUS_HOST;
+#endif
 
 struct Outcome {
     int exitCode = -1; // -1: killed by a signal or not ended
@@ -73,6 +82,24 @@ inline std::string ReadFile(const std::filesystem::path& file)
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+// Awaits the end of the child until the deadline, then kills it; gives its
+// exit code, -1 when a signal ended it. A child that closed its output or
+// its terminal may still be on its way out.
+inline int Reap(pid_t pid, Clock::time_point deadline)
+{
+    int status = 0;
+    pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    while (waited == 0 && Clock::now() < deadline) {
+        ::usleep(1000); // polling interval of a deadline wait, not a delay
+        waited = ::waitpid(pid, &status, WNOHANG);
+    }
+    if (waited == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // A started child with its standard output and error on pipes.
@@ -156,19 +183,8 @@ public:
         while (Pump(deadline)) {
         }
         if (!ended) {
-            int status = 0;
-            // A child that closed its output may still be on its way out.
-            pid_t waited = ::waitpid(pid, &status, WNOHANG);
-            while (waited == 0 && Clock::now() < deadline) {
-                ::usleep(1000); // polling interval of a deadline wait, not a delay
-                waited = ::waitpid(pid, &status, WNOHANG);
-            }
-            if (waited == 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &status, 0);
-            }
             ended = true;
-            exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exitCode = Reap(pid, deadline);
         }
         return exitCode;
     }
@@ -228,6 +244,122 @@ inline Outcome Run(const std::vector<std::string>& arguments, std::optional<RunA
     outcome.err = child.Err();
     return outcome;
 }
+
+// How often `part` stands in `text`, overlapping finds included.
+inline std::size_t Count(const std::string& text, const std::string& part)
+{
+    std::size_t found = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++found;
+    }
+    return found;
+}
+
+// A program on a pseudo-terminal of its own, as a person at a terminal runs
+// it: the terminal is its standard input, output and error, and its
+// controlling terminal.
+class Terminal {
+public:
+    explicit Terminal(const std::vector<std::string>& arguments)
+    {
+        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            throw std::runtime_error("cannot make a pseudo-terminal");
+        }
+        const std::string slave = ::ptsname(master);
+        std::vector<char*> argv;
+        for (const auto& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            ::setsid();
+            const int fd = ::open(slave.c_str(), O_RDWR);
+            ::ioctl(fd, TIOCSCTTY, 0);
+            ::dup2(fd, 0);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Terminal()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+        ::close(master);
+    }
+    Terminal(const Terminal&) = delete;
+    Terminal& operator=(const Terminal&) = delete;
+
+    // Reads the screen until it holds the text for the count-th time, the
+    // program closes the terminal, or 10 s pass.
+    bool ReadUntil(const std::string& text, std::size_t count = 1)
+    {
+        const auto deadline = Clock::now() + 10s;
+        while (Count(screen, text) < count && Clock::now() < deadline && Pump()) {
+        }
+        return Count(screen, text) >= count;
+    }
+    // False when the terminal did not take all of the text.
+    bool Type(const std::string& text) const
+    {
+        return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Reads the rest of the screen until the program closes the terminal and
+    // awaits its end; when that takes longer than `timeout`, the program is
+    // killed. Gives the exit code, -1 when a signal ended it.
+    int Wait(Clock::duration timeout = 30s)
+    {
+        const auto deadline = Clock::now() + timeout;
+        while (Clock::now() < deadline && Pump()) {
+        }
+        const int exitCode = Reap(pid, deadline);
+        pid = -1;
+        return exitCode;
+    }
+    const std::string& Screen() const { return screen; }
+
+private:
+    // Waits up to 100 ms for output and adds it to the screen; false once
+    // the program closed the terminal.
+    bool Pump()
+    {
+        pollfd polled{master, POLLIN, 0};
+        if (::poll(&polled, 1, 100) > 0) {
+            std::array<char, 4096> chunk{};
+            const ssize_t got = ::read(master, chunk.data(), chunk.size());
+            if (got <= 0) {
+                return false;
+            }
+            screen.append(chunk.data(), static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    int master = -1;
+    pid_t pid = -1;
+    std::string screen;
+};
+
+#ifdef CORVISK_COMPLETION
+// What bash offers for the last word of "quarantinectl <line>", with the
+// completion script loaded, on standard output; `program`, when given, is
+// the first word as the shell would have found it.
+inline Outcome Offered(const std::string& line, const std::string& program = {})
+{
+    const std::string script = "source " + std::string(CORVISK_COMPLETION) + "\nCOMP_LINE='quarantinectl " + line +
+                               "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
+                               "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
+                               "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n" +
+                               (program.empty() ? std::string() : "COMP_WORDS[0]=" + program + "\n") +
+                               "_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
+    return Run({"/bin/bash", "--norc", "-c", script});
+}
+#endif
 
 using TestSupport::Eventually;
 

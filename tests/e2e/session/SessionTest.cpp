@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
-#include <sys/ioctl.h>
 #include <sys/statvfs.h>
 
 #include "e2e/session/Processes.h"
@@ -22,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
-const std::string busHost = CORVISK_BUS_HOST;
-
 std::vector<std::string> Lines(const std::string& text)
 {
     std::vector<std::string> lines;
@@ -34,90 +30,6 @@ std::vector<std::string> Lines(const std::string& text)
     }
     return lines;
 }
-
-std::size_t Count(const std::string& text, const std::string& part)
-{
-    std::size_t found = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++found;
-    }
-    return found;
-}
-
-// quarantinectl on a pseudo-terminal of its own, as a person at a terminal runs it.
-class AtATerminal {
-public:
-    explicit AtATerminal(const std::vector<std::string>& arguments)
-    {
-        master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
-            throw std::runtime_error("cannot make a pseudo-terminal");
-        }
-        const std::string slave = ::ptsname(master);
-        std::vector<char*> argv;
-        for (const auto& argument : arguments) {
-            argv.push_back(const_cast<char*>(argument.c_str()));
-        }
-        argv.push_back(nullptr);
-        pid = ::fork();
-        if (pid == 0) {
-            ::setsid();
-            const int fd = ::open(slave.c_str(), O_RDWR);
-            ::ioctl(fd, TIOCSCTTY, 0);
-            ::dup2(fd, 0);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
-    }
-    ~AtATerminal()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-        ::close(master);
-    }
-    AtATerminal(const AtATerminal&) = delete;
-    AtATerminal& operator=(const AtATerminal&) = delete;
-
-    // Reads the screen until it holds the text for the count-th time, or 10 s pass.
-    bool ReadUntil(const std::string& text, std::size_t count = 1)
-    {
-        const auto deadline = Clock::now() + 10s;
-        while (Count(screen, text) < count && Clock::now() < deadline) {
-            pollfd polled{master, POLLIN, 0};
-            if (::poll(&polled, 1, 100) > 0) {
-                std::array<char, 4096> chunk{};
-                const ssize_t got = ::read(master, chunk.data(), chunk.size());
-                if (got <= 0) {
-                    break;
-                }
-                screen.append(chunk.data(), static_cast<std::size_t>(got));
-            }
-        }
-        return Count(screen, text) >= count;
-    }
-    void Type(const std::string& text) const
-    {
-        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    int Wait()
-    {
-        ReadUntil("\x04never"); // the rest of the screen, until the program closes it
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    const std::string& Screen() const { return screen; }
-
-private:
-    int master = -1;
-    pid_t pid = -1;
-    std::string screen;
-};
 
 // One bus-host on temporary folders, with quarantinectl pointed at it.
 class ASession : public testing::Test {
@@ -175,11 +87,23 @@ protected:
         return E2e::Run(arguments, as);
     }
 
-    // Quarantines a new file into the empty store and waits until the host
-    // counts it; gives its id, or "" when that failed.
-    std::string AddTheFirstItem(const std::string& name)
+    // Settings that protect the areas with the password "open sesame".
+    void WriteSettingsWithPassword(const Json& protectedAreas)
     {
-        WriteFile(sources / name, name + "\n");
+        ASSERT_EQ(sodium_init() >= 0, true);
+        std::array<char, crypto_pwhash_STRBYTES> hash{};
+        ASSERT_EQ(
+            crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
+            0);
+        WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", protectedAreas}}}});
+    }
+
+    // Quarantines a new file (holding its name and a line end unless
+    // `content` is given) into the empty store and waits until the host
+    // counts it; gives its id, or "" when that failed.
+    std::string AddTheFirstItem(const std::string& name, const std::optional<std::string>& content = std::nullopt)
+    {
+        WriteFile(sources / name, content.value_or(name + "\n"));
         const auto ids = Add({sources / name});
         EXPECT_EQ(ids.size(), 1u);
         EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
@@ -445,20 +369,14 @@ TEST_F(ASession, RestoresIntoAnotherFolderAndRemovesTheItemOnlyAfterACheckedCopy
 // with it takes that copy and lets the item go.
 TEST_F(ASession, RestoresIntoAnotherFolderOnlyWithThePasswordOfTheDeleteArea)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    std::array<char, crypto_pwhash_STRBYTES> hash{};
-    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
-              0);
     WriteFile(temp / "right", "open sesame\n", 0600);
     WriteFile(temp / "wrong", "open sesamE\n", 0600);
     const fs::path copies = temp / "copies";
     fs::create_directories(copies);
-    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {128}}}}});
+    ASSERT_NO_FATAL_FAILURE(WriteSettingsWithPassword({128}));
     StartHost();
-    WriteFile(sources / "kept.txt", "kept\n");
-    const auto ids = Add({sources / "kept.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("kept.txt", "kept\n");
+    ASSERT_FALSE(id.empty());
 
     const struct {
         std::vector<std::string> password;
@@ -469,22 +387,22 @@ TEST_F(ASession, RestoresIntoAnotherFolderOnlyWithThePasswordOfTheDeleteArea)
     };
     for (const auto& c : refused) {
         std::vector<std::string> arguments = c.password;
-        arguments.insert(arguments.end(), {"restore", ids[0], "--to", copies.string(), "--remove"});
+        arguments.insert(arguments.end(), {"restore", id, "--to", copies.string(), "--remove"});
         const auto outcome = Ctl(arguments);
         EXPECT_EQ(outcome.exitCode, 1) << c.text << outcome;
         EXPECT_NE(outcome.err.find(c.text), std::string::npos) << outcome;
-        EXPECT_EQ(outcome.out, "Restored " + ids[0] + " to " + (copies / "kept.txt").string() +
-                                   "; the item stays in the quarantine\n");
+        EXPECT_EQ(outcome.out,
+                  "Restored " + id + " to " + (copies / "kept.txt").string() + "; the item stays in the quarantine\n");
         EXPECT_EQ(ReadFile(copies / "kept.txt"), "kept\n") << c.text;
-        EXPECT_TRUE(fs::exists(ids[0])) << c.text;
+        EXPECT_TRUE(fs::exists(id)) << c.text;
     }
 
     const auto removed =
-        Ctl({"--password-file", (temp / "right").string(), "restore", ids[0], "--to", copies.string(), "--remove"});
+        Ctl({"--password-file", (temp / "right").string(), "restore", id, "--to", copies.string(), "--remove"});
     EXPECT_EQ(removed.exitCode, 0) << removed;
-    EXPECT_EQ(removed.out, "Restored " + ids[0] + " to " + (copies / "kept.txt").string() + "; the item is deleted\n");
+    EXPECT_EQ(removed.out, "Restored " + id + " to " + (copies / "kept.txt").string() + "; the item is deleted\n");
     EXPECT_EQ(ReadFile(copies / "kept.txt"), "kept\n");
-    EXPECT_FALSE(fs::exists(ids[0]));
+    EXPECT_FALSE(fs::exists(id));
 }
 
 // What a rescan found is shown with the item; an item never rescanned shows
@@ -616,13 +534,7 @@ TEST_F(ASession, CompletesCommandsOptionsAndTheIdsOfTheRunningHost)
         {"delete-all --keep ", fs::path(id).filename().string()},
     };
     for (const auto& c : cases) {
-        const std::string script = "source " + std::string(CORVISK_COMPLETION) +
-                                   "\nCOMP_LINE='quarantinectl --settings " + settingsFile.string() + " " + c.line +
-                                   "'\nread -ra COMP_WORDS <<<\"$COMP_LINE\"\n"
-                                   "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
-                                   "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\nCOMP_WORDS[0]=" +
-                                   ctl + "\n_quarantinectl\necho \"${COMPREPLY[*]}\"\n";
-        const auto outcome = E2e::Run({"/bin/bash", "--norc", "-c", script});
+        const auto outcome = Offered("--settings " + settingsFile.string() + " " + c.line, ctl);
         EXPECT_EQ(outcome.exitCode, 0) << c.line << '\n' << outcome;
         EXPECT_EQ(outcome.out, c.offered + "\n") << c.line << '\n' << outcome;
     }
@@ -726,39 +638,29 @@ TEST_F(ASession, MakesAMissingQuarantineFolderForItsOwnerOnly)
 
 TEST_F(ASession, TakesThePasswordOfProtectedCommandsFromTheFile)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    std::array<char, crypto_pwhash_STRBYTES> hash{};
-    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
-              0);
-    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {64, 128, 256}}}}});
+    ASSERT_NO_FATAL_FAILURE(WriteSettingsWithPassword({64, 128, 256}));
     StartHost();
     WriteFile(temp / "right", "open sesame\n", 0600);
     WriteFile(temp / "wrong", "open sesamE\n", 0600);
-    WriteFile(sources / "kept.txt", "kept\n");
-    const auto ids = Add({sources / "kept.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("kept.txt", "kept\n");
+    ASSERT_FALSE(id.empty());
 
-    const auto without = Ctl({"rescan", ids[0]});
+    const auto without = Ctl({"rescan", id});
     EXPECT_EQ(without.exitCode, 1) << without;
     EXPECT_NE(without.err.find("password"), std::string::npos) << without.err;
-    const auto wrong = Ctl({"--password-file", (temp / "wrong").string(), "delete", ids[0]});
+    const auto wrong = Ctl({"--password-file", (temp / "wrong").string(), "delete", id});
     EXPECT_EQ(wrong.exitCode, 1) << wrong;
-    EXPECT_TRUE(fs::exists(ids[0]));
-    const auto right = Ctl({"--password-file", (temp / "right").string(), "delete", ids[0]});
+    EXPECT_TRUE(fs::exists(id));
+    const auto right = Ctl({"--password-file", (temp / "right").string(), "delete", id});
     EXPECT_EQ(right.exitCode, 0) << right;
-    EXPECT_FALSE(fs::exists(ids[0]));
-    const auto missing = Ctl({"--password-file", (temp / "absent").string(), "delete", ids[0]});
+    EXPECT_FALSE(fs::exists(id));
+    const auto missing = Ctl({"--password-file", (temp / "absent").string(), "delete", id});
     EXPECT_EQ(missing.exitCode, 2) << missing;
 }
 
 TEST_F(ASession, ExportsAndCopiesAnItemOfManyPiecesWholeFromAProtectedHost)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    std::array<char, crypto_pwhash_STRBYTES> hash{};
-    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
-              0);
-    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {64}}}}});
+    ASSERT_NO_FATAL_FAILURE(WriteSettingsWithPassword({64}));
     StartHost();
     WriteFile(temp / "right", "open sesame\n", 0600);
     // Some 5 MiB that do not compress: the content comes in many reads, each
@@ -771,18 +673,16 @@ TEST_F(ASession, ExportsAndCopiesAnItemOfManyPiecesWholeFromAProtectedHost)
         state ^= state << 5;
         byte = static_cast<char>(state);
     }
-    WriteFile(sources / "large.bin", content);
-    const auto ids = Add({sources / "large.bin"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("large.bin", content);
+    ASSERT_FALSE(id.empty());
     const std::string passwordFile = (temp / "right").string();
 
     const fs::path refused = temp / "refused.zip";
-    EXPECT_EQ(Ctl({"export", ids[0], "--to", refused.string()}).exitCode, 1);
+    EXPECT_EQ(Ctl({"export", id, "--to", refused.string()}).exitCode, 1);
     EXPECT_FALSE(fs::exists(refused));
 
     const fs::path zip = temp / "large.zip";
-    const auto exported = Ctl({"--password-file", passwordFile, "export", ids[0], "--to", zip.string()});
+    const auto exported = Ctl({"--password-file", passwordFile, "export", id, "--to", zip.string()});
     ASSERT_EQ(exported.exitCode, 0) << exported;
     const auto entry = TestSupport::AesZipEntry(zip, "large.bin", "infected");
     ASSERT_TRUE(entry);
@@ -790,7 +690,7 @@ TEST_F(ASession, ExportsAndCopiesAnItemOfManyPiecesWholeFromAProtectedHost)
 
     const fs::path folder = temp / "copies";
     fs::create_directories(folder);
-    const auto copied = Ctl({"--password-file", passwordFile, "restore", ids[0], "--to", folder.string()});
+    const auto copied = Ctl({"--password-file", passwordFile, "restore", id, "--to", folder.string()});
     ASSERT_EQ(copied.exitCode, 0) << copied;
     EXPECT_TRUE(ReadFile(folder / "large.bin") == content);
 }
@@ -802,9 +702,9 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
     const std::string id = AddTheFirstItem("kept.txt");
     ASSERT_FALSE(id.empty());
     for (const auto& [answer, exitCode, left] : {std::tuple{"n\n", 1, "1\n"}, std::tuple{"y\n", 0, "0\n"}}) {
-        AtATerminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
+        Terminal terminal({ctl, "--settings", settingsFile.string(), "delete-all"});
         ASSERT_TRUE(terminal.ReadUntil("Delete 1 item (all items of the quarantine)? [y/N] ")) << terminal.Screen();
-        terminal.Type(answer);
+        EXPECT_TRUE(terminal.Type(answer));
         EXPECT_EQ(terminal.Wait(), exitCode) << terminal.Screen();
         EXPECT_EQ(terminal.Screen().find("Deleted 1 item.") != std::string::npos, exitCode == 0) << terminal.Screen();
         EXPECT_TRUE(Eventually([&, left = left] { return Ctl({"count"}).out == left; })) << answer;
@@ -814,16 +714,10 @@ TEST_F(ASession, AsksBeforeDeletingAllItemsAtATerminal)
 // A dry run of purge changes nothing, and needs no password where purging does.
 TEST_F(ASession, PlansAPurgeWithoutThePasswordThatThePurgeNeeds)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    std::array<char, crypto_pwhash_STRBYTES> hash{};
-    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
-              0);
-    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {128}}}}});
+    ASSERT_NO_FATAL_FAILURE(WriteSettingsWithPassword({128}));
     StartHost();
-    WriteFile(sources / "kept.txt", "kept\n");
-    const auto ids = Add({sources / "kept.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("kept.txt", "kept\n");
+    ASSERT_FALSE(id.empty());
 
     const auto planned = Ctl({"purge", "--max-total", "1", "--dry-run"});
     EXPECT_EQ(planned.exitCode, 0) << planned;
@@ -831,7 +725,7 @@ TEST_F(ASession, PlansAPurgeWithoutThePasswordThatThePurgeNeeds)
     const auto purged = Ctl({"purge", "--max-total", "1"});
     EXPECT_EQ(purged.exitCode, 1) << purged;
     EXPECT_EQ(purged.err, "quarantinectl: This command requires a password\n");
-    EXPECT_TRUE(fs::exists(ids[0]));
+    EXPECT_TRUE(fs::exists(id));
 }
 
 // A damaged item file shows nowhere else; damaged lists it with the reason
@@ -908,22 +802,16 @@ TEST_F(ASession, TellsAnOutsiderThatTheyAreNotAllowed)
 
 TEST_F(ASession, AsksForThePasswordAtTheTerminalWithoutEchoingIt)
 {
-    ASSERT_EQ(sodium_init() >= 0, true);
-    std::array<char, crypto_pwhash_STRBYTES> hash{};
-    ASSERT_EQ(crypto_pwhash_str(hash.data(), "open sesame", 11, crypto_pwhash_OPSLIMIT_MIN, crypto_pwhash_MEMLIMIT_MIN),
-              0);
-    WriteSettings({{"password", {{"hash", hash.data()}, {"protectedAreas", {256}}}}});
+    ASSERT_NO_FATAL_FAILURE(WriteSettingsWithPassword({256}));
     StartHost();
-    WriteFile(sources / "scanned.txt", "scanned\n");
-    const auto ids = Add({sources / "scanned.txt"});
-    ASSERT_EQ(ids.size(), 1u);
-    ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n"; }));
+    const std::string id = AddTheFirstItem("scanned.txt", "scanned\n");
+    ASSERT_FALSE(id.empty());
 
-    AtATerminal terminal({ctl, "--settings", settingsFile.string(), "rescan", ids[0]});
+    Terminal terminal({ctl, "--settings", settingsFile.string(), "rescan", id});
     ASSERT_TRUE(terminal.ReadUntil("Password: ")) << terminal.Screen();
-    terminal.Type("wrong guess\n");
+    EXPECT_TRUE(terminal.Type("wrong guess\n"));
     ASSERT_TRUE(terminal.ReadUntil("Password: ", 2)) << terminal.Screen();
-    terminal.Type("open sesame\n");
+    EXPECT_TRUE(terminal.Type("open sesame\n"));
     EXPECT_EQ(terminal.Wait(), 0) << terminal.Screen();
     EXPECT_NE(terminal.Screen().find("The password is not correct"), std::string::npos) << terminal.Screen();
     EXPECT_NE(terminal.Screen().find("1 item rescanned"), std::string::npos) << terminal.Screen();

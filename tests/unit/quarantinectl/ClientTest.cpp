@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string ctl = CORVISK_QUARANTINECTL;
-
 std::string Sha256Hex(const std::string& content)
 {
     unsigned char digest[crypto_hash_sha256_BYTES];

@@ -11,8 +11,6 @@ using Nimbex::Utilities::QuaItemReader;
 
 namespace {
 
-constexpr std::size_t MostIds = 1000;
-
 HostCommands::Json ItemDetails(const QuaItemReader& item)
 {
     const auto& fields = item.Fields();
@@ -52,18 +50,15 @@ HostCommands::Json ItemDetails(const QuaItemReader& item)
 
 void HostCommands::HandleDetails(const Command& command)
 {
-    std::vector<std::string> ids;
-    try {
-        ids = Payload::Strings(Payload::Of(*command), "items", MostIds);
-    } catch (const Payload::Error& error) {
-        Fail(command, error.what());
+    const std::optional<std::vector<std::string>> ids = ItemIds(command);
+    if (!ids) {
         return;
     }
     Json items = Json::array();
     Json missing = Json::array();
     std::vector<std::string> missingIds;
     std::vector<std::string> reasons;
-    for (const auto& id : ids) {
+    for (const auto& id : *ids) {
         try {
             const QuaItemReader item(store->Directory(), Payload::Wide(id));
             items.push_back(ItemDetails(item));

@@ -1,6 +1,7 @@
 #include "HostCommands.h"
 
 #include "Ostrel/Text.h"
+#include "Payload.h"
 #include "Pelgrin/UiPasswordProtection.h"
 
 namespace BusHost {
@@ -36,6 +37,17 @@ HostCommands::HostCommands(std::shared_ptr<IMessageBusCallbackConnector> connect
     // The check only reads, but it belongs with the restore it prepares.
     AddCommandHandler(
         RestoreCheckName, {ReadArea}, [this](Command command) { HandleRestoreCheck(command); }, protection, false);
+}
+
+std::optional<std::vector<std::string>> HostCommands::ItemIds(const Command& command)
+{
+    constexpr std::size_t MostIds = 1000;
+    try {
+        return Payload::Strings(Payload::Of(*command), "items", MostIds);
+    } catch (const Payload::Error& error) {
+        Fail(command, error.what());
+        return std::nullopt;
+    }
 }
 
 void HostCommands::Reply(const Command& command, bool success, const Json& payload)

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +64,10 @@ private:
     void HandleSearch(const Command& command);
     // Up to most of the folder's ".qua" files that are not items: {"file", "reason"}.
     Json DamagedFiles(std::size_t most) const;
+
+    // The ids of the payload's "items", 1 to 1000 of them; nothing, the
+    // failure replied already, when the payload has no such member.
+    std::optional<std::vector<std::string>> ItemIds(const Command& command);
 
     // Sends the one reply of the command.
     void Reply(const Command& command, bool success, const Json& payload);

@@ -16,8 +16,6 @@ using Nimbex::Utilities::Quarantine;
 
 namespace {
 
-constexpr std::size_t MostIds = 1000;
-
 // As the plug-in decides: without administrator rights the restore runs
 // through the elevation program.
 bool RestoreNeedsElevation()
@@ -40,18 +38,15 @@ std::string Shown(const std::string& bytes)
 
 void HostCommands::HandleRestoreCheck(const Command& command)
 {
-    std::vector<std::string> ids;
-    try {
-        ids = Payload::Strings(Payload::Of(*command), "items", MostIds);
-    } catch (const Payload::Error& error) {
-        Fail(command, error.what());
+    const std::optional<std::vector<std::string>> ids = ItemIds(command);
+    if (!ids) {
         return;
     }
     using State = Quarantine::RestoreCheck::State;
     const bool elevation = RestoreNeedsElevation();
     Json items = Json::array();
     Json missing = Json::array();
-    for (const auto& id : ids) {
+    for (const auto& id : *ids) {
         const Quarantine::RestoreCheck check = store->CheckRestore(Payload::Wide(id));
         if (check.state == State::NoItem) {
             missing.push_back(id);

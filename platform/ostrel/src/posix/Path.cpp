@@ -40,18 +40,6 @@ std::wstring Path::GetParent(const std::wstring& path)
     return std::wstring(TrimTrailing(trimmed.substr(0, slash == 0 ? 1 : slash)));
 }
 
-// A name whose only dot is its first character (".bashrc") has no
-// extension; "a." has the extension ".".
-std::wstring Path::GetExtension(const std::wstring& path)
-{
-    const std::wstring name = GetFileName(path);
-    const auto dot = name.rfind(L'.');
-    if (dot == std::wstring::npos || dot == 0 || name == L"..") {
-        return {};
-    }
-    return name.substr(dot);
-}
-
 std::wstring Path::Combine(const std::wstring& first, const std::wstring& second)
 {
     if (first.empty() || (!second.empty() && second.front() == Separator)) {

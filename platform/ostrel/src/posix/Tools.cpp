@@ -14,14 +14,13 @@
 
 #include "Ostrel/Diagnostics.h"
 #include "Ostrel/Text.h"
+#include "ProgramEnd.h"
 
 extern char** environ;
 
 namespace Nimbex::Utilities {
 namespace {
 
-constexpr std::uint32_t CannotStart = 127;
-constexpr std::uint32_t CannotWait = 126;
 constexpr std::uint32_t SignalBase = 128;
 
 // Spawn attributes and file actions, released on every path.
@@ -76,8 +75,7 @@ private:
 // until the program closes it; at most a few KiB are kept.
 std::string LastLine(int fd)
 {
-    constexpr std::size_t Kept = 4096;
-    std::string tail;
+    LastLineOf tail;
     char buffer[4096];
     for (;;) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -87,18 +85,9 @@ std::string LastLine(int fd)
         if (got <= 0) {
             break;
         }
-        tail.append(buffer, static_cast<std::size_t>(got));
-        if (tail.size() > 2 * Kept) {
-            tail.erase(0, tail.size() - Kept);
-        }
+        tail.Append(buffer, static_cast<std::size_t>(got));
     }
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) {
-        tail.pop_back();
-    }
-    if (const auto newline = tail.rfind('\n'); newline != std::string::npos) {
-        tail.erase(0, newline + 1);
-    }
-    return tail.size() > Kept ? tail.substr(tail.size() - Kept) : tail;
+    return tail.Line();
 }
 
 bool ToSystemText(std::wstring_view text, std::string& out)
@@ -168,10 +157,7 @@ std::uint32_t Tools::RunWait(const std::wstring& program, const std::wstring& ar
     } else if (waited == child && WIFSIGNALED(status)) {
         code = SignalBase + static_cast<std::uint32_t>(WTERMSIG(status));
     }
-    if (code != 0) {
-        Diagnostics::Failure(program + L" ended with exit code " + std::to_wstring(code) +
-                             (said.empty() ? L"" : L": " + Text::FromUtf8Lossy(said)));
-    }
+    LogExitCode(program, code, said);
     return code;
 }
 

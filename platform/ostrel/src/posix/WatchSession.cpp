@@ -16,12 +16,6 @@
 namespace Nimbex::Utilities {
 namespace {
 
-constexpr int ActionAdded = 1;
-constexpr int ActionRemoved = 2;
-constexpr int ActionModified = 3;
-constexpr int ActionRenamedOld = 4;
-constexpr int ActionRenamedNew = 5;
-
 std::string Join(const std::string& folder, const std::string& name)
 {
     return folder.empty() ? name : folder + "/" + name;
@@ -139,15 +133,9 @@ bool WatchSession::WatchTree(const std::string& relative, std::set<std::string>&
 
 void WatchSession::Report(Records& records, int action, const std::string& relative) const
 {
-    const unsigned int needed = action == ActionModified ? FilterLastWrite : FilterFileName;
-    if ((filter & needed) == 0) {
-        return;
+    if (Wants(filter, action)) {
+        Append(records, action, Path::Combine(folder, Text::FromUtf8Lossy(relative)));
     }
-    IDirectoryObserver::NotifyParam record;
-    record.action = action;
-    record.path = Path::Combine(folder, Text::FromUtf8Lossy(relative));
-    record.itemPath = record.path;
-    records.push_back(std::move(record));
 }
 
 bool WatchSession::IsWrittenInPlace(const std::string& relative) const
@@ -190,17 +178,10 @@ void WatchSession::ForgetTree(const std::string& relative, bool unwatch, Records
 
 void WatchSession::RenameTree(const std::string& from, const std::string& to)
 {
-    std::vector<std::string> moved;
-    for (auto name = known.lower_bound(from); name != known.end() && name->compare(0, from.size(), from) == 0;) {
-        if (IsInside(*name, from)) {
-            moved.push_back(to + name->substr(from.size()));
-            name = known.erase(name);
-        } else {
-            ++name;
-        }
-    }
-    known.insert(to);
-    known.insert(moved.begin(), moved.end());
+    RenameKnown(
+        known, from, to,
+        [](const std::string& name, const std::string& tree) { return name.compare(0, tree.size(), tree) == 0; },
+        IsInside);
     std::vector<std::string> written;
     for (auto name = beingWritten.begin(); name != beingWritten.end();) {
         if (IsInside(*name, from)) {
@@ -239,17 +220,7 @@ void WatchSession::Resynchronise(Records& records)
             ++entry;
         }
     }
-    for (const auto& name : current) {
-        if (known.count(name) == 0) {
-            Report(records, ActionAdded, name);
-        }
-    }
-    for (const auto& name : known) {
-        if (current.count(name) == 0) {
-            Report(records, ActionRemoved, name);
-        }
-    }
-    known = std::move(current);
+    TakeListing(known, std::move(current), [&](int action, const std::string& name) { Report(records, action, name); });
 }
 
 WatchSession::Mapped WatchSession::Map(const std::vector<InotifyEvent>& events)

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "IDirectoryObserver.h"
+#include "../WatchSessionBase.h"
 #include "Inotify.h"
 
 namespace Nimbex::Utilities {
@@ -15,13 +15,8 @@ namespace Nimbex::Utilities {
 // One watch of one folder: the inotify instance, the watched folders, the
 // names last known to be in them, and the mapping of kernel events onto
 // change records. Used by one thread at a time.
-class WatchSession {
+class WatchSession : public WatchSessionBase {
 public:
-    using Records = std::vector<IDirectoryObserver::NotifyParam>;
-
-    static constexpr unsigned int FilterFileName = 1;
-    static constexpr unsigned int FilterLastWrite = 16;
-
     struct OpenError {
         IDirectoryObserver::StartReturnCode code = IDirectoryObserver::ErrSuccess;
         int systemError = 0;
@@ -33,8 +28,6 @@ public:
         // The watched folder itself was deleted, moved away or unmounted.
         bool rootGone = false;
     };
-
-    enum class Outcome { Delivered, Stopped, RootGone, ReadFailed };
 
     // What the watcher's owner signals to end a Step.
     using StopSignal = EventFd;

@@ -101,18 +101,6 @@ std::wstring Path::GetParent(const std::wstring& path)
     return std::wstring(TrimTrailing(trimmed.substr(0, std::max(separator, root))));
 }
 
-// A name whose only dot is its first character has no extension; "a." has
-// the extension ".".
-std::wstring Path::GetExtension(const std::wstring& path)
-{
-    const std::wstring name = GetFileName(path);
-    const auto dot = name.rfind(L'.');
-    if (dot == std::wstring::npos || dot == 0 || name == L"..") {
-        return {};
-    }
-    return name.substr(dot);
-}
-
 // The separator added is the one the paths use: "/" when the first path is
 // written with "/" alone (or has none, and the second is), "\" otherwise.
 // A second path with a root of its own (a drive, a share, a leading

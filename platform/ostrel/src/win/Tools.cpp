@@ -10,14 +10,12 @@
 
 #include "CommandLine.h"
 #include "Ostrel/Diagnostics.h"
-#include "Ostrel/Text.h"
+#include "ProgramEnd.h"
 #include "SystemError.h"
 
 namespace Nimbex::Utilities {
 namespace {
 
-constexpr std::uint32_t CannotStart = 127;
-constexpr std::uint32_t CannotWait = 126;
 // Windows's limit for a command line, its NUL included.
 constexpr std::size_t MaxCommandLine = 32767;
 // ERROR_ELEVATION_REQUIRED, which this toolchain's headers lack: the
@@ -99,23 +97,13 @@ private:
 // until every writer closed it; at most a few KiB are kept.
 std::string LastLine(HANDLE pipe)
 {
-    constexpr std::size_t Kept = 4096;
-    std::string tail;
+    LastLineOf tail;
     char buffer[4096];
     DWORD got = 0;
     while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
-        tail.append(buffer, got);
-        if (tail.size() > 2 * Kept) {
-            tail.erase(0, tail.size() - Kept);
-        }
+        tail.Append(buffer, got);
     }
-    while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) {
-        tail.pop_back();
-    }
-    if (const auto newline = tail.rfind('\n'); newline != std::string::npos) {
-        tail.erase(0, newline + 1);
-    }
-    return tail.size() > Kept ? tail.substr(tail.size() - Kept) : tail;
+    return tail.Line();
 }
 
 std::uint32_t Await(HANDLE process, const std::wstring& program, const std::string& said)
@@ -125,10 +113,7 @@ std::uint32_t Await(HANDLE process, const std::wstring& program, const std::stri
         Diagnostics::Failure(L"cannot await " + program + L": " + SystemErrorWideText(::GetLastError()));
         return CannotWait;
     }
-    if (code != 0) {
-        Diagnostics::Failure(program + L" ended with exit code " + std::to_wstring(code) +
-                             (said.empty() ? L"" : L": " + Text::FromUtf8Lossy(said)));
-    }
+    LogExitCode(program, code, said);
     return code;
 }
 

@@ -15,12 +15,6 @@
 namespace Nimbex::Utilities {
 namespace {
 
-constexpr int ActionAdded = 1;
-constexpr int ActionRemoved = 2;
-constexpr int ActionModified = 3;
-constexpr int ActionRenamedOld = 4;
-constexpr int ActionRenamedNew = 5;
-
 std::wstring Join(const std::wstring& folder, const std::wstring& name)
 {
     return folder.empty() ? name : folder + L"\\" + name;
@@ -216,19 +210,14 @@ bool WatchSession::RootExists() const
 // Records name the file as the folder was given, with its separator.
 void WatchSession::Report(Records& records, int action, const std::wstring& relative) const
 {
-    const unsigned int needed = action == ActionModified ? FilterLastWrite : FilterFileName;
-    if ((filter & needed) == 0) {
+    if (!Wants(filter, action)) {
         return;
     }
     std::wstring name = relative;
     if (folder.find(L'/') != std::wstring::npos && folder.find(L'\\') == std::wstring::npos) {
         std::replace(name.begin(), name.end(), L'\\', L'/');
     }
-    IDirectoryObserver::NotifyParam record;
-    record.action = action;
-    record.path = Path::Combine(folder, name);
-    record.itemPath = record.path;
-    records.push_back(std::move(record));
+    Append(records, action, Path::Combine(folder, name));
 }
 
 // Names below a tree sort after it, but not next to it ("a-b" comes
@@ -242,17 +231,7 @@ void WatchSession::Forget(const std::wstring& relative)
 
 void WatchSession::Rename(const std::wstring& from, const std::wstring& to)
 {
-    std::vector<std::wstring> moved;
-    for (auto name = known.lower_bound(from); name != known.end() && StartsWithNoCase(*name, from);) {
-        if (IsInside(*name, from)) {
-            moved.push_back(to + name->substr(from.size()));
-            name = known.erase(name);
-        } else {
-            ++name;
-        }
-    }
-    known.insert(to);
-    known.insert(moved.begin(), moved.end());
+    RenameKnown(known, from, to, StartsWithNoCase, IsInside);
 }
 
 // A folder that arrives whole (moved in) brings what it holds: in subtree
@@ -325,17 +304,8 @@ WatchSession::Records WatchSession::Refresh()
     Records records;
     Names current;
     List(L"", current);
-    for (const auto& name : current) {
-        if (known.count(name) == 0) {
-            Report(records, ActionAdded, name);
-        }
-    }
-    for (const auto& name : known) {
-        if (current.count(name) == 0) {
-            Report(records, ActionRemoved, name);
-        }
-    }
-    known = std::move(current);
+    TakeListing(known, std::move(current),
+                [&](int action, const std::wstring& name) { Report(records, action, name); });
     return records;
 }
 

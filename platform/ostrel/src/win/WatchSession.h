@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "IDirectoryObserver.h"
+#include "../WatchSessionBase.h"
 
 namespace Nimbex::Utilities {
 
@@ -15,12 +15,8 @@ namespace Nimbex::Utilities {
 // the read under way, the names last known to be in the folder, and the
 // mapping of the system's change records onto the observers' records. Used
 // by one thread at a time.
-class WatchSession {
+class WatchSession : public WatchSessionBase {
 public:
-    using Records = std::vector<IDirectoryObserver::NotifyParam>;
-
-    static constexpr unsigned int FilterFileName = 1;
-    static constexpr unsigned int FilterLastWrite = 16;
     // The system's buffer for one read: 64 KiB, the most a read over the
     // network may take.
     static constexpr std::size_t DefaultBufferBytes = 64 * 1024;
@@ -30,8 +26,6 @@ public:
         unsigned long systemError = 0;
         std::wstring message;
     };
-
-    enum class Outcome { Delivered, Stopped, RootGone, ReadFailed };
 
     // What the watcher's owner signals to end a Step: a manual-reset event.
     class StopSignal {

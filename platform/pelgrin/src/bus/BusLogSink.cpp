@@ -2,16 +2,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
+
+#include "BusLogFile.h"
 
 namespace Nimbex::Utilities {
 
-BusLogSink::BusLogSink() : fd(STDERR_FILENO), owned(false) {}
+BusLogSink::BusLogSink() : fd(BusLogFile::StandardError()), owned(false) {}
 
-BusLogSink::BusLogSink(const std::string& path)
-    : fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600)), owned(true)
+BusLogSink::BusLogSink(const std::string& path) : fd(BusLogFile::OpenAppend(path)), owned(true)
 {
     if (fd < 0)
         throw std::runtime_error("cannot open log file " + path + ": " + std::strerror(errno));
@@ -20,7 +19,7 @@ BusLogSink::BusLogSink(const std::string& path)
 BusLogSink::~BusLogSink()
 {
     if (owned)
-        ::close(fd);
+        BusLogFile::Close(fd);
 }
 
 bool BusLogSink::Write(const std::string& line)
@@ -29,7 +28,7 @@ bool BusLogSink::Write(const std::string& line)
     const char* data = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
+        const long written = BusLogFile::WriteSome(fd, data, left);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -45,7 +44,7 @@ void BusLogSink::Sync()
 {
     std::lock_guard lock(mutex);
     if (owned)
-        ::fdatasync(fd);
+        BusLogFile::Sync(fd);
 }
 
 } // namespace Nimbex::Utilities
