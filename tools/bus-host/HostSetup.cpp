@@ -29,10 +29,6 @@ namespace fs = std::filesystem;
 // The shortest password --set-password takes, in characters.
 constexpr std::size_t MinimumPasswordLength = 12;
 
-// Added to a fault of the settings file: where an installed system describes
-// every key (the package puts docs/*.md there).
-constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
-
 using namespace Nimbex::Utilities;
 
 std::wstring Wide(const std::string& bytes, const std::string& what)
@@ -114,7 +110,7 @@ HostPlan ResolvePlan(const Options& options, const std::string& programDirectory
     } catch (const SetupError&) {
         throw;
     } catch (const std::exception& error) {
-        throw SetupError(error.what() + std::string(SettingsHelp));
+        throw SetupError(error.what());
     }
     if (options.quarantineDirectory) {
         plan.settings.quarantineDirectory = Wide(Absolute(*options.quarantineDirectory), "the quarantine folder");

@@ -25,10 +25,6 @@ namespace Text = Nimbex::Utilities::Text;
 constexpr int ExitUsage = 2;
 constexpr int ExitListen = 3;
 constexpr std::size_t TokenBytes = 32;
-// Added to a fault of the settings file: where an installed system describes
-// every key (the package puts docs/*.md there).
-constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
-
 std::string ProgramDirectory()
 {
     std::error_code error;
@@ -46,7 +42,7 @@ int Serve(const Options& options)
     try {
         settings = Nimbex::Utilities::Settings::Load(Text::FromUtf8Lossy(settingsFile));
     } catch (const std::exception& error) {
-        throw UsageError(error.what() + std::string(SettingsHelp));
+        throw UsageError(error.what());
     }
     const std::string socketPath = options.socketPath.value_or(Text::ToUtf8(settings.socketPath));
     const unsigned short wanted = options.port.value_or(static_cast<unsigned short>(settings.webPort));

@@ -1,5 +1,6 @@
-// The module of the scan engine: the store's own engine (Scanner.cpp, built
-// into this module as well) behind two C entry points; see ScanEngine.h.
+// The module of the scan engine: the store's own engine (Scanner.cpp, linked
+// into this module from Pelgrin's archive) behind two C entry points; see
+// ScanEngine.h.
 #include <exception>
 
 #include "ScanEngine.h"

@@ -26,10 +26,6 @@ namespace Text = Nimbex::Utilities::Text;
 using Nimbex::Utilities::Settings;
 
 constexpr int maxPrompts = 3;
-// Added to a fault of the settings file: where an installed system describes
-// every key (the package puts docs/*.md there).
-constexpr const char* SettingsHelp = "; corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
-
 std::string SocketPath(const GlobalOptions& global)
 {
     if (global.socketPath) {
@@ -121,9 +117,9 @@ Settings LoadSettings(const GlobalOptions& global)
         }
         return Settings::Load(Text::FromUtf8Lossy(file));
     } catch (const std::runtime_error& error) {
-        throw Failure{ExitUsage, error.what() + std::string(SettingsHelp)};
+        throw Failure{ExitUsage, error.what()};
     } catch (const std::invalid_argument& error) {
-        throw Failure{ExitUsage, error.what() + std::string(SettingsHelp)};
+        throw Failure{ExitUsage, error.what()};
     }
 }
 

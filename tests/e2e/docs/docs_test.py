@@ -7,7 +7,7 @@
 - Every exit code that Elevon.exe can end with is in Elevon.exe(8).
 - A fault in the settings file, as bus-host, quarantinectl and
   quarantine-web report it, names corvisk.json(5) and the installed
-  settings.md.
+  settings.md, once.
 """
 import argparse
 import json
@@ -99,6 +99,9 @@ class TheReferencePages(unittest.TestCase):
                         self.assertNotEqual(run.returncode, 0, run.stderr)
                         self.assertIn(settings, run.stderr)
                         self.assertIn("corvisk.json(5) and " + installed, run.stderr)
+                        # One pointer, not one from the library and one from the program.
+                        self.assertEqual(run.stderr.count("settings.md"), 1, run.stderr)
+                        self.assertEqual(run.stderr.count("corvisk.json(5)"), 1, run.stderr)
 
 
 if __name__ == "__main__":

@@ -52,14 +52,21 @@ std::wstring Join(const std::wstring& folder, const wchar_t* child)
     return folder + L"/" + child;
 }
 
-// Reads the members of one settings file, naming the file in every fault.
+// Where an installed system describes every key, with its type and default
+// (the package puts docs/*.md there); told once, at the end of each fault of
+// a file's content.
+constexpr const char* settingsReference =
+    "corvisk.json(5) and /usr/share/doc/corvisk/settings.md describe the settings";
+
+// Reads the members of one settings file, naming the file and the reference
+// in every fault.
 class SettingsReader {
 public:
     SettingsReader(const std::string& file, const fs::path& folder) : file(file), folder(folder) {}
 
     [[noreturn]] void Fail(const std::string& fault) const
     {
-        throw std::runtime_error("settings file " + file + ": " + fault);
+        throw std::runtime_error("settings file " + file + ": " + fault + "; " + settingsReference);
     }
 
     const Json* Member(const Json& object, const char* name) const
@@ -238,9 +245,7 @@ void RefuseUnknownKeys(const Json& json, const SettingsReader& reader)
                                                 "audit.file",
                                                 "audit.journal",
                                                 "audit.journalSocket"};
-    const auto refuse = [&](const std::string& key) {
-        reader.Fail("unknown key \"" + key + "\" (docs/settings.md lists the keys)");
-    };
+    const auto refuse = [&](const std::string& key) { reader.Fail("unknown key \"" + key + "\""); };
     for (const auto& [key, value] : json.items()) {
         if (objects.count(key) == 0) {
             if (known.count(key) == 0)
