@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "QuaPaths.h"
+
 namespace Nimbex::Utilities {
 
 namespace {
@@ -69,7 +71,7 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
       mode(fields.mode)
 {
     const std::wstring_view path = fields.filePath;
-    const auto slash = path.rfind(L'/');
+    const auto slash = QuaPaths::LastSeparator(path);
     std::wstring_view leaf = path;
     if (slash != std::wstring_view::npos) {
         leaf = path.substr(slash + 1);
@@ -137,7 +139,7 @@ std::wstring QuarantineItem::GetFilePath() const
     if (folder) {
         path.reserve(folder->size() + 1 + leafEnd);
         path += *folder;
-        path += L'/';
+        path += QuaPaths::WideSeparator;
     }
     AppendWide(path, GetLeafKey());
     return path;
@@ -176,7 +178,7 @@ QuarantineItem::Fields QuarantineItem::GetFields() const
 
 std::string QuarantineItem::LeafKeyOf(std::wstring_view path)
 {
-    const auto slash = path.rfind(L'/');
+    const auto slash = QuaPaths::LastSeparator(path);
     std::string key;
     Append(key, slash == std::wstring_view::npos ? path : path.substr(slash + 1));
     return key;
