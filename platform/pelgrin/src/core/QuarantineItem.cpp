@@ -12,12 +12,20 @@ namespace {
 // The compact form of wide text: UTF-8 for every Unicode scalar value, and
 // the same scheme stretched (lone surrogates as three bytes, larger and
 // negative values in up to seven) for the values that have no UTF-8 form,
-// so that any wide string comes back exactly.
+// so that any wide string comes back exactly. Where wchar_t is 16 bits wide
+// (UTF-16), a surrogate pair is the one value it stands for.
 bool Append(std::string& out, std::wstring_view wide)
 {
     bool plain = true;
-    for (const wchar_t c : wide) {
-        const auto v = static_cast<std::uint32_t>(c);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        auto v = static_cast<std::uint32_t>(wide[i]);
+        if (sizeof(wchar_t) == 2 && v >= 0xD800 && v <= 0xDBFF && i + 1 < wide.size()) {
+            const auto low = static_cast<std::uint32_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
         if (v < 0x80) {
             out.push_back(static_cast<char>(v));
             continue;
@@ -49,6 +57,11 @@ void AppendWide(std::wstring& out, std::string_view compact)
         std::uint32_t v = count < 7 ? lead & (0x7Fu >> count) : 0;
         for (int k = 1; k < count && i < compact.size(); ++k) {
             v = (v << 6) | (static_cast<unsigned char>(compact[i++]) & 0x3F);
+        }
+        if (sizeof(wchar_t) == 2 && v > 0xFFFF && v <= 0x10FFFF) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+            continue;
         }
         out.push_back(static_cast<wchar_t>(v));
     }
