@@ -87,6 +87,7 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
     const auto slash = QuaPaths::LastSeparator(path);
     std::wstring_view leaf = path;
     if (slash != std::wstring_view::npos) {
+        backslash = path[slash] == L'\\';
         leaf = path.substr(slash + 1);
         const std::wstring_view base = path.substr(0, slash);
         folder = shared && *shared == base ? shared : std::make_shared<const std::wstring>(base);
@@ -108,8 +109,8 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
 QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName,
                                std::string_view threatName, std::string_view originalPath,
                                const std::shared_ptr<const std::wstring>& shared)
-    : folder(shared), clean(fields.clean), type(fields.type), timeStamp(fields.timeStamp), size(fields.size),
-      sha256(fields.sha256), mode(fields.mode)
+    : folder(shared), clean(fields.clean), backslash(QuaPaths::WideSeparator == L'\\'), type(fields.type),
+      timeStamp(fields.timeStamp), size(fields.size), sha256(fields.sha256), mode(fields.mode)
 {
     leafEnd = static_cast<std::uint32_t>(leaf.size());
     nameEnd = static_cast<std::uint32_t>(leafEnd + fileName.size());
@@ -124,8 +125,8 @@ QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std:
 
 QuarantineItem::QuarantineItem(const QuarantineItem& other)
     : folder(other.folder), leafEnd(other.leafEnd), nameEnd(other.nameEnd), threatEnd(other.threatEnd),
-      plainLeaf(other.plainLeaf), clean(other.clean), type(other.type), timeStamp(other.timeStamp), size(other.size),
-      sha256(other.sha256), mode(other.mode)
+      plainLeaf(other.plainLeaf), clean(other.clean), backslash(other.backslash), type(other.type),
+      timeStamp(other.timeStamp), size(other.size), sha256(other.sha256), mode(other.mode)
 {
     Keep(other.Block());
 }
@@ -152,7 +153,7 @@ std::wstring QuarantineItem::GetFilePath() const
     if (folder) {
         path.reserve(folder->size() + 1 + leafEnd);
         path += *folder;
-        path += QuaPaths::WideSeparator;
+        path += backslash ? L'\\' : L'/';
     }
     AppendWide(path, GetLeafKey());
     return path;
