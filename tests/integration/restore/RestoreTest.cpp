@@ -124,4 +124,30 @@ TEST_F(ARestore, RefusesOriginalPathsThatAreNotPlainAbsolutePaths)
     EXPECT_FALSE(Exists(root / "d/escape"));
 }
 
+// An item written on Windows reads here as any other, but its original path
+// is no path of this system: its check and its restore say so and nothing is
+// written anywhere.
+TEST_F(ARestore, ListsItemsOfWindowsPathsButRestoresThemNowhere)
+{
+    for (const std::string& path : {std::string(R"(C:\Users\u\y.txt)"), std::string(R"(\\server\share\y.txt)")}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(QuaFile::WriteItem(folder, content, path, 0640, L"T"), std::runtime_error);
+        auto item = Item(root / "y.txt");
+        EditMetadata(Narrow(item->GetFilePath()), [&](nlohmann::json& meta) {
+            meta["originalPath"] = path;
+            meta["fileName"] = "y.txt";
+        });
+        const auto listed = Quarantine::GetQuarantineFileInfo(item->GetFilePath());
+        ASSERT_TRUE(listed);
+        EXPECT_EQ(listed->GetOriginalPath(), path);
+        const auto check = store.CheckRestore(item->GetFilePath());
+        EXPECT_EQ(check.state, Quarantine::RestoreCheck::State::Blocked);
+        EXPECT_NE(check.reason.find("not an absolute path of this system (a Windows path)"), std::string::npos)
+            << check.reason;
+        EXPECT_FALSE(store.RestoreFiles({listed}));
+        EXPECT_TRUE(Exists(Narrow(item->GetFilePath())));
+    }
+    EXPECT_FALSE(Exists(root / "y.txt"));
+}
+
 } // namespace

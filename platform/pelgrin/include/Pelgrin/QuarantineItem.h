@@ -41,10 +41,11 @@ public:
     QuarantineItem& operator=(QuarantineItem&&) noexcept = default;
     explicit QuarantineItem(const Fields& fields);
     // As above; the folder part of the path is shared with `folder` when the
-    // path is *folder + "/" + a last component.
+    // path is *folder + "/" + a last component (on Windows "\\" or "/").
     QuarantineItem(const Fields& fields, const std::shared_ptr<const std::wstring>& folder);
     // As above from UTF-8 texts, without wide round trips: the path is
-    // *folder + "/" + leaf (leaf valid UTF-8 without "/"; folder not null),
+    // *folder + the system's separator + leaf (leaf valid UTF-8 without a
+    // separator; folder not null),
     // fileName and threatName valid UTF-8, originalPath the bytes. The
     // fields' filePath, sourceFileName, threatName and originalPath are not
     // read.
@@ -82,7 +83,7 @@ public:
     const void* LeafOrderGroup() const { return plainLeaf ? folder.get() : nullptr; }
 
 private:
-    std::shared_ptr<const std::wstring> folder; // the path before its last "/"; none without a "/"
+    std::shared_ptr<const std::wstring> folder; // the path before its last separator; none without one
     // Takes the block as the item's texts.
     void Keep(std::string_view block);
     std::string_view Block() const { return {text.get(), textEnd}; }
@@ -97,6 +98,7 @@ private:
     std::uint32_t threatEnd = 0;
     bool plainLeaf = true; // the leaf's key is its UTF-8 form
     bool clean = false;
+    bool backslash = false; // the separator before the leaf is "\\" (Windows), not "/"
     ItemType type = File;
     NxTime timeStamp;
     std::uint64_t size = 0;

@@ -8,6 +8,7 @@
 #include "QuaFileFormat.h"
 #include "QuaFileShared.h"
 #include "QuaFileSystem.h"
+#include "QuaPaths.h"
 
 namespace Nimbex::Utilities {
 
@@ -47,7 +48,7 @@ bool IsTemporaryLeaf(const std::string& leaf)
 std::wstring NormaliseFolder(const std::wstring& folder)
 {
     std::wstring result = folder;
-    while (result.size() > 1 && result.back() == L'/') {
+    while (result.size() > 1 && QuaPaths::IsSeparator(result.back()) && !QuaPaths::IsRoot(result)) {
         result.pop_back();
     }
     return result;
@@ -55,9 +56,11 @@ std::wstring NormaliseFolder(const std::wstring& folder)
 
 std::optional<std::string> LeafInFolder(const std::wstring& folder, const std::wstring& name)
 {
-    const std::wstring_view base = folder == L"/" ? std::wstring_view() : std::wstring_view(folder);
+    // A root keeps its separator: the name's separator is the root's last character.
+    const std::wstring_view base =
+        QuaPaths::IsRoot(folder) ? std::wstring_view(folder).substr(0, folder.size() - 1) : std::wstring_view(folder);
     if (name.size() <= base.size() + 1 || std::wstring_view(name).substr(0, base.size()) != base ||
-        name[base.size()] != L'/') {
+        !QuaPaths::IsSeparator(name[base.size()])) {
         return std::nullopt;
     }
     std::string leaf;
@@ -78,12 +81,12 @@ namespace QuaFile {
 
 bool IsItemName(const std::wstring& name)
 {
-    if (name.empty() || name[0] != L'/' || name.find(L'\0') != std::wstring::npos) {
+    if (!QuaPaths::StartsAbsolute(std::wstring_view(name)) || name.find(L'\0') != std::wstring::npos) {
         return false;
     }
     std::size_t start = 1;
     while (true) {
-        std::size_t slash = name.find(L'/', start);
+        std::size_t slash = name.find_first_of(QuaPaths::Native == QuaPaths::Kind::Windows ? L"/\\" : L"/", start);
         std::wstring_view part = std::wstring_view(name).substr(start, slash - start);
         if (part == L"." || part == L"..") {
             return false;

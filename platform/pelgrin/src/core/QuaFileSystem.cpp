@@ -412,13 +412,27 @@ std::string ResolvedFolder(const std::string& folder, const std::string& shownPa
     return resolved.get();
 }
 
-UniqueFd OpenRoot()
+UniqueFd OpenRoot(const std::string& root)
 {
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        ThrowErrno("cannot open", "/", errno);
+    int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        ThrowErrno("cannot open", root, errno);
     }
-    return UniqueFd(root);
+    return UniqueFd(fd);
+}
+
+UniqueFd OpenExistingFolderAt(int dirFd, const std::string& name, int& error)
+{
+    const int fd = ::openat(dirFd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    return UniqueFd(fd);
+}
+
+bool MayCreateIn(int dirFd, int& error)
+{
+    const bool may = ::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+    error = may ? 0 : errno;
+    return may;
 }
 
 UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool readable, const std::string& shownPath, bool& created,

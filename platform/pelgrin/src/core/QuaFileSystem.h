@@ -138,7 +138,8 @@ UniqueFd TryOpenFolder(const std::string& path, int& error);
 // Opens the folder (absolute, plain) for *at calls one component at a time
 // from the root, following no symbolic link, so that a folder swapped for a
 // link meanwhile leads nowhere else; throws "cannot quarantine" errors that
-// name shownPath (not available on Windows, which has no common root).
+// name shownPath (on Windows from the folder's drive or share, refusing
+// reparse points).
 UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& shownPath);
 // The file at the path without following a final link (lstat); false with error.
 bool StatPath(const std::string& path, struct stat& st, int& error);
@@ -146,8 +147,17 @@ bool StatPath(const std::string& path, struct stat& st, int& error);
 int UnlinkPath(const std::string& path);
 // The folder's path with every link resolved; throws as ThrowErrno.
 std::string ResolvedFolder(const std::string& folder, const std::string& shownPath);
-// The root folder, the start of OpenFolderAt's walks.
-UniqueFd OpenRoot();
+// The root folder, the start of OpenFolderAt's walks: root is a
+// QuaPaths::Split's root ("/"; on Windows a drive "C:\" or a share
+// "\\server\share\").
+UniqueFd OpenRoot(const std::string& root);
+// Opens the existing folder dirFd/name for further *At calls, never through
+// a link (a reparse point on Windows), creating nothing; an invalid fd and
+// error (ELOOP or ENOTDIR for a link or a file) when it cannot.
+UniqueFd OpenExistingFolderAt(int dirFd, const std::string& name, int& error);
+// True when this process may create files in the open folder; else false
+// with error (root may create anywhere).
+bool MayCreateIn(int dirFd, int& error);
 // Opens the folder dirFd/name, never through a link, readable or only for
 // further *At calls, and makes it first (owner-only, then opened readable)
 // when it is missing, setting created. A folder that cannot be made throws

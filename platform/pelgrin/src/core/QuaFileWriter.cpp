@@ -18,6 +18,7 @@
 #include "QuaFileShared.h"
 #include "QuaFileSystem.h"
 #include "QuaMetadata.h"
+#include "QuaPaths.h"
 
 namespace Nimbex::Utilities {
 
@@ -33,8 +34,25 @@ using QuaMetadata::LatestTime;
 
 std::string DisplayName(const std::string& originalPath)
 {
-    auto slash = originalPath.find_last_of('/');
+    auto slash = QuaPaths::LastSeparator(originalPath);
     return slash == std::string::npos ? originalPath : originalPath.substr(slash + 1);
+}
+
+// True for a plain absolute path of this system, the only kind it records.
+bool IsNativePath(const std::string& path)
+{
+    return QuaPaths::SplitPath(path).kind == QuaPaths::Native;
+}
+
+// The folder part of path up to its last separator at slash: a root keeps
+// its separator ("/", "C:\"); on Windows every folder does, which the
+// system accepts.
+std::string FolderOf(const std::string& path, std::size_t slash)
+{
+    if (QuaPaths::Native == QuaPaths::Kind::Windows) {
+        return path.substr(0, slash + 1);
+    }
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
 }
 
 // The path to read and record for a source given by an absolute path: the
@@ -43,17 +61,17 @@ std::string DisplayName(const std::string& originalPath)
 // component, so that the item names the file that is read.
 std::string PlainSourcePath(const std::string& path)
 {
-    if (QuaMetadata::IsOriginalPath(path)) {
-        return path;
+    if (IsNativePath(path)) {
+        return QuaPaths::Join(QuaPaths::SplitPath(path)); // one separator on Windows
     }
-    const std::size_t slash = path.find_last_of('/');
+    const std::size_t slash = QuaPaths::LastSeparator(path);
     const std::string leaf = path.substr(slash + 1);
     if (!QuaMetadata::IsFileName(leaf)) {
         throw std::runtime_error("cannot quarantine \"" + path + "\": not the path of a file");
     }
-    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
-    const std::string base = fs::ResolvedFolder(folder, path);
-    return (base == "/" ? std::string() : base) + "/" + leaf;
+    const std::string base = fs::ResolvedFolder(FolderOf(path, slash), path);
+    return base + (!base.empty() && QuaPaths::IsSeparator(base.back()) ? "" : std::string(1, QuaPaths::Separator)) +
+           leaf;
 }
 
 // Where the content of a new item comes from.
@@ -177,18 +195,18 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
                       const QuaFile::WriteOptions& options, std::string& finalLeaf)
 {
     // A reader refuses any other path: the item would be lost.
-    if (!QuaMetadata::IsOriginalPath(originalPath)) {
+    if (!IsNativePath(originalPath)) {
         throw std::runtime_error("cannot quarantine \"" + originalPath +
                                  "\": not an absolute path without empty, \".\" or \"..\" components");
     }
     const std::wstring folder = fmt::NormaliseFolder(folderIn);
-    if (folder.empty() || folder[0] != L'/') {
+    if (!QuaPaths::StartsAbsolute(std::wstring_view(folder))) {
         throw std::runtime_error("the quarantine folder must be an absolute path");
     }
     const std::string folderBytes = Narrow(folder, "the quarantine folder");
     fmt::Record record;
     auto& f = record.fields;
-    f.originalPath = originalPath;
+    f.originalPath = QuaPaths::Join(QuaPaths::SplitPath(originalPath));
     f.sourceFileName = Text::FromUtf8Lossy(DisplayName(originalPath));
     f.threatName = threatName;
     f.timeStamp = options.timeStamp.value_or(NxTime::Now());
@@ -207,8 +225,9 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
     const std::string id = RandomHex(16);
     finalLeaf = id + ".qua";
     const std::string tempLeaf = fs::Concat({".", id, ".tmp"});
-    const std::string shown = folderBytes + "/" + finalLeaf;
-    fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + "/" + tempLeaf);
+    const std::string separator = QuaPaths::IsRoot(folder) ? "" : std::string(1, QuaPaths::Separator);
+    const std::string shown = folderBytes + separator + finalLeaf;
+    fs::UniqueFd out = fs::CreateExclusiveAt(dir.Get(), tempLeaf, 0600, folderBytes + separator + tempLeaf);
     TempGuard guard(dir.Get(), tempLeaf);
     ShareWithFolderOwner(dir.Get(), out.Get(), shown);
     WriteBody(out.Get(), record, source, shown);
@@ -227,7 +246,8 @@ std::wstring WriteNew(const std::wstring& folderIn, Source& source, const std::s
             throw;
         }
     }
-    return folder + L"/" + Text::FromUtf8(finalLeaf);
+    return folder + (QuaPaths::IsRoot(folder) ? L"" : std::wstring(1, QuaPaths::WideSeparator)) +
+           Text::FromUtf8(finalLeaf);
 }
 
 // A file that lies in the quarantine folder itself is one of its items (or
@@ -266,15 +286,15 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& sourc
 std::wstring QuarantineFile(const std::wstring& folder, const std::string& givenPath, const std::wstring& threatName,
                             const WriteOptions& options)
 {
-    if (givenPath.empty() || givenPath[0] != '/' || givenPath.find('\0') != std::string::npos) {
+    if (!QuaPaths::StartsAbsolute(givenPath) || givenPath.find('\0') != std::string::npos) {
         throw std::runtime_error("cannot quarantine \"" + givenPath + "\": not an absolute path");
     }
-    if (options.refuseLinks && !QuaMetadata::IsOriginalPath(givenPath)) {
+    if (options.refuseLinks && !IsNativePath(givenPath)) {
         throw std::runtime_error("cannot quarantine \"" + givenPath +
                                  "\": not a plain absolute path (empty, \".\" or \"..\" components)");
     }
     const std::string sourcePath = PlainSourcePath(givenPath);
-    const std::size_t slash = sourcePath.find_last_of('/');
+    const std::size_t slash = QuaPaths::LastSeparator(sourcePath);
     const std::string leaf = sourcePath.substr(slash + 1);
     // The folder the file is read from and removed from: walked without a
     // link when asked, else as the system resolves it.
@@ -282,7 +302,7 @@ std::wstring QuarantineFile(const std::wstring& folder, const std::string& given
     if (options.refuseLinks) {
         parent = fs::OpenFolderWithoutLinks(sourcePath.substr(0, slash), sourcePath);
     } else {
-        const std::string parentPath = slash == 0 ? std::string("/") : sourcePath.substr(0, slash);
+        const std::string parentPath = FolderOf(sourcePath, slash);
         int error = 0;
         parent = fs::TryOpenFolder(parentPath, error);
         if (!parent.Valid()) {
@@ -304,7 +324,8 @@ std::wstring QuarantineOpenFile(const std::wstring& folder, int parentFd, const 
                                 const std::string& sourcePath, const std::wstring& threatName,
                                 const WriteOptions& options)
 {
-    if (!QuaMetadata::IsOriginalPath(sourcePath) || !sourcePath.ends_with("/" + leaf)) {
+    const QuaPaths::Split split = QuaPaths::SplitPath(sourcePath);
+    if (split.kind != QuaPaths::Native || split.parts.back() != leaf) {
         throw std::runtime_error("cannot quarantine \"" + sourcePath +
                                  "\": not an absolute path without empty, \".\" or \"..\" components");
     }

@@ -7,6 +7,7 @@
 #include "Ostrel/Text.h"
 #include "QuaMetadataMembers.h"
 #include "QuaMetadataScan.h"
+#include "QuaPaths.h"
 
 namespace Nimbex::Utilities::QuaMetadata {
 
@@ -65,21 +66,7 @@ void DecodeWith(Reader reader, const std::function<std::wstring()>& nameOf, cons
 
 bool IsOriginalPath(std::string_view path)
 {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    // Each component: what follows a "/" up to the next one or the end.
-    for (std::size_t start = 1;;) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view part = path.substr(start, slash - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        if (slash == std::string_view::npos) {
-            return true;
-        }
-        start = slash + 1;
-    }
+    return QuaPaths::SplitPath(path).kind != QuaPaths::Kind::None;
 }
 
 bool IsFileName(std::string_view name)

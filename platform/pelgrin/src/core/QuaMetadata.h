@@ -14,9 +14,10 @@ namespace Nimbex::Utilities::QuaMetadata {
 // 9999-12-31T23:59:59Z: the last second whose text form has a four-digit year.
 inline constexpr std::uint64_t LatestTime = 253'402'300'799;
 
-// True for an original path an item may hold: absolute, without NUL bytes,
-// and without empty ("//", a trailing "/"), "." or ".." components, so that
-// it names one file the same way for every reader.
+// True for an original path an item may hold: absolute (a POSIX or a
+// Windows path, QuaPaths::SplitPath), without NUL bytes, and without empty
+// ("//", a trailing "/"), "." or ".." components, so that it names one file
+// the same way for every reader. Items of either system read on the other.
 bool IsOriginalPath(std::string_view path);
 
 // True for an item's file name: not empty, ".", or "..", without "/" or NUL.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "QuaPaths.h"
+
 namespace Nimbex::Utilities {
 
 namespace {
@@ -10,12 +12,20 @@ namespace {
 // The compact form of wide text: UTF-8 for every Unicode scalar value, and
 // the same scheme stretched (lone surrogates as three bytes, larger and
 // negative values in up to seven) for the values that have no UTF-8 form,
-// so that any wide string comes back exactly.
+// so that any wide string comes back exactly. Where wchar_t is 16 bits wide
+// (UTF-16), a surrogate pair is the one value it stands for.
 bool Append(std::string& out, std::wstring_view wide)
 {
     bool plain = true;
-    for (const wchar_t c : wide) {
-        const auto v = static_cast<std::uint32_t>(c);
+    for (std::size_t i = 0; i < wide.size(); ++i) {
+        auto v = static_cast<std::uint32_t>(wide[i]);
+        if (sizeof(wchar_t) == 2 && v >= 0xD800 && v <= 0xDBFF && i + 1 < wide.size()) {
+            const auto low = static_cast<std::uint32_t>(wide[i + 1]);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                v = 0x10000 + ((v - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
         if (v < 0x80) {
             out.push_back(static_cast<char>(v));
             continue;
@@ -48,6 +58,11 @@ void AppendWide(std::wstring& out, std::string_view compact)
         for (int k = 1; k < count && i < compact.size(); ++k) {
             v = (v << 6) | (static_cast<unsigned char>(compact[i++]) & 0x3F);
         }
+        if (sizeof(wchar_t) == 2 && v > 0xFFFF && v <= 0x10FFFF) {
+            out.push_back(static_cast<wchar_t>(0xD800 + ((v - 0x10000) >> 10)));
+            out.push_back(static_cast<wchar_t>(0xDC00 + ((v - 0x10000) & 0x3FF)));
+            continue;
+        }
         out.push_back(static_cast<wchar_t>(v));
     }
 }
@@ -69,9 +84,10 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
       mode(fields.mode)
 {
     const std::wstring_view path = fields.filePath;
-    const auto slash = path.rfind(L'/');
+    const auto slash = QuaPaths::LastSeparator(path);
     std::wstring_view leaf = path;
     if (slash != std::wstring_view::npos) {
+        backslash = path[slash] == L'\\';
         leaf = path.substr(slash + 1);
         const std::wstring_view base = path.substr(0, slash);
         folder = shared && *shared == base ? shared : std::make_shared<const std::wstring>(base);
@@ -93,8 +109,8 @@ QuarantineItem::QuarantineItem(const Fields& fields, const std::shared_ptr<const
 QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std::string_view fileName,
                                std::string_view threatName, std::string_view originalPath,
                                const std::shared_ptr<const std::wstring>& shared)
-    : folder(shared), clean(fields.clean), type(fields.type), timeStamp(fields.timeStamp), size(fields.size),
-      sha256(fields.sha256), mode(fields.mode)
+    : folder(shared), clean(fields.clean), backslash(QuaPaths::WideSeparator == L'\\'), type(fields.type),
+      timeStamp(fields.timeStamp), size(fields.size), sha256(fields.sha256), mode(fields.mode)
 {
     leafEnd = static_cast<std::uint32_t>(leaf.size());
     nameEnd = static_cast<std::uint32_t>(leafEnd + fileName.size());
@@ -109,8 +125,8 @@ QuarantineItem::QuarantineItem(const Fields& fields, std::string_view leaf, std:
 
 QuarantineItem::QuarantineItem(const QuarantineItem& other)
     : folder(other.folder), leafEnd(other.leafEnd), nameEnd(other.nameEnd), threatEnd(other.threatEnd),
-      plainLeaf(other.plainLeaf), clean(other.clean), type(other.type), timeStamp(other.timeStamp), size(other.size),
-      sha256(other.sha256), mode(other.mode)
+      plainLeaf(other.plainLeaf), clean(other.clean), backslash(other.backslash), type(other.type),
+      timeStamp(other.timeStamp), size(other.size), sha256(other.sha256), mode(other.mode)
 {
     Keep(other.Block());
 }
@@ -137,7 +153,7 @@ std::wstring QuarantineItem::GetFilePath() const
     if (folder) {
         path.reserve(folder->size() + 1 + leafEnd);
         path += *folder;
-        path += L'/';
+        path += backslash ? L'\\' : L'/';
     }
     AppendWide(path, GetLeafKey());
     return path;
@@ -176,7 +192,7 @@ QuarantineItem::Fields QuarantineItem::GetFields() const
 
 std::string QuarantineItem::LeafKeyOf(std::wstring_view path)
 {
-    const auto slash = path.rfind(L'/');
+    const auto slash = QuaPaths::LastSeparator(path);
     std::string key;
     Append(key, slash == std::wstring_view::npos ? path : path.substr(slash + 1));
     return key;

@@ -24,10 +24,11 @@ using StoreDetail::Why;
 
 Quarantine::Impl::Impl(std::wstring folderIn, ScanLimits limits)
     : folder(fmt::NormaliseFolder(folderIn)),
-      sharedFolder(std::make_shared<const std::wstring>(folder == L"/" ? std::wstring() : folder)), scanLimits(limits),
-      items(sharedFolder)
+      sharedFolder(std::make_shared<const std::wstring>(QuaPaths::IsRoot(folder) ? folder.substr(0, folder.size() - 1)
+                                                                                 : folder)),
+      scanLimits(limits), items(sharedFolder)
 {
-    if (folder.empty() || folder[0] != L'/') {
+    if (!QuaPaths::StartsAbsolute(std::wstring_view(folder))) {
         throw std::runtime_error("the quarantine folder must be an absolute path");
     }
     folderBytes = Text::ToUtf8(folder);

@@ -21,6 +21,7 @@
 #include "Pelgrin/Quarantine.h"
 #include "QuaFileFormat.h"
 #include "QuaFileSystem.h"
+#include "QuaPaths.h"
 
 namespace Nimbex::Utilities {
 
@@ -68,7 +69,7 @@ struct Quarantine::Impl {
 
     std::wstring folder;
     std::string folderBytes;
-    std::shared_ptr<const std::wstring> sharedFolder; // the items' folder part (empty for "/")
+    std::shared_ptr<const std::wstring> sharedFolder; // the items' folder part (a root without its separator)
     ScanLimits scanLimits;
 
     mutable std::shared_mutex mutex;
@@ -99,7 +100,10 @@ struct Quarantine::Impl {
     // reads back what it recorded.
     void RewriteThroughElevation(const std::vector<FlagChange>& changes) const;
 
-    std::wstring NameOf(const std::string& leaf) const { return folder + L"/" + Text::FromUtf8(leaf); }
+    std::wstring NameOf(const std::string& leaf) const
+    {
+        return *sharedFolder + QuaPaths::WideSeparator + Text::FromUtf8(leaf);
+    }
 
     // An item of the folder; it shares the folder's path with the others.
     ItemPtr MakeItem(const QuarantineItem::Fields& fields) const

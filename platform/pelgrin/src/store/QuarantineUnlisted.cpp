@@ -73,7 +73,8 @@ void Quarantine::Impl::TellUnlisted(const std::wstring& reason)
 
 std::wstring Quarantine::Impl::NotUtf8(const std::string& leaf) const
 {
-    return folder + L"/" + EscapedLeaf(leaf) + L": its name is not valid UTF-8, so it is no item";
+    return *sharedFolder + QuaPaths::WideSeparator + EscapedLeaf(leaf) +
+           L": its name is not valid UTF-8, so it is no item";
 }
 
 } // namespace Nimbex::Utilities

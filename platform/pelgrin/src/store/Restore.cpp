@@ -37,12 +37,12 @@ void GiveCreatedFolder(int fd, const std::string& shown, const QuaFileFormat::Re
     }
 }
 
-// Opens (and where missing creates) each folder from "/" down, never
+// Opens (and where missing creates) each folder from the root down, never
 // following a symbolic link. Gives a readable descriptor of the last folder.
-fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string& shown,
-                        const QuaFileFormat::Record& record)
+fs::UniqueFd OpenParent(const QuaPaths::Split& split, const std::string& shown, const QuaFileFormat::Record& record)
 {
-    fs::UniqueFd current = fs::OpenRoot();
+    const std::vector<std::string>& parts = split.parts;
+    fs::UniqueFd current = fs::OpenRoot(split.root);
     const bool asRoot = fs::MayGiveAway();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         const bool last = i + 2 == parts.size();
@@ -62,7 +62,7 @@ fs::UniqueFd OpenParent(const std::vector<std::string>& parts, const std::string
         }
     }
     if (parts.size() == 1) {
-        current = fs::OpenFolder("/");
+        current = fs::OpenFolder(split.root);
     }
     return current;
 }
@@ -193,31 +193,21 @@ std::optional<std::pair<dev_t, ino_t>> WriteAt(int dirFd, const std::string& lea
 
 namespace Parts {
 
-std::vector<std::string> SplitAbsolute(const std::string& path)
+QuaPaths::Split SplitAbsolute(const std::string& path)
 {
-    if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) {
+    QuaPaths::Split split = QuaPaths::SplitPath(path);
+    if (split.kind == QuaPaths::Kind::None) {
+        if (!path.empty() && path.find('\0') == std::string::npos && QuaPaths::StartsAbsolute(path)) {
+            throw std::runtime_error("cannot restore to \"" + path +
+                                     "\": it holds an empty, \".\" or \"..\" component or no file name");
+        }
         throw std::runtime_error("cannot restore to \"" + path + "\": not an absolute path");
     }
-    std::vector<std::string> parts;
-    std::size_t start = 1;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) {
-            slash = path.size();
-        }
-        std::string part = path.substr(start, slash - start);
-        if (part == "." || part == "..") {
-            throw std::runtime_error("cannot restore to \"" + path + "\": it holds a \".\" or \"..\" component");
-        }
-        if (!part.empty()) {
-            parts.push_back(std::move(part));
-        }
-        start = slash + 1;
+    if (split.kind != QuaPaths::Native) {
+        throw std::runtime_error("cannot restore to \"" + path + "\": not an absolute path of this system (" +
+                                 (split.kind == QuaPaths::Kind::Windows ? "a Windows path" : "a POSIX path") + ")");
     }
-    if (parts.empty() || path.back() == '/') {
-        throw std::runtime_error("cannot restore to \"" + path + "\": no file name");
-    }
-    return parts;
+    return split;
 }
 
 // True when dirFd/leaf (st from lstat) is a regular file of the item's size
@@ -274,9 +264,9 @@ std::string ErrnoText(const std::string& call, const std::string& path, int erro
 void RestoreItem(int quaFd, const QuaFileFormat::Record& record)
 {
     const std::string& target = record.fields.originalPath;
-    const std::vector<std::string> parts = SplitAbsolute(target);
-    fs::UniqueFd dir = OpenParent(parts, target, record);
-    WriteAt(dir.Get(), parts.back(), target, quaFd, record);
+    const QuaPaths::Split split = SplitAbsolute(target);
+    fs::UniqueFd dir = OpenParent(split, target, record);
+    WriteAt(dir.Get(), split.parts.back(), target, quaFd, record);
 }
 
 } // namespace Nimbex::Utilities::Restore

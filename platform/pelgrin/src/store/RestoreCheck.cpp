@@ -1,9 +1,8 @@
 // The restore check: what a restore would find at an item's original path,
-// found without changing anything.
+// found without changing anything. The same walk as the restore's, through
+// the file layer, on either system.
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -20,34 +19,37 @@ using namespace Parts;
 Check CheckItem(const QuaFileFormat::Record& record)
 {
     const std::string& target = record.fields.originalPath;
-    std::vector<std::string> parts;
+    QuaPaths::Split split;
     try {
-        parts = SplitAbsolute(target);
+        split = SplitAbsolute(target);
     } catch (const std::runtime_error& failure) {
         return {Check::State::Blocked, failure.what()};
     }
-    int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) {
-        return {Check::State::Unchecked, ErrnoText("cannot open", "/", errno)};
+    const std::vector<std::string>& parts = split.parts;
+    fs::UniqueFd current;
+    try {
+        current = fs::OpenRoot(split.root);
+    } catch (const std::runtime_error& failure) {
+        return {Check::State::Unchecked, failure.what()};
     }
-    fs::UniqueFd current(root);
     // The folder a restore would write in (or make the first missing folder
     // in) must let this process write; root may write anywhere.
     const auto writable = [&](const std::string& folderShown) -> Check {
-        if (::faccessat(current.Get(), ".", W_OK | X_OK, AT_EACCESS) == 0) {
+        int error = 0;
+        if (fs::MayCreateIn(current.Get(), error)) {
             return {Check::State::Restorable, {}};
         }
         return {Check::State::Unchecked, "cannot restore to \"" + target + "\": no right to write in \"" + folderShown +
-                                             "\" (" + std::strerror(errno) + ")"};
+                                             "\" (" + std::strerror(error) + ")"};
     };
-    std::string walked;
+    const char separator = split.kind == QuaPaths::Kind::Windows ? '\\' : '/';
+    std::string walked = split.root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        const std::string shownFolder = walked.empty() ? "/" : walked;
-        const int fd = ::openat(current.Get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
+        int error = 0;
+        fs::UniqueFd fd = fs::OpenExistingFolderAt(current.Get(), parts[i], error);
+        if (!fd.Valid()) {
             if (error == ENOENT) {
-                return writable(shownFolder);
+                return writable(walked);
             }
             if (error == ELOOP || error == ENOTDIR) {
                 return {Check::State::Blocked, "cannot restore to \"" + target + "\": \"" + parts[i] +
@@ -56,8 +58,11 @@ Check CheckItem(const QuaFileFormat::Record& record)
             return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
                     ErrnoText("cannot open a folder of", target, error)};
         }
-        current = fs::UniqueFd(fd);
-        walked += "/" + parts[i];
+        current = std::move(fd);
+        if (i > 0) {
+            walked += separator;
+        }
+        walked += parts[i];
     }
     struct stat st {};
     int error = 0;
@@ -71,7 +76,7 @@ Check CheckItem(const QuaFileFormat::Record& record)
         return {error == EACCES ? Check::State::Unchecked : Check::State::Blocked,
                 ErrnoText("cannot restore to", target, error)};
     }
-    return writable(walked.empty() ? "/" : walked);
+    return writable(walked);
 }
 
 } // namespace Nimbex::Utilities::Restore

@@ -6,13 +6,16 @@
 #include <vector>
 
 #include "QuaFileFormat.h"
+#include "QuaPaths.h"
 
 // What the restore and its check share.
 namespace Nimbex::Utilities::Restore::Parts {
 
-// The components of an absolute path; throws for a relative path, a "." or
-// ".." component or a path without a file name, in the restore's words.
-std::vector<std::string> SplitAbsolute(const std::string& path);
+// The root and the components of an absolute path of this system; throws
+// for a relative path, one of the other system (a Windows path on Linux, a
+// POSIX one on Windows), an empty, "." or ".." component or a path without
+// a file name, in the restore's words.
+QuaPaths::Split SplitAbsolute(const std::string& path);
 
 // True when dirFd/leaf (st from lstat) is a regular file of the item's size
 // and SHA-256, of the owner a restore gives it: the item was restored

@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "QuaPaths.h"
+
 namespace Nimbex::Utilities::QuaFileSystem {
 
 namespace {
@@ -481,8 +483,17 @@ void WriteFull(int fd, const void* data, std::size_t size, const std::string& pa
 
 void Sync(int fd, const std::string& path)
 {
-    if (!::FlushFileBuffers(HandleOf(fd))) {
-        ThrowErrno("cannot flush", path, LastErrno());
+    const HANDLE handle = HandleOf(fd);
+    if (!::FlushFileBuffers(handle)) {
+        const DWORD failure = ::GetLastError();
+        // A folder opened for reading cannot be flushed (that needs write
+        // access to it); its entries are the file system's journalled
+        // metadata, which the system writes through on its own.
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (::GetFileInformationByHandle(handle, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            return;
+        }
+        ThrowErrno("cannot flush", path, ErrnoOf(failure));
     }
 }
 
@@ -601,10 +612,30 @@ UniqueFd TryOpenFolder(const std::string& path, int& error)
     }
 }
 
-UniqueFd OpenFolderWithoutLinks(const std::string&, const std::string& shownPath)
+UniqueFd OpenFolderWithoutLinks(const std::string& folder, const std::string& shownPath)
 {
-    // Windows has one root per volume, none to walk from.
-    ThrowErrno("cannot quarantine", shownPath, ENOSYS);
+    // The folder's root (its drive or share) and components; a leaf is put
+    // on for the split and taken off again.
+    const QuaPaths::Split split = QuaPaths::SplitPath(folder + "\\x");
+    if (split.kind != QuaPaths::Kind::Windows) {
+        ThrowErrno("cannot quarantine", shownPath, ENOENT);
+    }
+    UniqueFd current = OpenRoot(split.root);
+    std::string walked = split.root;
+    for (std::size_t i = 0; i + 1 < split.parts.size(); ++i) {
+        walked += (i > 0 ? "\\" : "") + split.parts[i];
+        int error = 0;
+        UniqueFd next = OpenExistingFolderAt(current.Get(), split.parts[i], error);
+        if (!next.Valid()) {
+            if (error == ELOOP) {
+                throw std::runtime_error("cannot quarantine \"" + shownPath + "\": " + walked +
+                                         " is a reparse point (a link or junction)");
+            }
+            ThrowErrno("cannot quarantine", shownPath, error);
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 bool StatPath(const std::string& path, struct stat& st, int& error)
@@ -646,43 +677,56 @@ std::string ResolvedFolder(const std::string& folder, const std::string& shownPa
         ThrowErrno("cannot quarantine", shownPath, error);
     }
     path.resize(path.size() - 2);
-    if (path.rfind(LR"(\\?\)", 0) == 0 && path.size() > 6 && path[5] == L':') {
+    if (path.rfind(LR"(\\?\)", 0) == 0 && path.size() >= 6 && path[5] == L':') {
         path.erase(0, 4); // a drive's path without the long-path prefix
+    } else if (path.rfind(LR"(\\?\UNC\)", 0) == 0) {
+        path.replace(0, 8, LR"(\\)"); // a share's path as "\\server\share\..."
     }
     return Narrow(path.c_str());
 }
 
-UniqueFd OpenRoot()
+UniqueFd OpenRoot(const std::string& root)
 {
-    // Windows has one root per volume, none for all of them.
-    ThrowErrno("cannot open", "the root folder", ENOSYS);
+    // A drive's or a share's root in the long-path form, which takes the
+    // name as it is.
+    std::wstring wide;
+    if (!QuaPaths::StartsAbsolute(root) || !Widen(root, wide)) {
+        ThrowErrno("cannot open", root, ENOENT);
+    }
+    for (auto& c : wide) {
+        if (c == L'/')
+            c = L'\\';
+    }
+    if (wide.back() != L'\\')
+        wide.push_back(L'\\');
+    const std::wstring path = wide[1] == L':' ? LR"(\\?\)" + wide : LR"(\\?\UNC\)" + wide.substr(2);
+    const HANDLE handle = ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        ThrowErrno("cannot open", root, LastErrno());
+    }
+    int error = 0;
+    const int fd = DescriptorOf(handle, _O_RDONLY, error);
+    if (fd < 0) {
+        ThrowErrno("cannot open", root, error);
+    }
+    return UniqueFd(fd);
 }
 
-UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool, const std::string& shownPath, bool& created, int& error)
+namespace {
+
+HANDLE OpenFolderHandle(const std::wstring& path)
 {
-    created = false;
-    std::wstring path;
-    if (!PathAt(dirFd, name, path, error)) {
-        return UniqueFd();
-    }
-    const auto open = [&]() {
-        return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    };
-    HANDLE handle = open();
-    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
-        // The new folder takes the access list its parent passes on.
-        created = ::CreateDirectoryW(path.c_str(), nullptr) != 0;
-        if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-            ThrowErrno("cannot create a folder for", shownPath, LastErrno());
-        }
-        handle = open();
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-        error = LastErrno();
-        return UniqueFd();
-    }
+    return ::CreateFileW(path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The opened handle as a folder's descriptor: a reparse point (ELOOP) or a
+// file (ENOTDIR) is closed and refused.
+UniqueFd FolderDescriptor(HANDLE handle, int& error)
+{
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info)) {
         error = LastErrno();
@@ -696,6 +740,68 @@ UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool, const std::strin
         return UniqueFd();
     }
     return UniqueFd(DescriptorOf(handle, _O_RDONLY, error));
+}
+
+} // namespace
+
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, bool, const std::string& shownPath, bool& created, int& error)
+{
+    created = false;
+    std::wstring path;
+    if (!PathAt(dirFd, name, path, error)) {
+        return UniqueFd();
+    }
+    HANDLE handle = OpenFolderHandle(path);
+    if (handle == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // The new folder takes the access list its parent passes on.
+        created = ::CreateDirectoryW(path.c_str(), nullptr) != 0;
+        if (!created && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+            ThrowErrno("cannot create a folder for", shownPath, LastErrno());
+        }
+        handle = OpenFolderHandle(path);
+    }
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return UniqueFd();
+    }
+    return FolderDescriptor(handle, error);
+}
+
+UniqueFd OpenExistingFolderAt(int dirFd, const std::string& name, int& error)
+{
+    std::wstring path;
+    if (!PathAt(dirFd, name, path, error)) {
+        return UniqueFd();
+    }
+    const HANDLE handle = OpenFolderHandle(path);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return UniqueFd();
+    }
+    return FolderDescriptor(handle, error);
+}
+
+bool MayCreateIn(int dirFd, int& error)
+{
+    // The folder opened again for adding a file: the system's own check of
+    // its access list against this process's token.
+    std::wstring path;
+    if (!PathAt(dirFd, "x", path, error)) {
+        return false;
+    }
+    path.resize(path.size() - 2);
+    if (path.back() == L':')
+        path.push_back(L'\\'); // a drive's root keeps its separator
+    const HANDLE handle = ::CreateFileW(path.c_str(), FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        error = LastErrno();
+        return false;
+    }
+    ::CloseHandle(handle);
+    error = 0;
+    return true;
 }
 
 } // namespace Nimbex::Utilities::QuaFileSystem
