@@ -13,6 +13,7 @@
 #include "Ostrel/Text.h"
 #include "Pelgrin/QuaFile.h"
 #include "RunningHost.h"
+#include "support/Sanitized.h"
 
 namespace {
 
@@ -220,17 +221,7 @@ std::uint64_t BytesReadBy(pid_t pid)
     return 0;
 }
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using TestSupport::Sanitized;
 
 // Searches are answered from what the store holds in memory: a thousand
 // items searched, filtered and sorted ten times over read no item file (one

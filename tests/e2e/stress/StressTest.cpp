@@ -34,6 +34,7 @@
 #include "Ostrel/Text.h"
 #include "Pelgrin/MessageBusConnectorBasePlugin.h"
 #include "Pelgrin/QuaFile.h"
+#include "support/Sanitized.h"
 
 namespace {
 
@@ -51,17 +52,7 @@ constexpr int MinCommandsPerClient = 60;
 const char* const Commands[] = {"quarantine.getfilecount", "quarantine.getfiles", "quarantine.delete",
                                 "quarantine.deleteall",    "quarantine.rescan",   "quarantine.restore"};
 
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool Sanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-constexpr bool Sanitized = true;
-#else
-constexpr bool Sanitized = false;
-#endif
-#else
-constexpr bool Sanitized = false;
-#endif
+using TestSupport::Sanitized;
 
 std::set<std::string> FolderIds(const std::string& folder)
 {

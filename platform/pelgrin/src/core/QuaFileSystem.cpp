@@ -37,37 +37,10 @@ int Renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+int CloseFd(int fd)
 {
-    if (this != &other) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        fd = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (fd >= 0) {
-        ::close(fd);
-    }
-}
-
-int UniqueFd::Release()
-{
-    int released = fd;
-    fd = -1;
-    return released;
-}
-
-void UniqueFd::Close(const std::string& what)
-{
-    int old = Release();
-    if (old >= 0 && ::close(old) != 0 && errno != EINTR) {
-        ThrowErrno("close", what, errno);
-    }
+    // An interrupted close has closed the descriptor all the same.
+    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
 }
 
 void ThrowErrno(const std::string& call, const std::string& path, int error)

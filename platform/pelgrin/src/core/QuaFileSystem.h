@@ -44,6 +44,9 @@ private:
     int fd = -1;
 };
 
+// Closes the descriptor; answers 0 or the errno.
+int CloseFd(int fd);
+
 [[noreturn]] void ThrowErrno(const std::string& call, const std::string& path, int error);
 
 // Opens a folder for *at calls (follows a symbolic link in the folder's own path).

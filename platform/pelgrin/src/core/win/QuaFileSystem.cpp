@@ -216,37 +216,9 @@ bool StatHandle(HANDLE handle, struct stat& st)
 
 } // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept
+int CloseFd(int fd)
 {
-    if (this != &other) {
-        if (fd >= 0) {
-            ::_close(fd);
-        }
-        fd = other.Release();
-    }
-    return *this;
-}
-
-UniqueFd::~UniqueFd()
-{
-    if (fd >= 0) {
-        ::_close(fd);
-    }
-}
-
-int UniqueFd::Release()
-{
-    int released = fd;
-    fd = -1;
-    return released;
-}
-
-void UniqueFd::Close(const std::string& what)
-{
-    int old = Release();
-    if (old >= 0 && ::_close(old) != 0) {
-        ThrowErrno("close", what, errno);
-    }
+    return ::_close(fd) == 0 ? 0 : errno;
 }
 
 void ThrowErrno(const std::string& call, const std::string& path, int error)
