@@ -62,11 +62,16 @@ void CheckInRange(const QuarantineItem& item, const std::wstring& name, std::siz
     FUZZ_CHECK((item.GetMode() & ~07777u) == 0);
     FUZZ_CHECK(item.GetTimeStamp().ToUnixSeconds() >= 0);
     FUZZ_CHECK(item.GetSize() <= fileSize);
-    // One plain absolute path, and a file name that is one component.
+    // One plain absolute path, and a file name that is one component. A
+    // path of the other system's form (a share "//server/share/..." or a
+    // drive "C:\\...") is read as that system's and never restored here.
     const std::string path = item.GetOriginalPath();
-    FUZZ_CHECK(!path.empty() && path[0] == '/' && path.find('\0') == std::string::npos);
-    FUZZ_CHECK(path.back() != '/' && path.find("//") == std::string::npos);
-    FUZZ_CHECK((path + "/").find("/./") == std::string::npos && (path + "/").find("/../") == std::string::npos);
+    const bool windowsForm = path.starts_with("//") || path.starts_with("\\\\") || (path.size() > 1 && path[1] == ':');
+    FUZZ_CHECK(!path.empty() && (path[0] == '/' || windowsForm) && path.find('\0') == std::string::npos);
+    if (!windowsForm) {
+        FUZZ_CHECK(path.back() != '/' && path.find("//") == std::string::npos);
+        FUZZ_CHECK((path + "/").find("/./") == std::string::npos && (path + "/").find("/../") == std::string::npos);
+    }
     const std::wstring fileName = item.GetSourceFileName();
     FUZZ_CHECK(!fileName.empty() && fileName != L"." && fileName != L".." &&
                fileName.find(L'/') == std::wstring::npos && fileName.find(L'\0') == std::wstring::npos);
